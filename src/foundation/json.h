@@ -1,0 +1,55 @@
+// A small JSON library: one value type, a compact writer whose output is
+// exactly what the API receives, and a strict reader.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace json {
+
+enum class Kind : std::uint32_t { Null = 0, Bool = 1, Number = 2, String = 3, Array = 4, Object = 5 };
+
+// Deepest nesting the reader accepts: the top-level value is depth 0.
+inline constexpr int maxDepth = 32;
+
+struct Value {
+  Kind kind = Kind::Null;
+  bool boolValue = false;
+  double number = 0;
+  std::string text;
+  std::vector<Value> items;
+  std::vector<std::pair<std::string, Value>> members;
+
+  // Appends a member at the end; duplicate keys are kept.
+  Value& add(std::string key, Value value);
+  // First member with exactly this key, or null (also for non-objects).
+  const Value* find(const std::string& key) const;
+  // The text of a String value; empty for every other kind.
+  std::string asString() const;
+};
+
+Value makeString(std::string text);
+Value makeObject();
+
+std::string dump(const Value& value);
+void writeValue(std::string& out, const Value& value);
+void writeString(std::string& out, const std::string& s);
+
+// Cursor of one parse call.
+struct Reader {
+  const std::string* text = nullptr;
+  std::uint64_t pos = 0;
+
+  bool readValue(Value& out, int depth);
+  bool readString(std::string& out);
+  void skipWhitespace();
+};
+
+// The whole text must be one value with optional whitespace around it;
+// any fault anywhere gives an empty result.
+std::optional<Value> parse(const std::string& text);
+
+}  // namespace json

@@ -1,0 +1,28 @@
+// Text, time and console helpers shared by every part of the program.
+// Strings are UTF-8; wide strings exist only next to Windows calls.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+struct _FILETIME;
+struct _SYSTEMTIME;
+
+std::string toUtf8(const std::wstring& wide);
+std::wstring toWide(const std::string& utf8);
+
+// UTC timestamp "YYYY-MM-DDTHH:MM:SS.mmmZ" of a SYSTEMTIME.
+std::string timestampFormat(const _SYSTEMTIME& time);
+std::string nowIso();
+// Empty when Windows cannot convert the file time; a zero time is 1601-01-01.
+std::string fileTimeIso(const _FILETIME* fileTime);
+
+// Removes C-locale white space at both ends.
+std::string trim(const std::string& text);
+// Upper-cases the ASCII letters a to z only.
+std::string toUpper(std::string text);
+// Cuts to at most `limit` bytes without splitting a UTF-8 sequence.
+std::string truncateUtf8(std::string text, std::uint64_t limit);
+
+// Writes the bytes to standard output as they are.
+void writeOut(const std::string& text);

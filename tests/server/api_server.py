@@ -1,0 +1,206 @@
+"""Local HTTPS stand-in for the screenshare API, for tests and the demo.
+
+It records every request (method, path, headers, body) and answers from
+per-path scripts; a path with no script left gets the default answer.
+Python drivers use `ApiServer` directly; test executables use the control
+paths under /_test/ (never recorded):
+  POST /_test/reset                    forget requests and scripts
+  POST /_test/script {"path": p, "responses": [response, ...]}
+  GET  /_test/requests                 the recorded requests as JSON
+A response is an object with any of:
+  status (int, default 200), body (text), fill {"byte": "a", "length": n},
+  headers {name: value}, delay (seconds before answering),
+  action "close" (hang up without answering) or "garbage" (send bytes that
+  are not HTTP, then hang up).
+"""
+import collections
+import http.server
+import json
+import socket
+import ssl
+import threading
+import time
+
+
+def error_body(code):
+    return json.dumps({"error": {"code": code}})
+
+
+class ApiState:
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.requests = []
+        self.scripts = collections.defaultdict(collections.deque)
+        self.claims = 0
+        # Codes that the default claim answer accepts.
+        self.valid_codes = {"DRVK-TEST-0001", "DRVK-DEMO-2026"}
+
+    def reset(self):
+        with self.lock:
+            self.requests.clear()
+            self.scripts.clear()
+
+    def script(self, path, responses):
+        with self.lock:
+            self.scripts[path].extend(responses)
+
+    def next_scripted(self, path):
+        with self.lock:
+            queue = self.scripts.get(path)
+            return queue.popleft() if queue else None
+
+    def record(self, entry):
+        with self.lock:
+            self.requests.append(entry)
+
+    def recorded(self):
+        with self.lock:
+            return list(self.requests)
+
+    def default_response(self, method, path, body):
+        if method == "POST" and path == "/v1/claim":
+            try:
+                code = json.loads(body.decode("utf-8")).get("code", "")
+            except (ValueError, AttributeError):
+                return {"status": 400, "body": error_body("invalid_request")}
+            if code in self.valid_codes:
+                with self.lock:
+                    self.claims += 1
+                    n = self.claims
+                return {"status": 200, "body": json.dumps({"sessionId": "sess-%04d" % n, "token": "token-%04d" % n})}
+            return {"status": 404, "body": error_body("code_not_found")}
+        return {"status": 404, "body": error_body("not_found")}
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "dravik-test-api"
+    sys_version = ""
+
+    def log_message(self, format, *args):
+        pass
+
+    def do_GET(self):
+        self.handle_any()
+
+    def do_POST(self):
+        self.handle_any()
+
+    def do_PUT(self):
+        self.handle_any()
+
+    def do_DELETE(self):
+        self.handle_any()
+
+    def read_body(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        return self.rfile.read(length) if length > 0 else b""
+
+    def handle_any(self):
+        state = self.server.state
+        body = self.read_body()
+        if self.path.startswith("/_test/"):
+            self.handle_control(state, body)
+            return
+        state.record({
+            "method": self.command,
+            "path": self.path,
+            "headers": [[k, v] for k, v in self.headers.items()],
+            "body": body.decode("utf-8", errors="replace"),
+            "rawBody": body,
+        })
+        response = state.next_scripted(self.path) or state.default_response(self.command, self.path, body)
+        self.answer(response)
+
+    def handle_control(self, state, body):
+        if self.path == "/_test/reset":
+            state.reset()
+            self.answer({"status": 200, "body": "{}"})
+        elif self.path == "/_test/script":
+            spec = json.loads(body.decode("utf-8"))
+            state.script(spec["path"], spec["responses"])
+            self.answer({"status": 200, "body": "{}"})
+        elif self.path == "/_test/requests":
+            entries = [{k: v for k, v in r.items() if k != "rawBody"} for r in state.recorded()]
+            self.answer({"status": 200, "body": json.dumps(entries)})
+        else:
+            self.answer({"status": 404, "body": error_body("not_found")})
+
+    def answer(self, response):
+        if response.get("delay"):
+            time.sleep(response["delay"])
+        action = response.get("action")
+        if action == "close":
+            self.close_now()
+            return
+        if action == "garbage":
+            self.wfile.write(b"\x00\x01 this is not HTTP \xff\r\n\r\n")
+            self.wfile.flush()
+            self.close_now()
+            return
+        if "fill" in response:
+            data = response["fill"]["byte"].encode("latin-1") * response["fill"]["length"]
+        else:
+            data = response.get("body", "").encode("utf-8")
+        status = response.get("status", 200)
+        self.send_response(status)
+        for name, value in response.get("headers", {}).items():
+            self.send_header(name, value)
+        if status not in (204, 304):
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        if status not in (204, 304) and self.command != "HEAD":
+            self.wfile.write(data)
+        self.wfile.flush()
+
+    def close_now(self):
+        self.close_connection = True
+        try:
+            self.connection.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+
+
+class TlsServer(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+
+    def __init__(self, context, state):
+        super().__init__(("127.0.0.1", 0), Handler)
+        self.context = context
+        self.state = state
+
+    def get_request(self):
+        sock, address = super().get_request()
+        # The handshake happens in the handler thread, so a stalled client
+        # cannot block the server.
+        return self.context.wrap_socket(sock, server_side=True, do_handshake_on_connect=False), address
+
+    def finish_request(self, request, client_address):
+        try:
+            request.do_handshake()
+        except (ssl.SSLError, OSError):
+            return
+        super().finish_request(request, client_address)
+
+
+class ApiServer:
+    """The server on a free loopback port, running in background threads."""
+
+    def __init__(self, cert_dir):
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.minimum_version = ssl.TLSVersion.TLSv1_2
+        context.load_cert_chain(cert_dir + "/server.pem", cert_dir + "/server.key")
+        self.state = ApiState()
+        self.httpd = TlsServer(context, self.state)
+        self.port = self.httpd.server_address[1]
+        self.url = "https://localhost:%d" % self.port
+        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.httpd.shutdown()
+        self.httpd.server_close()

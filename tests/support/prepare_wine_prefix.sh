@@ -1,0 +1,39 @@
+#!/bin/sh
+# Creates the throw-away Wine prefix of one test run, without the Z: drive
+# (so scans see only the prefix's C:), and trusts a fresh test CA in it.
+# usage: prepare_wine_prefix.sh <prefix> <cert dir> <python3> <add_root_cert.exe> [wine]
+set -eu
+PREFIX=$1
+CERTS=$2
+PYTHON=$3
+ADD_ROOT=$4
+WINE=${5:-}
+HERE=$(cd "$(dirname "$0")" && pwd)
+# Wine starts background services that inherit our output: give them a log
+# file, not the pipe of the test runner, which would wait for them to end.
+LOG="$(dirname "$PREFIX")/wineprefix-setup.log"
+
+export WINEPREFIX="$PREFIX"
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml="
+
+if [ -n "$WINE" ]; then
+  wineserver -k 2>/dev/null || true
+  rm -rf "$PREFIX"
+  mkdir -p "$PREFIX"
+  "$WINE" wineboot --init >"$LOG" 2>&1 </dev/null
+  wineserver -w
+  rm -f "$PREFIX/dosdevices/z:"
+  # Keep one server for the whole run: each test start is then much cheaper.
+  wineserver -p >>"$LOG" 2>&1 </dev/null
+fi
+
+"$PYTHON" "$HERE/../server/make_certs.py" "$CERTS"
+
+if [ -n "$WINE" ]; then
+  cp "$CERTS/ca.der" "$PREFIX/drive_c/dravik-test-ca.der"
+  "$WINE" "$ADD_ROOT" 'C:\dravik-test-ca.der' >>"$LOG" 2>&1 </dev/null || { cat "$LOG"; exit 1; }
+else
+  "$ADD_ROOT" "$CERTS/ca.der"
+fi
+echo "wine prefix ready: $PREFIX"

@@ -1,0 +1,24 @@
+// Access to the local HTTPS test API from a test executable.
+#pragma once
+
+#include <string>
+
+#include "foundation/json.h"
+#include "session/http_client.h"
+
+namespace test_api {
+
+// Where the test API listens (from DRAVIK_TEST_API, set by with_server.py).
+std::string url();
+ApiEndpoint endpoint();
+
+void reset(http::Client& client);
+// Queues answers (a JSON array of response objects) for one path.
+void script(http::Client& client, const std::string& path, const std::string& responses);
+// The requests recorded since the last reset, oldest first.
+json::Value requests(http::Client& client);
+// Value of the first header with this name (case-insensitive), or empty.
+std::string header(const json::Value& request, const std::string& name);
+bool hasHeader(const json::Value& request, const std::string& name);
+
+}  // namespace test_api
