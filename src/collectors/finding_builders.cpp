@@ -1,6 +1,9 @@
 #include "collectors/finding_builders.h"
 
+#include <windows.h>
+
 #include "foundation/text_utils.h"
+#include "rules/file_hash.h"
 
 Finding makeFinding(const std::string& module, const std::string& detail, const std::string& matchKey) {
   Finding finding;
@@ -17,4 +20,31 @@ Finding makeErrorFinding(const std::string& module, const std::string& error) {
   finding.severity = "review";
   finding.error = truncateUtf8(error, maxDetailBytes);
   return finding;
+}
+
+Finding makeSystemFileFinding(const std::string& detail, const rules::RuleHit& hit) {
+  Finding finding;
+  finding.severity = hit.severity;
+  finding.module = "system_files";
+  finding.detail = detail;
+  finding.observedAt = nowIso();
+  finding.ruleId = hit.ruleId;
+  finding.title = hit.title;
+  return finding;
+}
+
+void fillFileRecord(Evidence& evidence, const std::wstring& fullPath, const std::wstring& fileName,
+                    std::uint64_t sizeBytes, const FILETIME& lastWrite, const FILETIME& creation) {
+  evidence.path = toUtf8(fullPath);
+  evidence.name = toUtf8(fileName);
+  evidence.sizeBytes = sizeBytes;
+  evidence.modifiedAt = fileTimeIso(&lastWrite);
+  if (creation.dwLowDateTime != 0 || creation.dwHighDateTime != 0) evidence.createdAt = fileTimeIso(&creation);
+  const FileHash hash = sha256File(fullPath);
+  if (!hash.hex.empty()) {
+    evidence.sha256 = hash.hex;
+  } else {
+    evidence.skipped = hash.skipped;
+  }
+  evidence.present = true;
 }

@@ -1,10 +1,14 @@
 // The fixed shapes of a finding, shared by every collection phase.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "foundation/finding.h"
+#include "rules/name_matching.h"
+
+struct _FILETIME;
 
 // The parts of a phase that did not finish, in the order they happened.
 struct PhaseResult {
@@ -17,3 +21,10 @@ inline constexpr std::size_t maxDetailBytes = 4096;
 Finding makeFinding(const std::string& module, const std::string& detail, const std::string& matchKey);
 // A source that could not be read: severity "review".
 Finding makeErrorFinding(const std::string& module, const std::string& error);
+// A file that a rule matched. The detail is taken as given: callers cut it.
+Finding makeSystemFileFinding(const std::string& detail, const rules::RuleHit& hit);
+
+// Fills the file form of `evidence` and marks it present. Hashes the file.
+// A zero creation time means unknown and leaves `createdAt` empty.
+void fillFileRecord(Evidence& evidence, const std::wstring& fullPath, const std::wstring& fileName,
+                    std::uint64_t sizeBytes, const _FILETIME& lastWrite, const _FILETIME& creation);

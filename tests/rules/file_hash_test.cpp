@@ -23,4 +23,82 @@ TEST(Sha256File, HashesContentsAndRefusesWhatItCannotRead) {
   test_files::removeTree(dir);
 }
 
+TEST(Sha256File, ReadsFilesLargerThanOneChunkToTheEnd) {
+  const std::wstring dir = test_files::makeTempDir(L"hash");
+  // 200,003 bytes: three whole 64 KiB reads and a short tail.
+  std::string bytes(200003, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 7 + 3) & 0xFF);
+  test_files::writeFile(dir + L"\\pattern", bytes);
+  const FileHash hash = sha256File(dir + L"\\pattern");
+  EXPECT_EQ(hash.hex, "aaa1137a572394ab285096ae86aa5e48fac554adfe277fe868729e38f469329d");
+  EXPECT_EQ(hash.skipped, "");
+  test_files::removeTree(dir);
+}
+
+TEST(Sha256File, HashesUpToExactly64MiB) {
+  const std::wstring dir = test_files::makeTempDir(L"hash");
+  const std::wstring atLimit = dir + L"\\at-limit";
+  const std::wstring overLimit = dir + L"\\over-limit";
+  test_files::writeZeroFile(atLimit, maxHashedFileSize);
+  test_files::writeZeroFile(overLimit, maxHashedFileSize + 1);
+
+  const FileHash hashed = sha256File(atLimit);
+  EXPECT_EQ(hashed.hex, "3b6a07d0d404fab4e23b6d34bc6696a6a312dd92821332385e5af7c01c421351");
+  EXPECT_EQ(hashed.skipped, "");
+  const FileHash tooLarge = sha256File(overLimit);
+  EXPECT_EQ(tooLarge.hex, "");
+  EXPECT_EQ(tooLarge.skipped, "too_large");
+
+  test_files::removeTree(dir);
+  EXPECT_EQ(GetFileAttributesW(dir.c_str()), INVALID_FILE_ATTRIBUTES);  // the big files are gone
+}
+
+TEST(Sha256File, RespectsOtherProgramsSharing) {
+  const std::wstring dir = test_files::makeTempDir(L"hash");
+  const std::wstring path = dir + L"\\held";
+  test_files::writeFile(path, "abc");
+
+  // Held open for writing and deleting, with sharing: still readable.
+  HANDLE shared = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(shared, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(sha256File(path).hex, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  CloseHandle(shared);
+
+  // Held open without sharing: refused, and no hash is made up.
+  HANDLE exclusive =
+      CreateFileW(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(exclusive, INVALID_HANDLE_VALUE);
+  const FileHash locked = sha256File(path);
+  EXPECT_EQ(locked.hex, "");
+  EXPECT_EQ(locked.skipped, "unreadable");
+  CloseHandle(exclusive);
+
+  // Once released it hashes again, so the failure was the sharing alone.
+  EXPECT_EQ(sha256File(path).skipped, "");
+  test_files::removeTree(dir);
+}
+
+TEST(Sha256File, ExactlyOneFieldIsSetAndHexIsLowercase) {
+  const std::wstring dir = test_files::makeTempDir(L"hash");
+  test_files::writeFile(dir + L"\\f", "The quick brown fox");
+  const FileHash hash = sha256File(dir + L"\\f");
+  ASSERT_EQ(hash.hex.size(), 64u);
+  EXPECT_EQ(hash.hex.find_first_not_of("0123456789abcdef"), std::string::npos) << hash.hex;
+  EXPECT_TRUE(hash.skipped.empty());
+  for (const std::wstring& bad : {dir + L"\\nope", dir + L"\\sub\\nope", std::wstring(), dir}) {
+    const FileHash refused = sha256File(bad);
+    EXPECT_TRUE(refused.hex.empty());
+    EXPECT_EQ(refused.skipped, "unreadable");
+  }
+  test_files::removeTree(dir);
+}
+
+TEST(Sha256File, HexOfBytes) {
+  const unsigned char bytes[] = {0x00, 0x0f, 0xa0, 0xff, 0x5c};
+  EXPECT_EQ(toHex(bytes, sizeof bytes), "000fa0ff5c");
+  EXPECT_EQ(toHex(bytes, 0), "");
+}
+
 }  // namespace

@@ -11,15 +11,19 @@ A response is an object with any of:
   status (int, default 200), body (text), fill {"byte": "a", "length": n},
   headers {name: value}, delay (seconds before answering),
   action "close" (hang up without answering) or "garbage" (send bytes that
-  are not HTTP, then hang up).
+  are not HTTP, then hang up), stall (seconds to wait after the headers and
+  the first byte of the body, before the rest).
 """
 import collections
 import http.server
 import json
+import re
 import socket
 import ssl
 import threading
 import time
+
+import rules_doc
 
 
 def error_body(code):
@@ -69,7 +73,14 @@ class ApiState:
                     n = self.claims
                 return {"status": 200, "body": json.dumps({"sessionId": "sess-%04d" % n, "token": "token-%04d" % n})}
             return {"status": 404, "body": error_body("code_not_found")}
+        if method == "GET" and path == "/v1/rules":
+            return {"status": 200, "rules": "valid"}
+        if method == "POST" and SESSION_PATH.match(path):
+            return {"status": 200, "body": "{}"}
         return {"status": 404, "body": error_body("not_found")}
+
+
+SESSION_PATH = re.compile(r"^/v1/sessions/[A-Za-z0-9-]+/(findings|complete)$")
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -138,7 +149,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.flush()
             self.close_now()
             return
-        if "fill" in response:
+        if "rules" in response:
+            data = rules_doc.make_document(response["rules"], response.get("ruleList")).encode("utf-8")
+        elif "fill" in response:
             data = response["fill"]["byte"].encode("latin-1") * response["fill"]["length"]
         else:
             data = response.get("body", "").encode("utf-8")
@@ -151,6 +164,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_header("Content-Length", str(len(data)))
         self.end_headers()
         if status not in (204, 304) and self.command != "HEAD":
+            if response.get("stall") and data:
+                self.wfile.write(data[:1])
+                self.wfile.flush()
+                time.sleep(response["stall"])
+                data = data[1:]
             self.wfile.write(data)
         self.wfile.flush()
 

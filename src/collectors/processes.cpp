@@ -1,0 +1,48 @@
+#include "collectors/processes.h"
+
+#include <windows.h>
+#include <tlhelp32.h>
+
+#include "collectors/finding_builders.h"
+#include "collectors/phases.h"
+#include "collectors/windows_readers.h"
+#include "foundation/text_utils.h"
+
+std::string processDetail(const std::string& exe, const std::string& imagePath, const std::string& startedAt) {
+  return exe + " " + (imagePath.empty() ? std::string("(path unavailable)") : imagePath) + " started " +
+         (startedAt.empty() ? std::string("unavailable") : startedAt);
+}
+
+Finding processFinding(std::uint32_t pid, const std::wstring& exeFile) {
+  std::string imagePath;
+  std::string startedAt;
+  if (pid != 0) {
+    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+    if (process != nullptr) {
+      imagePath = imagePathOfHandle(process);
+      FILETIME creation, exit, kernel, user;
+      if (GetProcessTimes(process, &creation, &exit, &kernel, &user)) startedAt = fileTimeIso(&creation);
+      CloseHandle(process);
+    }
+  }
+  const std::string exe = toUtf8(exeFile);
+  // The executable name is what process-name rules are matched against.
+  return makeFinding("processes", processDetail(exe, imagePath, startedAt), exe);
+}
+
+bool collectProcesses(std::vector<Finding>& findings) {
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) {
+    findings.push_back(makeErrorFinding("processes", winErrorText("CreateToolhelp32Snapshot", GetLastError())));
+    return false;
+  }
+  PROCESSENTRY32W entry;
+  entry.dwSize = sizeof entry;
+  if (Process32FirstW(snapshot, &entry)) {
+    do {
+      findings.push_back(processFinding(entry.th32ProcessID, entry.szExeFile));
+    } while (Process32NextW(snapshot, &entry));
+  }
+  CloseHandle(snapshot);
+  return true;
+}

@@ -1,0 +1,52 @@
+#include "collectors/recent_files.h"
+
+#include <windows.h>
+#include <shlobj.h>
+
+#include "collectors/finding_builders.h"
+#include "collectors/phases.h"
+#include "collectors/windows_readers.h"
+#include "foundation/text_utils.h"
+
+Finding recentFileFinding(const std::wstring& folder, const WIN32_FIND_DATAW& entry) {
+  const std::string name = toUtf8(entry.cFileName);
+  const std::string modified = fileTimeIso(&entry.ftLastWriteTime);
+  const std::string detail = name + " modified " + modified + " created " + fileTimeIso(&entry.ftCreationTime);
+  // The entry name is what file-name rules are matched against.
+  Finding finding = makeFinding("recent_files", detail, name);
+  Evidence& evidence = finding.evidence;
+  evidence.path = toUtf8(folder + L"\\" + entry.cFileName);
+  evidence.name = name;
+  evidence.sizeBytes = (static_cast<std::uint64_t>(entry.nFileSizeHigh) << 32) | entry.nFileSizeLow;
+  evidence.modifiedAt = modified;
+  const FILETIME& creation = entry.ftCreationTime;
+  if (creation.dwLowDateTime != 0 || creation.dwHighDateTime != 0) evidence.createdAt = fileTimeIso(&creation);
+  return finding;
+}
+
+bool collectRecentFiles(std::vector<Finding>& findings) {
+  PWSTR located = nullptr;
+  if (FAILED(SHGetKnownFolderPath(FOLDERID_Recent, 0, nullptr, &located))) {
+    // Windows asks callers to free the text whether or not the call succeeded.
+    CoTaskMemFree(located);
+    findings.push_back(makeErrorFinding("recent_files", "SHGetKnownFolderPath(Recent) failed"));
+    return false;
+  }
+  const std::wstring folder = located;
+  CoTaskMemFree(located);
+
+  WIN32_FIND_DATAW entry;
+  HANDLE find = FindFirstFileExW((folder + L"\\*").c_str(), FindExInfoBasic, &entry, FindExSearchNameMatch, nullptr,
+                                 FIND_FIRST_EX_LARGE_FETCH);
+  if (find == INVALID_HANDLE_VALUE) {
+    findings.push_back(makeErrorFinding("recent_files", winErrorText("FindFirstFile", GetLastError())));
+    return false;
+  }
+  do {
+    // Subfolders (and "." and "..") are not entries Windows keeps here.
+    if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
+    findings.push_back(recentFileFinding(folder, entry));
+  } while (FindNextFileW(find, &entry));
+  FindClose(find);
+  return true;
+}

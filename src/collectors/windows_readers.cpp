@@ -1,0 +1,146 @@
+#include "collectors/windows_readers.h"
+
+#include <cstdio>
+#include <vector>
+
+#include "foundation/text_utils.h"
+
+std::string winErrorText(const std::string& what, std::uint32_t code) {
+  char digits[16];
+  std::snprintf(digits, sizeof digits, "0x%08lx", static_cast<unsigned long>(code));
+  std::string text = what + " failed " + digits;
+  if (code == ERROR_ACCESS_DENIED) text += " access denied";
+  return text;
+}
+
+std::string readRegString(HKEY key, const std::wstring& valueName) {
+  DWORD type = 0;
+  DWORD size = 0;
+  if (RegQueryValueExW(key, valueName.c_str(), nullptr, &type, nullptr, &size) != ERROR_SUCCESS) return std::string();
+  if (type != REG_SZ || size == 0) return std::string();
+  // Whole characters only: an odd byte count cannot fit and reads as
+  // unreadable instead of writing past the buffer.
+  std::vector<wchar_t> buffer(size / 2, L'\0');
+  if (buffer.empty()) return std::string();
+  DWORD bytes = static_cast<DWORD>(buffer.size() * sizeof(wchar_t));
+  if (RegQueryValueExW(key, valueName.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(buffer.data()), &bytes) !=
+      ERROR_SUCCESS) {
+    return std::string();
+  }
+  // A value stored with or without its terminator reads the same.
+  std::size_t length = 0;
+  while (length < buffer.size() && buffer[length] != L'\0') ++length;
+  return toUtf8(std::wstring(buffer.data(), length));
+}
+
+std::optional<std::string> readFileLimited(const std::wstring& path, std::uint64_t limit) {
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return std::nullopt;
+  LARGE_INTEGER size;
+  if (!GetFileSizeEx(file, &size) || size.QuadPart < 0 || static_cast<std::uint64_t>(size.QuadPart) > limit) {
+    CloseHandle(file);
+    return std::nullopt;
+  }
+  std::string content(static_cast<std::size_t>(size.QuadPart), '\0');
+  std::size_t filled = 0;
+  while (filled < content.size()) {
+    const std::size_t remaining = content.size() - filled;
+    const DWORD chunk = remaining > 0x40000000 ? 0x40000000 : static_cast<DWORD>(remaining);
+    DWORD read = 0;
+    if (!ReadFile(file, &content[filled], chunk, &read, nullptr) || read == 0) break;
+    filled += read;
+  }
+  CloseHandle(file);
+  // A file that shrank since its size was read gives what was there.
+  content.resize(filled);
+  return content;
+}
+
+std::wstring getEnvW(const std::wstring& name) {
+  const DWORD needed = GetEnvironmentVariableW(name.c_str(), nullptr, 0);
+  if (needed == 0) return std::wstring();
+  std::wstring value(needed, L'\0');
+  const DWORD length = GetEnvironmentVariableW(name.c_str(), &value[0], needed);
+  // A value that grew between the calls does not fit: treat it as unread.
+  if (length >= needed) return std::wstring();
+  value.resize(length);
+  return value;
+}
+
+namespace {
+
+// Long enough for any Win32 path, extended-length ones included.
+constexpr DWORD imagePathCapacity = 32768;
+
+std::wstring queryImagePath(HANDLE process) {
+  std::wstring path(imagePathCapacity, L'\0');
+  DWORD size = imagePathCapacity;
+  if (!QueryFullProcessImageNameW(process, 0, &path[0], &size)) return std::wstring();
+  path.resize(size < imagePathCapacity ? size : 0);
+  return path;
+}
+
+}  // namespace
+
+std::string imagePathOfHandle(HANDLE process) {
+  return toUtf8(queryImagePath(process));
+}
+
+std::wstring imagePathOfPid(std::uint32_t pid) {
+  HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  if (process == nullptr) return std::wstring();
+  std::wstring path = queryImagePath(process);
+  CloseHandle(process);
+  return path;
+}
+
+std::optional<std::wstring> finalPathFromQuery(const std::function<DWORD(wchar_t*, DWORD)>& query) {
+  std::wstring buffer(1024, L'\0');
+  DWORD length = query(&buffer[0], static_cast<DWORD>(buffer.size()));
+  if (length >= buffer.size()) {
+    // Too small: the result is the size needed, terminator included.
+    buffer.assign(length, L'\0');
+    length = query(&buffer[0], static_cast<DWORD>(buffer.size()));
+    if (length >= buffer.size()) length = 0;
+  }
+  if (length == 0) return std::nullopt;
+  buffer.resize(length);
+  return buffer;
+}
+
+std::optional<std::wstring> finalPathOf(const std::wstring& path) {
+  if (path.empty()) return std::nullopt;
+  // No access rights are needed to ask for the name; backup semantics let
+  // folders open too.
+  HANDLE handle = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return std::nullopt;
+  std::optional<std::wstring> finalPath = finalPathFromQuery(
+      [handle](wchar_t* buffer, DWORD size) { return GetFinalPathNameByHandleW(handle, buffer, size, 0); });
+  CloseHandle(handle);
+  return finalPath;
+}
+
+std::string filetimeTextAt(const unsigned char* bytes, std::size_t count, std::size_t offset) {
+  if (offset > count || count - offset < 8) return std::string();
+  std::uint64_t value = 0;
+  for (int i = 7; i >= 0; --i) value = (value << 8) | bytes[offset + static_cast<std::size_t>(i)];
+  if (value == 0) return std::string();
+  FILETIME time;
+  time.dwLowDateTime = static_cast<DWORD>(value & 0xFFFFFFFFu);
+  time.dwHighDateTime = static_cast<DWORD>(value >> 32);
+  return fileTimeIso(&time);
+}
+
+std::string baseName(const std::string& path) {
+  const std::size_t slash = path.find_last_of("\\/");
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string asciiLower(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}

@@ -1,0 +1,44 @@
+// Small readers of Windows state and the text helpers every collector
+// shares. None keeps state or reports an error itself: a failed read gives an
+// empty or absent result and the calling phase decides what that means.
+#pragma once
+
+#include <windows.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+// "<what> failed 0x%08lx", plus " access denied" for error 5.
+std::string winErrorText(const std::string& what, std::uint32_t code);
+
+// UTF-8 text of a REG_SZ value; empty when missing, of another type
+// (REG_EXPAND_SZ and REG_MULTI_SZ included), empty or unreadable.
+std::string readRegString(HKEY key, const std::wstring& valueName);
+// The whole file, or nothing when it cannot be opened or is larger than
+// `limit` bytes. A file exactly at the limit is read.
+std::optional<std::string> readFileLimited(const std::wstring& path, std::uint64_t limit);
+// The variable's value; empty when unset or set to the empty text.
+std::wstring getEnvW(const std::wstring& name);
+// Win32 image path of a process opened with at least
+// PROCESS_QUERY_LIMITED_INFORMATION, as UTF-8; empty on failure.
+std::string imagePathOfHandle(HANDLE process);
+// Win32 image path of a process id; empty when it cannot be opened or queried.
+std::wstring imagePathOfPid(std::uint32_t pid);
+// Normalised final path of a file or folder in the \\?\ form Windows
+// returns; nothing when the path is empty, cannot be opened or resolved.
+std::optional<std::wstring> finalPathOf(const std::wstring& path);
+// The buffer handling of finalPathOf: `query` behaves like
+// GetFinalPathNameByHandleW on one open handle (characters written, or the
+// size needed with its terminator when the buffer is too small, 0 on failure).
+std::optional<std::wstring> finalPathFromQuery(const std::function<DWORD(wchar_t*, DWORD)>& query);
+
+// Timestamp of the little-endian FILETIME at `offset`; empty when the bytes
+// end before it or the stored value is 0 (a time that was never set).
+std::string filetimeTextAt(const unsigned char* bytes, std::size_t count, std::size_t offset);
+// The text after the last '\' or '/'; the whole text when it has neither.
+std::string baseName(const std::string& path);
+// Lowers 'A' to 'Z' only; UTF-8 sequences stay byte for byte.
+std::string asciiLower(std::string text);

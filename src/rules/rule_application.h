@@ -1,0 +1,16 @@
+// Turns "process_name" and "filename_term" rules into rule findings for the
+// processes and recent-files findings, once collection is over. No hit limit.
+#pragma once
+
+#include <vector>
+
+#include "foundation/finding.h"
+#include "rules/rule_set.h"
+
+namespace rules {
+
+// Returns only the new rule findings, ordered by matched finding, then by
+// rule. A matched recent file with a path is hashed for its evidence.
+std::vector<Finding> applyNameRules(const RuleSet& ruleSet, const std::vector<Finding>& findings);
+
+}  // namespace rules

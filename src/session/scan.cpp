@@ -1,0 +1,157 @@
+#include "session/scan.h"
+
+#include "build_config.h"
+#include "collectors/phases.h"
+#include "foundation/json.h"
+#include "foundation/text_utils.h"
+#include "rules/rule_application.h"
+#include "rules/rule_set.h"
+#include "rules/signature.h"
+#include "session/finding_json.h"
+
+namespace net {
+
+FindingsBatch buildBatch(const std::vector<Finding>& findings, std::size_t first) {
+  FindingsBatch batch;
+  batch.body = "{\"findings\":[";
+  for (std::size_t i = first; i < findings.size() && batch.count < maxBatchFindings; ++i) {
+    const std::string object = json::dump(findingToJson(findings[i]));
+    // The 3 counts the comma before the object and the closing "]}".
+    if (batch.count > 0 && batch.body.size() + object.size() + 3 > maxBatchBytes) break;
+    if (batch.count > 0) batch.body.push_back(',');
+    batch.body += object;
+    ++batch.count;
+  }
+  batch.body += "]}";
+  return batch;
+}
+
+namespace {
+
+ScanResult resultOfVerification(rules::VerifyResult verified) {
+  switch (verified) {
+    case rules::VerifyResult::ok: return ScanResult::complete;
+    case rules::VerifyResult::unknownKey: return ScanResult::rulesUnknownKey;
+    case rules::VerifyResult::expired: return ScanResult::rulesExpired;
+    default: return ScanResult::rulesInvalid;
+  }
+}
+
+// State of one scan call.
+struct ScanRun {
+  http::Client& client;
+  const Session& session;
+  const ScanCallbacks& callbacks;
+  std::chrono::steady_clock::time_point sessionDeadline;
+  std::vector<std::string> incompletePhases;
+
+  bool deadlineReached() const { return std::chrono::steady_clock::now() >= sessionDeadline; }
+  bool cancelRequested() const { return callbacks.cancelled && callbacks.cancelled(); }
+  // A progress report that is followed by a poll: true means cancelled.
+  bool reportAndPoll(double fraction, Stage stage) {
+    callbacks.progress(fraction, stage);
+    return cancelRequested();
+  }
+  std::wstring sessionPath(const wchar_t* leaf) const {
+    return L"/v1/sessions/" + toWide(session.id) + leaf;
+  }
+
+  ScanResult run();
+  // Uploads the list; complete means "go on to the completion call".
+  ScanResult upload(const std::vector<Finding>& findings);
+  ScanResult complete(const rules::RuleSet& ruleSet);
+};
+
+ScanResult ScanRun::run() {
+  if (reportAndPoll(0.05, Stage::preparing)) return ScanResult::cancelled;
+
+  const http::Response rulesResponse = client.get(L"/v1/rules", session.token);
+  if (rulesResponse.status != 200) return ScanResult::failed;
+  const auto ruleSet = rules::parseRuleSet(rulesResponse.body);
+  if (!ruleSet) return ScanResult::rulesInvalid;
+  // The time is taken after the download, so a slow download cannot make
+  // expired rules pass.
+  const ScanResult verified = resultOfVerification(rules::verify(*ruleSet, build_config::rulesPublicKey, nowIso()));
+  if (verified != ScanResult::complete) return verified;
+
+  std::vector<Finding> early;
+  if (reportAndPoll(0.15, Stage::working)) return ScanResult::cancelled;
+  if (deadlineReached() || !collectProcesses(early)) incompletePhases.push_back("processes");
+  if (reportAndPoll(0.3, Stage::working)) return ScanResult::cancelled;
+  if (deadlineReached() || !collectRecentFiles(early)) incompletePhases.push_back("recent files");
+
+  std::vector<Finding> uploads = early;
+  // Fixed progress points of the later phases (Minecraft files, Java
+  // processes, execution history, recycle bin, temporary files, USB history,
+  // system files); each phase runs right after its report.
+  for (double fraction : {0.35, 0.36, 0.37, 0.38, 0.39, 0.395, 0.4}) {
+    if (reportAndPoll(fraction, Stage::working)) return ScanResult::cancelled;
+  }
+
+  if (reportAndPoll(0.45, Stage::working)) return ScanResult::cancelled;
+  std::vector<Finding> matches = rules::applyNameRules(*ruleSet, early);
+  for (Finding& match : matches) uploads.push_back(std::move(match));
+
+  const ScanResult uploaded = upload(uploads);
+  if (uploaded != ScanResult::complete) return uploaded;
+  return complete(*ruleSet);
+}
+
+ScanResult ScanRun::upload(const std::vector<Finding>& findings) {
+  const std::wstring path = sessionPath(L"/findings");
+  const std::size_t total = findings.size();
+  std::size_t accepted = 0;
+  while (accepted < total) {
+    if (cancelRequested()) return ScanResult::cancelled;
+    if (deadlineReached()) {
+      incompletePhases.push_back("upload");
+      break;
+    }
+    const FindingsBatch batch = buildBatch(findings, accepted);
+    const http::Response response = client.post(path, batch.body, session.token);
+    if (response.status == 200) {
+      accepted += batch.count;
+      callbacks.progress(0.5 + 0.45 * static_cast<double>(accepted) / static_cast<double>(total), Stage::working);
+      continue;
+    }
+    if (response.status == 410) return ScanResult::sessionClosed;
+    if (response.status == 0 || response.status >= 500) {
+      callbacks.sleep(retryDelayMs);
+      continue;
+    }
+    // The server keeps what it accepted and wants no more: not an error.
+    if (errorCode(response) == "findings_limit") break;
+    return ScanResult::failed;
+  }
+  return ScanResult::complete;
+}
+
+ScanResult ScanRun::complete(const rules::RuleSet& ruleSet) {
+  callbacks.progress(0.97, Stage::finishing);
+  const std::wstring path = sessionPath(L"/complete");
+  const std::string body = completeBody(ruleSet, incompletePhases);
+  for (;;) {
+    if (cancelRequested()) return ScanResult::cancelled;
+    const http::Response response = client.post(path, body, session.token);
+    if (response.status == 200 || response.status == 410) {
+      callbacks.progress(1.0, Stage::finishing);
+      return response.status == 200 ? ScanResult::complete : ScanResult::sessionClosed;
+    }
+    if (deadlineReached()) return ScanResult::failed;
+    callbacks.sleep(retryDelayMs);
+  }
+}
+
+}  // namespace
+
+ScanResult scanWithin(http::Client& client, const Session& session, const ScanCallbacks& callbacks,
+                      std::chrono::steady_clock::duration budget) {
+  ScanRun run{client, session, callbacks, std::chrono::steady_clock::now() + budget, {}};
+  return run.run();
+}
+
+ScanResult scan(http::Client& client, const Session& session, const ScanCallbacks& callbacks) {
+  return scanWithin(client, session, callbacks, scanBudget);
+}
+
+}  // namespace net

@@ -1,0 +1,53 @@
+// One claimed session from start to end: rules, phases, upload, completion.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "foundation/finding.h"
+#include "session/claim.h"
+#include "session/http_client.h"
+
+namespace net {
+
+enum class Stage : int { preparing = 0, working = 1, finishing = 2 };
+
+enum class ScanResult : int {
+  complete = 0,
+  sessionClosed = 1,
+  cancelled = 2,
+  rulesInvalid = 3,
+  rulesUnknownKey = 4,
+  rulesExpired = 5,
+  failed = 6,
+};
+
+struct ScanCallbacks {
+  std::function<bool()> cancelled;                // may be empty: never cancelled
+  std::function<void(double, Stage)> progress;    // must be set
+  std::function<void(int)> sleep;                 // must be set; milliseconds
+};
+
+inline constexpr std::chrono::seconds scanBudget{240};
+inline constexpr int retryDelayMs = 2000;
+inline constexpr std::size_t maxBatchFindings = 500;
+inline constexpr std::size_t maxBatchBytes = 3145728;
+
+ScanResult scan(http::Client& client, const Session& session, const ScanCallbacks& callbacks);
+
+// The same scan under another time budget, so tests need not wait minutes.
+ScanResult scanWithin(http::Client& client, const Session& session, const ScanCallbacks& callbacks,
+                      std::chrono::steady_clock::duration budget);
+
+// One upload body: consecutive findings from `first`, at most 500 and at most
+// 3 MiB, except that the first finding always travels, however large.
+struct FindingsBatch {
+  std::string body;
+  std::size_t count = 0;
+};
+FindingsBatch buildBatch(const std::vector<Finding>& findings, std::size_t first);
+
+}  // namespace net

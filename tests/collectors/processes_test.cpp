@@ -1,0 +1,167 @@
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <cwchar>
+#include <string>
+#include <vector>
+
+#include "collectors/phases.h"
+#include "collectors/processes.h"
+#include "collectors/windows_readers.h"
+#include "foundation/text_utils.h"
+#include "support/temp_files.h"
+
+namespace {
+
+// Started with this argument, the test executable only waits to be listed
+// and terminated: it never reaches the tests.
+const wchar_t* const sleepChildFlag = L"--dravik-sleep-child";
+
+[[maybe_unused]] const bool sleepChildMode = [] {
+  if (std::wcsstr(GetCommandLineW(), sleepChildFlag) == nullptr) return false;
+  Sleep(120000);
+  ExitProcess(0);
+}();
+
+const Finding* findByKey(const std::vector<Finding>& findings, const std::string& key) {
+  for (const Finding& f : findings) {
+    if (f.matchKey == key) return &f;
+  }
+  return nullptr;
+}
+
+TEST(ProcessDetail, NamesWhatCouldNotBeRead) {
+  struct Case {
+    const char* exe;
+    const char* path;
+    const char* start;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"java.exe", "C:\\Java\\bin\\java.exe", "2024-05-01T10:00:00.000Z",
+       "java.exe C:\\Java\\bin\\java.exe started 2024-05-01T10:00:00.000Z"},
+      {"csrss.exe", "", "2024-05-01T10:00:00.000Z", "csrss.exe (path unavailable) started 2024-05-01T10:00:00.000Z"},
+      {"odd.exe", "C:\\odd.exe", "", "odd.exe C:\\odd.exe started unavailable"},
+      {"[System Process]", "", "", "[System Process] (path unavailable) started unavailable"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(processDetail(c.exe, c.path, c.start), c.expected);
+}
+
+TEST(ProcessFinding, ProcessZeroIsReportedWithoutPathOrStart) {
+  const Finding f = processFinding(0, L"[System Process]");
+  EXPECT_EQ(f.severity, "clean");
+  EXPECT_EQ(f.module, "processes");
+  EXPECT_EQ(f.matchKey, "[System Process]");
+  EXPECT_EQ(f.detail, "[System Process] (path unavailable) started unavailable");
+}
+
+TEST(ProcessFinding, ExitedProcessIsStillReported) {
+  const Finding f = processFinding(0xFFFFFFF0u, L"gone.exe");
+  EXPECT_EQ(f.matchKey, "gone.exe");
+  EXPECT_EQ(f.detail, "gone.exe (path unavailable) started unavailable");
+}
+
+// A copy of this executable, started under its own name so that its finding
+// cannot be mistaken for ours, and ended by the test.
+struct SleepingChild {
+  std::wstring dir;
+  std::wstring name;
+  std::wstring path;
+  PROCESS_INFORMATION info = {};
+};
+
+void startChild(SleepingChild& child) {
+  // The image path, not GetModuleFileNameW: under Wine an executable started
+  // from outside every drive letter has no usable module path, while its
+  // image path still opens.
+  const std::wstring self = imagePathOfPid(GetCurrentProcessId());
+  ASSERT_FALSE(self.empty());
+  child.dir = test_files::makeTempDir(L"processes");
+  child.name = L"dravik-child-" + std::to_wstring(GetCurrentProcessId()) + L".exe";
+  child.path = child.dir + L"\\" + child.name;
+  ASSERT_TRUE(CopyFileW(self.c_str(), child.path.c_str(), FALSE)) << GetLastError();
+  std::wstring commandLine = L"\"" + child.path + L"\" " + sleepChildFlag;
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof startup;
+  ASSERT_TRUE(CreateProcessW(child.path.c_str(), &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr,
+                             child.dir.c_str(), &startup, &child.info))
+      << GetLastError();
+}
+
+void stopChild(SleepingChild& child) {
+  if (child.info.hProcess != nullptr) {
+    TerminateProcess(child.info.hProcess, 1);
+    WaitForSingleObject(child.info.hProcess, 10000);
+    CloseHandle(child.info.hThread);
+    CloseHandle(child.info.hProcess);
+  }
+  // The image stays locked for a moment after the process ended.
+  for (int attempt = 0; attempt < 50 && !child.path.empty() && !DeleteFileW(child.path.c_str()); ++attempt) {
+    Sleep(100);
+  }
+  if (!child.dir.empty()) test_files::removeTree(child.dir);
+}
+
+TEST(ImagePath, OfProcessesIsTheirExecutable) {
+  SleepingChild child;
+  startChild(child);
+  if (!HasFatalFailure()) {
+    EXPECT_EQ(imagePathOfPid(child.info.dwProcessId), child.path);
+    EXPECT_EQ(imagePathOfHandle(child.info.hProcess), toUtf8(child.path));
+
+    const std::wstring self = imagePathOfPid(GetCurrentProcessId());
+    EXPECT_EQ(asciiLower(baseName(toUtf8(self))), "collectors_tests.exe");
+    HANDLE own = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, GetCurrentProcessId());
+    EXPECT_EQ(imagePathOfHandle(own), toUtf8(self));
+    CloseHandle(own);
+  }
+  stopChild(child);
+
+  EXPECT_EQ(imagePathOfPid(0), L"");  // the idle pseudo-process cannot be opened
+  EXPECT_EQ(imagePathOfPid(0xFFFFFFF0u), L"");
+  EXPECT_EQ(imagePathOfHandle(nullptr), "");
+}
+
+TEST(CollectProcesses, ListsEveryProcessWithAStartedChildAmongThem) {
+  SleepingChild child;
+  startChild(child);
+  if (HasFatalFailure()) return stopChild(child);
+
+  FILETIME creation, exit, kernel, user;
+  EXPECT_TRUE(GetProcessTimes(child.info.hProcess, &creation, &exit, &kernel, &user));
+  const std::string childName = toUtf8(child.name);
+  const std::string expectedDetail = processDetail(childName, toUtf8(child.path), fileTimeIso(&creation));
+
+  std::vector<Finding> findings;
+  const Finding* found = nullptr;
+  for (int attempt = 0; attempt < 100 && found == nullptr; ++attempt) {
+    findings.clear();
+    EXPECT_TRUE(collectProcesses(findings));
+    found = findByKey(findings, childName);
+    if (found == nullptr) Sleep(100);
+  }
+  stopChild(child);
+
+  ASSERT_NE(found, nullptr) << "the started child is not listed";
+  EXPECT_EQ(found->detail, expectedDetail);
+  EXPECT_EQ(found->severity, "clean");
+  EXPECT_EQ(found->module, "processes");
+  EXPECT_TRUE(found->ruleId.empty());
+  EXPECT_FALSE(found->evidence.present);
+
+  const std::wstring self = imagePathOfPid(GetCurrentProcessId());
+  const std::string ownName = baseName(toUtf8(self));
+  const Finding* own = findByKey(findings, ownName);
+  ASSERT_NE(own, nullptr) << ownName;
+  EXPECT_EQ(own->detail.rfind(ownName + " " + toUtf8(self) + " started ", 0), 0u) << own->detail;
+  EXPECT_EQ(own->detail.size(), ownName.size() + self.size() + 10 + 24) << own->detail;
+  for (const Finding& f : findings) {
+    EXPECT_EQ(f.module, "processes");
+    EXPECT_EQ(f.severity, "clean");
+    EXPECT_FALSE(f.matchKey.empty());
+    EXPECT_EQ(f.detail.rfind(f.matchKey + " ", 0), 0u) << f.detail;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,241 @@
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "collectors/windows_readers.h"
+#include "foundation/text_utils.h"
+#include "support/temp_files.h"
+
+namespace {
+
+TEST(WinErrorText, FormatsCodeAndNamesAccessDenied) {
+  struct Case {
+    const char* what;
+    std::uint32_t code;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"FindFirstFile", 5, "FindFirstFile failed 0x00000005 access denied"},
+      {"FindFirstFile", 3, "FindFirstFile failed 0x00000003"},
+      {"RegOpenKeyEx", 0x80070005u, "RegOpenKeyEx failed 0x80070005"},
+      {"CreateToolhelp32Snapshot", 0xffffffffu, "CreateToolhelp32Snapshot failed 0xffffffff"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(winErrorText(c.what, c.code), c.expected) << c.what << " " << c.code;
+}
+
+TEST(BaseName, TakesTextAfterLastSeparatorOfEitherKind) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"C:\\Users\\a/b\\c.exe", "c.exe"},
+      {"C:/x\\y/z.jar", "z.jar"},
+      {"folder\\", ""},
+      {"plain.txt", "plain.txt"},
+      {"", ""},
+      {"\\\\?\\C:\\\xC3\xA4.lnk", "\xC3\xA4.lnk"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(baseName(c.first), c.second) << c.first;
+}
+
+TEST(AsciiLower, LowersOnlyAsciiLetters) {
+  // An upper-case A with diaeresis (C3 84) stays; the letters around it fold.
+  EXPECT_EQ(asciiLower("AB\xC3\x84Z@[`{az"), "ab\xC3\x84z@[`{az");
+  EXPECT_EQ(asciiLower("\xC3\x9C" "BER.EXE"), "\xC3\x9C" "ber.exe");
+  EXPECT_EQ(asciiLower(""), "");
+}
+
+TEST(FiletimeTextAt, ReadsLittleEndianTimeWithinBounds) {
+  // 2020-01-02T03:04:05.678Z as a FILETIME, little-endian.
+  const unsigned char stamp[8] = {0xe0, 0x74, 0x2b, 0x4b, 0x19, 0xc1, 0xd5, 0x01};
+  std::vector<unsigned char> bytes(24, 0xAA);
+  std::copy(stamp, stamp + 8, bytes.begin() + 16);
+
+  EXPECT_EQ(filetimeTextAt(bytes.data(), 24, 16), "2020-01-02T03:04:05.678Z");
+  EXPECT_EQ(filetimeTextAt(bytes.data(), 23, 16), "");  // one byte short
+  EXPECT_EQ(filetimeTextAt(bytes.data(), 23, 30), "");  // offset past the end
+  EXPECT_EQ(filetimeTextAt(bytes.data(), 24, static_cast<std::size_t>(-4)), "");  // no wrap-around
+
+  const unsigned char zero[8] = {};
+  EXPECT_EQ(filetimeTextAt(zero, 8, 0), "");
+  const unsigned char one[8] = {1, 0, 0, 0, 0, 0, 0, 0};
+  EXPECT_EQ(filetimeTextAt(one, 8, 0), "1601-01-01T00:00:00.000Z");
+  // Beyond what Windows converts: empty rather than a made-up date.
+  const unsigned char huge[8] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+  EXPECT_EQ(filetimeTextAt(huge, 8, 0), "");
+}
+
+// A registry key of this test under HKEY_CURRENT_USER, removed afterwards.
+class RegistryFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    subkey_ = L"Software\\dravik-stub-tests\\readers-" + std::to_wstring(GetCurrentProcessId());
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, subkey_.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key_,
+                              nullptr),
+              ERROR_SUCCESS);
+  }
+  void TearDown() override {
+    if (key_ != nullptr) RegCloseKey(key_);
+    RegDeleteTreeW(HKEY_CURRENT_USER, subkey_.c_str());
+    // Only succeeds when no other test left keys under it.
+    RegDeleteKeyW(HKEY_CURRENT_USER, L"Software\\dravik-stub-tests");
+  }
+  void set(const wchar_t* name, DWORD type, const void* data, std::size_t bytes) {
+    ASSERT_EQ(RegSetValueExW(key_, name, 0, type, static_cast<const BYTE*>(data), static_cast<DWORD>(bytes)),
+              ERROR_SUCCESS)
+        << toUtf8(name);
+  }
+
+  std::wstring subkey_;
+  HKEY key_ = nullptr;
+};
+
+TEST_F(RegistryFixture, ReadRegStringReadsOnlyNonEmptyRegSz) {
+  const std::wstring text = L"Kingston DataTraveler \u00e4";
+  set(L"withTerminator", REG_SZ, text.c_str(), (text.size() + 1) * sizeof(wchar_t));
+  set(L"withoutTerminator", REG_SZ, text.c_str(), text.size() * sizeof(wchar_t));
+  const wchar_t embedded[] = L"ab\0cd";
+  set(L"embeddedNul", REG_SZ, embedded, sizeof embedded);
+  set(L"oddSize", REG_SZ, L"abc", 5);
+  set(L"expand", REG_EXPAND_SZ, L"%SystemRoot%", 13 * sizeof(wchar_t));
+  set(L"multi", REG_MULTI_SZ, L"one\0two\0", 9 * sizeof(wchar_t));
+  const DWORD number = 0x00410041;  // would read as "AA" if taken for text
+  set(L"dword", REG_DWORD, &number, sizeof number);
+  set(L"binary", REG_BINARY, L"AB", 4);
+  set(L"emptySize", REG_SZ, L"", 0);
+  set(L"onlyTerminator", REG_SZ, L"", sizeof(wchar_t));
+
+  const std::string expected = toUtf8(text);
+  EXPECT_EQ(readRegString(key_, L"withTerminator"), expected);
+  EXPECT_EQ(readRegString(key_, L"withoutTerminator"), expected);
+  EXPECT_EQ(readRegString(key_, L"embeddedNul"), "ab");
+  const std::pair<const wchar_t*, const char*> empties[] = {
+      {L"expand", "REG_EXPAND_SZ"}, {L"multi", "REG_MULTI_SZ"},   {L"dword", "REG_DWORD"},
+      {L"binary", "REG_BINARY"},    {L"emptySize", "size 0"},      {L"onlyTerminator", "terminator only"},
+      {L"missing", "missing"},      {L"", "unset default value"}, {L"oddSize", "odd byte count"},
+  };
+  for (const auto& e : empties) EXPECT_EQ(readRegString(key_, e.first), "") << e.second;
+}
+
+TEST(ReadFileLimited, ReadsWholeFilesUpToTheLimitOnly) {
+  const std::wstring dir = test_files::makeTempDir(L"readlimited");
+  test_files::writeFile(dir + L"\\empty", "");
+  test_files::writeFile(dir + L"\\ten", std::string("0123456789"));
+  test_files::writeFile(dir + L"\\binary", std::string("a\0b\xff", 4));
+
+  const std::optional<std::string> empty = readFileLimited(dir + L"\\empty", 0);
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_EQ(*empty, "");
+  EXPECT_EQ(readFileLimited(dir + L"\\ten", 10), std::optional<std::string>("0123456789"));
+  EXPECT_EQ(readFileLimited(dir + L"\\ten", 9), std::nullopt);  // one over: nothing, not a cut
+  EXPECT_EQ(readFileLimited(dir + L"\\binary", 131072), std::optional<std::string>(std::string("a\0b\xff", 4)));
+  EXPECT_EQ(readFileLimited(dir + L"\\missing", 100), std::nullopt);
+  EXPECT_EQ(readFileLimited(dir, 100), std::nullopt);  // a folder does not open as a file
+
+  // Readers share the file with a writer that still has it open.
+  HANDLE writer = CreateFileW((dir + L"\\ten").c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
+                              nullptr);
+  ASSERT_NE(writer, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(readFileLimited(dir + L"\\ten", 10), std::optional<std::string>("0123456789"));
+  CloseHandle(writer);
+
+  test_files::removeTree(dir);
+}
+
+TEST(GetEnvW, TreatsEmptyLikeUnset) {
+  const std::wstring name = L"DRAVIK_TEST_VARIABLE_" + std::to_wstring(GetCurrentProcessId());
+  SetEnvironmentVariableW(name.c_str(), nullptr);
+  EXPECT_EQ(getEnvW(name), L"");
+
+  ASSERT_TRUE(SetEnvironmentVariableW(name.c_str(), L""));
+  EXPECT_EQ(getEnvW(name), L"");
+
+  ASSERT_TRUE(SetEnvironmentVariableW(name.c_str(), L"C:\\Users\\J\u00fcrgen\\AppData"));
+  EXPECT_EQ(getEnvW(name), L"C:\\Users\\J\u00fcrgen\\AppData");
+
+  const std::wstring longValue(5000, L'x');
+  ASSERT_TRUE(SetEnvironmentVariableW(name.c_str(), longValue.c_str()));
+  EXPECT_EQ(getEnvW(name), longValue);
+
+  SetEnvironmentVariableW(name.c_str(), nullptr);
+}
+
+TEST(FinalPathOf, ResolvesFilesAndFoldersOnly) {
+  const std::wstring dir = test_files::makeTempDir(L"finalpath");
+  test_files::writeFile(dir + L"\\file.txt", "x");
+
+  EXPECT_EQ(finalPathOf(dir), std::optional<std::wstring>(L"\\\\?\\" + dir));  // folders open too
+  EXPECT_EQ(finalPathOf(dir + L"\\file.txt"), std::optional<std::wstring>(L"\\\\?\\" + dir + L"\\file.txt"));
+  EXPECT_EQ(finalPathOf(dir + L"\\missing"), std::nullopt);
+  EXPECT_EQ(finalPathOf(L""), std::nullopt);
+
+  test_files::removeTree(dir);
+}
+
+TEST(FinalPathOf, ResolvesPathsLongerThanTheFirstBuffer) {
+  const std::wstring dir = test_files::makeTempDir(L"finalpath-long");
+  // Nested folders until the final path is well past 1,023 characters.
+  std::vector<std::wstring> levels;
+  std::wstring deep = dir;
+  while (deep.size() < 1300) {
+    deep += L"\\" + std::wstring(200, static_cast<wchar_t>(L'a' + levels.size()));
+    levels.push_back(L"\\\\?\\" + deep);
+    ASSERT_TRUE(CreateDirectoryW(levels.back().c_str(), nullptr)) << GetLastError();
+  }
+  const std::optional<std::wstring> longPath = finalPathOf(levels.back());
+  const DWORD error = GetLastError();
+  for (auto level = levels.rbegin(); level != levels.rend(); ++level) RemoveDirectoryW(level->c_str());
+  test_files::removeTree(dir);
+
+  // Some systems (Wine 8) cannot name a handle beyond MAX_PATH at all; the
+  // buffer growth is covered by FinalPathFromQuery below either way.
+  if (!longPath && error == ERROR_MORE_DATA) GTEST_SKIP() << "GetFinalPathNameByHandleW stops at MAX_PATH here";
+  ASSERT_TRUE(longPath.has_value()) << error;
+  EXPECT_GT(longPath->size(), 1023u);
+  EXPECT_EQ(*longPath, L"\\\\?\\" + deep);
+}
+
+// Answers like GetFinalPathNameByHandleW for a name of `length` characters,
+// counting its calls; `growBy` makes the name longer after the first call.
+struct FakeQuery {
+  std::size_t length;
+  std::size_t growBy = 0;
+  int calls = 0;
+  std::vector<DWORD> sizes;
+
+  DWORD operator()(wchar_t* buffer, DWORD size) {
+    const std::size_t now = length + (calls++ > 0 ? growBy : 0);
+    sizes.push_back(size);
+    if (now + 1 > size) return static_cast<DWORD>(now + 1);
+    for (std::size_t i = 0; i < now; ++i) buffer[i] = static_cast<wchar_t>(L'a' + i % 26);
+    buffer[now] = L'\0';
+    return static_cast<DWORD>(now);
+  }
+};
+
+TEST(FinalPathFromQuery, GrowsTheBufferOnceWhenTooSmall) {
+  FakeQuery shortName{1023, 0, 0, {}};
+  const std::optional<std::wstring> fits = finalPathFromQuery(std::ref(shortName));
+  ASSERT_TRUE(fits.has_value());
+  EXPECT_EQ(fits->size(), 1023u);
+  EXPECT_EQ(shortName.calls, 1);
+
+  FakeQuery longName{1024, 0, 0, {}};
+  const std::optional<std::wstring> grown = finalPathFromQuery(std::ref(longName));
+  ASSERT_TRUE(grown.has_value());
+  EXPECT_EQ(grown->size(), 1024u);
+  EXPECT_EQ(grown->back(), static_cast<wchar_t>(L'a' + 1023 % 26));
+  EXPECT_EQ(longName.sizes, (std::vector<DWORD>{1024, 1025}));
+
+  FakeQuery stillGrowing{3000, 10, 0, {}};  // renamed between the calls: no third try
+  EXPECT_EQ(finalPathFromQuery(std::ref(stillGrowing)), std::nullopt);
+  EXPECT_EQ(stillGrowing.calls, 2);
+
+  EXPECT_EQ(finalPathFromQuery([](wchar_t*, DWORD) -> DWORD { return 0; }), std::nullopt);
+  int calls = 0;
+  EXPECT_EQ(finalPathFromQuery([&calls](wchar_t*, DWORD) -> DWORD { return calls++ == 0 ? 5000 : 0; }),
+            std::nullopt);
+}
+
+}  // namespace

@@ -1,0 +1,127 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "foundation/text_utils.h"
+#include "rules/rule_application.h"
+#include "support/temp_files.h"
+
+namespace {
+
+Finding collected(const std::string& module, const std::string& matchKey, const std::string& detail) {
+  Finding f;
+  f.severity = "clean";
+  f.module = module;
+  f.detail = detail;
+  f.observedAt = "2025-01-02T03:04:05.678Z";
+  f.matchKey = matchKey;
+  return f;
+}
+
+rules::Rule rule(const std::string& id, const std::string& type, const std::string& pattern) {
+  return rules::Rule{id, type, "high", "Title " + id, pattern};
+}
+
+TEST(ApplyNameRules, PairsProcessRulesWithProcessesAndFileRulesWithRecentFiles) {
+  rules::RuleSet set;
+  set.rules = {rule("proc", "process_name", "cheat*.exe"), rule("file-on-proc", "filename_term", "cheat*"),
+               rule("exe", "exe_name", "*"),         rule("path", "path_pattern", ""),
+               rule("jvm", "jvm_arg", ""),           rule("hash", "sha256", "*"),
+               rule("odd-case", "Process_name", "*"), rule("file", "filename_term", "*.jar"),
+               rule("proc-on-file", "process_name", "*.jar"), rule("any-proc", "process_name", "*")};
+  std::vector<Finding> findings = {
+      collected("processes", "CHEAT.exe", "pid 10"),
+      collected("recent_files", "vape.jar", "recent vape"),
+      collected("processes", "", "no name"),
+      collected("system_files", "cheat.exe", "other phase"),
+      collected("processes", "cheat.exe", "pid 11"),
+  };
+  const std::vector<Finding> before = findings;
+
+  const std::vector<Finding> result = rules::applyNameRules(set, findings);
+  ASSERT_EQ(result.size(), 5u);
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"proc", "pid 10"}, {"any-proc", "pid 10"}, {"file", "recent vape"}, {"proc", "pid 11"}, {"any-proc", "pid 11"}};
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(result[i].ruleId, expected[i].first) << i;
+    EXPECT_EQ(result[i].detail, expected[i].second) << i;
+  }
+
+  const Finding& process = result[0];
+  EXPECT_EQ(process.severity, "high");
+  EXPECT_EQ(process.module, "process_name");
+  EXPECT_EQ(process.title, "Title proc");
+  EXPECT_EQ(process.observedAt, "2025-01-02T03:04:05.678Z");
+  EXPECT_EQ(process.matchKey, "");
+  EXPECT_EQ(process.error, "");
+  EXPECT_FALSE(process.evidence.present);
+  EXPECT_EQ(result[2].module, "filename_term");
+  EXPECT_FALSE(result[2].evidence.present);  // no path, no evidence and no hash
+
+  // The input is left as it was.
+  ASSERT_EQ(findings.size(), before.size());
+  for (std::size_t i = 0; i < findings.size(); ++i) EXPECT_EQ(findings[i].matchKey, before[i].matchKey);
+
+  EXPECT_TRUE(rules::applyNameRules(rules::RuleSet{}, findings).empty());
+  EXPECT_TRUE(rules::applyNameRules(set, {}).empty());
+}
+
+TEST(ApplyNameRules, HashesMatchedRecentFilesForTheirEvidence) {
+  const std::wstring dir = test_files::makeTempDir(L"rules-apply");
+  const std::string folder = toUtf8(dir);
+  test_files::writeFile(dir + L"\\vape.jar", "abc");
+  test_files::writeZeroFile(dir + L"\\huge.jar", 67108865ull);
+
+  auto recent = [&](const std::string& name, const std::string& path) {
+    Finding f = collected("recent_files", name, "recent " + name);
+    f.evidence.path = path;
+    f.evidence.name = name;
+    f.evidence.sizeBytes = 3;
+    f.evidence.modifiedAt = "2024-12-01T00:00:00.000Z";
+    f.evidence.createdAt = "2024-11-01T00:00:00.000Z";
+    return f;
+  };
+  Finding stale = recent("gone.jar", folder + "\\gone.jar");
+  stale.evidence.sha256 = "stale";
+  const std::vector<Finding> findings = {recent("vape.jar", folder + "\\vape.jar"), stale,
+                                         recent("huge.jar", folder + "\\huge.jar"), recent("path-less.jar", "")};
+
+  rules::RuleSet set;
+  set.rules = {rule("jar", "filename_term", "*.jar"), rule("vape", "filename_term", "vape*")};
+  const std::vector<Finding> result = rules::applyNameRules(set, findings);
+  ASSERT_EQ(result.size(), 5u);
+
+  // Two rules on one file: two findings, each with the file hashed.
+  for (int i : {0, 1}) {
+    const Evidence& e = result[i].evidence;
+    EXPECT_TRUE(e.present);
+    EXPECT_EQ(e.sha256, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(e.skipped, "");
+    EXPECT_EQ(e.path, folder + "\\vape.jar");
+    EXPECT_EQ(e.name, "vape.jar");
+    EXPECT_EQ(e.sizeBytes, 3u);
+    EXPECT_EQ(e.modifiedAt, "2024-12-01T00:00:00.000Z");
+    EXPECT_EQ(e.createdAt, "2024-11-01T00:00:00.000Z");
+  }
+  EXPECT_EQ(result[0].ruleId, "jar");
+  EXPECT_EQ(result[1].ruleId, "vape");
+
+  // A file gone since it was listed: the finding is made, the hash is not,
+  // and no hash from before survives beside the reason.
+  EXPECT_TRUE(result[2].evidence.present);
+  EXPECT_EQ(result[2].evidence.skipped, "unreadable");
+  EXPECT_EQ(result[2].evidence.sha256, "");
+
+  EXPECT_TRUE(result[3].evidence.present);
+  EXPECT_EQ(result[3].evidence.skipped, "too_large");
+  EXPECT_EQ(result[3].evidence.sha256, "");
+
+  EXPECT_EQ(result[4].detail, "recent path-less.jar");
+  EXPECT_FALSE(result[4].evidence.present);
+  EXPECT_EQ(result[4].evidence.name, "");
+
+  test_files::removeTree(dir);
+}
+
+}  // namespace

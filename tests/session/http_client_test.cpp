@@ -1,0 +1,128 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "foundation/json.h"
+#include "session/http_client.h"
+#include "support/test_server.h"
+
+namespace {
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override { test_api::reset(client); }
+  http::Client client{test_api::endpoint()};
+};
+
+TEST_F(HttpClientTest, ReturnsStatusAndBodyOfEveryAnswer) {
+  test_api::script(client, "/a", R"([{"status":200,"body":"{\"ok\":true}"},
+      {"status":404,"body":"{\"error\":{\"code\":\"x\"}}"},{"status":503,"body":"down"},{"status":204}])");
+  http::Response r = client.get(L"/a", "");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "{\"ok\":true}");
+  r = client.get(L"/a", "");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body, "{\"error\":{\"code\":\"x\"}}");
+  r = client.get(L"/a", "");
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.body, "down");
+  r = client.get(L"/a", "");
+  EXPECT_EQ(r.status, 204);
+  EXPECT_EQ(r.body, "");
+}
+
+TEST_F(HttpClientTest, DoesNotFollowRedirects) {
+  for (int status : {301, 302}) {
+    test_api::reset(client);
+    test_api::script(client, "/moved",
+                     "[{\"status\":" + std::to_string(status) + ",\"headers\":{\"Location\":\"/target\"},\"body\":\"\"}]");
+    const http::Response r = client.post(L"/moved", "{}", "");
+    EXPECT_EQ(r.status, status);
+    const json::Value requests = test_api::requests(client);
+    ASSERT_EQ(requests.items.size(), 1u);
+    EXPECT_EQ(requests.items[0].find("path")->text, "/moved");
+  }
+}
+
+TEST_F(HttpClientTest, AcceptsBodyOfExactlyOneMebibyteAndRefusesOneByteMore) {
+  test_api::script(client, "/big", R"([{"status":200,"fill":{"byte":"a","length":1048576}},
+      {"status":200,"fill":{"byte":"b","length":1048577}}])");
+  http::Response r = client.get(L"/big", "");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body.size(), 1048576u);
+  EXPECT_EQ(r.body.find_first_not_of('a'), std::string::npos);
+  r = client.get(L"/big", "");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.body, "");
+}
+
+TEST_F(HttpClientTest, SendsJsonHeadersUserAgentAndBearerOnlyWithToken) {
+  const std::string body = "{\"text\":\"caf\xc3\xa9 \xe2\x80\x94 \\u0000\"}";
+  ASSERT_EQ(client.post(L"/v1/echo", body, "tok-123").status, 404);
+  ASSERT_EQ(client.get(L"/v1/plain", "").status, 404);
+
+  const json::Value requests = test_api::requests(client);
+  ASSERT_EQ(requests.items.size(), 2u);
+  const json::Value& post = requests.items[0];
+  EXPECT_EQ(post.find("method")->text, "POST");
+  EXPECT_EQ(post.find("path")->text, "/v1/echo");
+  EXPECT_EQ(post.find("body")->text, body);
+  EXPECT_EQ(test_api::header(post, "Content-Type"), "application/json");
+  EXPECT_EQ(test_api::header(post, "Accept"), "application/json");
+  EXPECT_EQ(test_api::header(post, "User-Agent"), "dravik-stub/0.1.0");
+  EXPECT_EQ(test_api::header(post, "Authorization"), "Bearer tok-123");
+
+  const json::Value& get = requests.items[1];
+  EXPECT_EQ(get.find("method")->text, "GET");
+  EXPECT_EQ(get.find("body")->text, "");
+  EXPECT_EQ(test_api::header(get, "Content-Type"), "application/json");
+  EXPECT_EQ(test_api::header(get, "Accept"), "application/json");
+  EXPECT_FALSE(test_api::hasHeader(get, "Authorization"));
+}
+
+TEST(RequestHeaders, AddsBearerLineOnlyForNonEmptyToken) {
+  EXPECT_EQ(http::requestHeaders(""), L"Content-Type: application/json\r\nAccept: application/json\r\n");
+  EXPECT_EQ(http::requestHeaders("abc"),
+            L"Content-Type: application/json\r\nAccept: application/json\r\nAuthorization: Bearer abc\r\n");
+}
+
+TEST_F(HttpClientTest, ServerMisbehaviourGivesStatusZero) {
+  test_api::script(client, "/bad", R"([{"action":"close"},{"action":"garbage"}])");
+  for (int i = 0; i < 2; ++i) {
+    const http::Response r = client.get(L"/bad", "");
+    EXPECT_EQ(r.status, 0) << "answer " << i;
+    EXPECT_EQ(r.body, "");
+  }
+}
+
+TEST_F(HttpClientTest, StalledBodyEndsWithinTheReceiveTimeout) {
+  test_api::script(client, "/slow", R"([{"stall":12,"status":200,"body":"late"}])");
+  const auto start = std::chrono::steady_clock::now();
+  const http::Response r = client.get(L"/slow", "");
+  const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(r.status, 0);
+  EXPECT_LT(seconds, 11.5);
+}
+
+TEST_F(HttpClientTest, UnusableClientAnswersStatusZeroWithoutNetwork) {
+  http::Client unusable(test_api::endpoint());
+  ASSERT_NE(unusable.connection, nullptr);
+  void* connection = unusable.connection;
+  unusable.connection = nullptr;  // as when the connection could not be opened
+  EXPECT_EQ(unusable.get(L"/v1/rules", "t").status, 0);
+  EXPECT_EQ(unusable.post(L"/v1/claim", "{}", "").status, 0);
+  EXPECT_EQ(test_api::requests(client).items.size(), 0u);
+  unusable.connection = connection;
+}
+
+TEST(HttpClientUnreachable, RefusedConnectionGivesStatusZero) {
+  ApiEndpoint closed;
+  closed.host = L"127.0.0.1";
+  closed.port = 1;  // nothing listens there
+  http::Client client(closed);
+  const http::Response r = client.get(L"/v1/rules", "");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.body, "");
+}
+
+}  // namespace

@@ -1,0 +1,289 @@
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <chrono>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "foundation/json.h"
+#include "session/finding_json.h"
+#include "session/scan.h"
+#include "support/test_server.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const char* kFindingsPath = "/v1/sessions/s-1/findings";
+const char* kCompletePath = "/v1/sessions/s-1/complete";
+
+// Records what the scan reports and answers its polls.
+struct Recorder {
+  std::vector<std::pair<double, net::Stage>> reports;
+  std::vector<int> sleeps;
+  int cancelAtPoll = -1;  // cancel at this poll (0 = first)
+  int polls = 0;
+  std::function<void(double)> onProgress;
+
+  net::ScanCallbacks callbacks() {
+    net::ScanCallbacks c;
+    c.cancelled = [this] { return polls++ == cancelAtPoll; };
+    c.progress = [this](double f, net::Stage s) {
+      reports.emplace_back(f, s);
+      if (onProgress) onProgress(f);
+    };
+    c.sleep = [this](int ms) { sleeps.push_back(ms); };
+    return c;
+  }
+  std::vector<double> fractions() const {
+    std::vector<double> out;
+    for (const auto& r : reports) out.push_back(r.first);
+    return out;
+  }
+};
+
+class ScanTest : public ::testing::Test {
+ protected:
+  void SetUp() override { test_api::reset(client); }
+
+  net::ScanResult runScan(Recorder& recorder, std::chrono::steady_clock::duration budget = 60s) {
+    return net::scanWithin(client, session, recorder.callbacks(), budget);
+  }
+  std::vector<json::Value> requestsTo(const std::string& path) {
+    std::vector<json::Value> out;
+    for (const json::Value& r : test_api::requests(client).items) {
+      if (r.find("path")->text == path) out.push_back(r);
+    }
+    return out;
+  }
+
+  http::Client client{test_api::endpoint()};
+  net::Session session{"s-1", "tok-1"};
+};
+
+// The rules of most tests: one process rule that fires on this test program.
+const char* kRulesForThisProgram =
+    R"([{"status":200,"rules":"valid","ruleList":[{"id":"p1","type":"process_name","severity":"high",
+        "title":"test program","params":{"pattern":"SESSION_TESTS.EXE"}}]}])";
+
+TEST_F(ScanTest, CompleteScanUploadsFindingsWithRuleMatchesAndCompletes) {
+  test_api::script(client, "/v1/rules", kRulesForThisProgram);
+  Recorder recorder;
+  ASSERT_EQ(runScan(recorder), net::ScanResult::complete);
+
+  const json::Value all = test_api::requests(client);
+  ASSERT_GE(all.items.size(), 3u);
+  EXPECT_EQ(all.items.front().find("method")->text, "GET");
+  EXPECT_EQ(all.items.front().find("path")->text, "/v1/rules");
+  EXPECT_EQ(all.items.back().find("path")->text, kCompletePath);
+  for (const json::Value& r : all.items) {
+    EXPECT_EQ(test_api::header(r, "Authorization"), "Bearer tok-1") << r.find("path")->text;
+    EXPECT_EQ(test_api::header(r, "Content-Type"), "application/json");
+  }
+
+  // Processes first (this program among them), then the rule match at the end.
+  std::vector<json::Value> uploaded;
+  for (const json::Value& batch : requestsTo(kFindingsPath)) {
+    const auto body = json::parse(batch.find("body")->text);
+    ASSERT_TRUE(body.has_value());
+    ASSERT_EQ(body->members.size(), 1u);
+    const json::Value* findings = body->find("findings");
+    ASSERT_NE(findings, nullptr);
+    for (const json::Value& f : findings->items) uploaded.push_back(f);
+  }
+  ASSERT_FALSE(uploaded.empty());
+  EXPECT_EQ(uploaded.front().find("module")->text, "processes");
+  const json::Value& last = uploaded.back();
+  EXPECT_EQ(last.find("module")->text, "process_name");
+  EXPECT_EQ(last.find("ruleId")->text, "p1");
+  EXPECT_EQ(last.find("severity")->text, "high");
+  EXPECT_EQ(last.find("detail")->text.rfind("session_tests.exe ", 0), 0u);
+  for (const json::Value& f : uploaded) EXPECT_EQ(f.find("matchKey"), nullptr);
+
+  const std::vector<json::Value> completion = requestsTo(kCompletePath);
+  ASSERT_EQ(completion.size(), 1u);
+  EXPECT_EQ(completion[0].find("body")->text, R"({"rulesVersion":"2026.12.14-1","incompletePhases":[]})");
+
+  const std::vector<double> expected = {0.05, 0.15, 0.3, 0.35, 0.36, 0.37, 0.38, 0.39, 0.395, 0.4, 0.45, 0.95, 0.97, 1.0};
+  EXPECT_EQ(recorder.fractions(), expected);
+  EXPECT_EQ(recorder.reports.front().second, net::Stage::preparing);
+  EXPECT_EQ(recorder.reports[1].second, net::Stage::working);
+  EXPECT_EQ(recorder.reports[11].second, net::Stage::working);
+  EXPECT_EQ(recorder.reports[12].second, net::Stage::finishing);
+  EXPECT_EQ(recorder.reports[13].second, net::Stage::finishing);
+  EXPECT_TRUE(recorder.sleeps.empty());
+}
+
+TEST_F(ScanTest, CancelAtFirstPollSendsNothing) {
+  Recorder recorder;
+  recorder.cancelAtPoll = 0;
+  EXPECT_EQ(runScan(recorder), net::ScanResult::cancelled);
+  EXPECT_EQ(recorder.fractions(), std::vector<double>{0.05});
+  EXPECT_TRUE(test_api::requests(client).items.empty());
+}
+
+TEST_F(ScanTest, RulesProblemsEndTheScanBeforeAnyPhase) {
+  const std::pair<const char*, net::ScanResult> cases[] = {
+      {R"({"status":404,"body":"{}"})", net::ScanResult::failed},
+      {R"({"status":500,"body":"{}"})", net::ScanResult::failed},
+      {R"({"action":"close"})", net::ScanResult::failed},
+      {R"({"status":200,"body":"not json"})", net::ScanResult::rulesInvalid},
+      {R"({"status":200,"body":"{\"version\":\"1\"}"})", net::ScanResult::rulesInvalid},
+      {R"({"status":200,"rules":"unsigned"})", net::ScanResult::rulesInvalid},
+      {R"({"status":200,"rules":"tampered"})", net::ScanResult::rulesInvalid},
+      {R"({"status":200,"rules":"other_key"})", net::ScanResult::rulesInvalid},
+      {R"({"status":200,"rules":"unknown_key"})", net::ScanResult::rulesUnknownKey},
+      {R"({"status":200,"rules":"expired"})", net::ScanResult::rulesExpired},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first);
+    test_api::reset(client);
+    test_api::script(client, "/v1/rules", std::string("[") + c.first + "]");
+    Recorder recorder;
+    EXPECT_EQ(runScan(recorder), c.second);
+    EXPECT_EQ(recorder.fractions(), std::vector<double>{0.05});
+    EXPECT_EQ(test_api::requests(client).items.size(), 1u);
+  }
+}
+
+TEST_F(ScanTest, ServerErrorsAreRetriedWithTheSameFindings) {
+  test_api::script(client, "/v1/rules", kRulesForThisProgram);
+  test_api::script(client, kFindingsPath, R"([{"status":503,"body":""},{"action":"close"},{"status":200,"body":"{}"}])");
+  Recorder recorder;
+  EXPECT_EQ(runScan(recorder), net::ScanResult::complete);
+  EXPECT_EQ(recorder.sleeps, (std::vector<int>{2000, 2000}));
+  const std::vector<json::Value> batches = requestsTo(kFindingsPath);
+  ASSERT_EQ(batches.size(), 3u);
+  EXPECT_EQ(batches[0].find("body")->text, batches[1].find("body")->text);
+  EXPECT_EQ(batches[1].find("body")->text, batches[2].find("body")->text);
+}
+
+TEST_F(ScanTest, BatchAnswersDecideTheOutcome) {
+  struct Case {
+    const char* answer;
+    net::ScanResult result;
+    size_t completions;
+  };
+  const Case cases[] = {
+      {R"({"status":410,"body":""})", net::ScanResult::sessionClosed, 0},
+      {R"({"status":400,"body":"{\"error\":{\"code\":\"bad_batch\"}}"})", net::ScanResult::failed, 0},
+      {R"({"status":401,"body":""})", net::ScanResult::failed, 0},
+      {R"({"status":413,"body":"{\"error\":{\"code\":\"findings_limit\"}}"})", net::ScanResult::complete, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer);
+    test_api::reset(client);
+    test_api::script(client, "/v1/rules", kRulesForThisProgram);
+    test_api::script(client, kFindingsPath, std::string("[") + c.answer + "]");
+    Recorder recorder;
+    EXPECT_EQ(runScan(recorder), c.result);
+    EXPECT_EQ(requestsTo(kFindingsPath).size(), 1u);
+    EXPECT_EQ(requestsTo(kCompletePath).size(), c.completions);
+  }
+}
+
+TEST_F(ScanTest, CompletionIsRetriedUntilTheDeadline) {
+  test_api::script(client, "/v1/rules", kRulesForThisProgram);
+  test_api::script(client, kCompletePath, R"([{"status":500,"body":""},{"status":410,"body":""}])");
+  Recorder closedRecorder;
+  EXPECT_EQ(runScan(closedRecorder), net::ScanResult::sessionClosed);
+  EXPECT_EQ(closedRecorder.sleeps, std::vector<int>{2000});
+  EXPECT_EQ(closedRecorder.fractions().back(), 1.0);
+
+  test_api::reset(client);
+  std::string failures = "[";
+  for (int i = 0; i < 200; ++i) failures += std::string(i ? "," : "") + R"({"status":500,"body":""})";
+  test_api::script(client, kCompletePath, failures + "]");
+  Recorder recorder;
+  net::ScanCallbacks callbacks = recorder.callbacks();
+  callbacks.sleep = [&recorder](int ms) {
+    recorder.sleeps.push_back(ms);
+    std::this_thread::sleep_for(100ms);
+  };
+  EXPECT_EQ(net::scanWithin(client, session, callbacks, 3s), net::ScanResult::failed);
+  EXPECT_GE(requestsTo(kCompletePath).size(), 3u);
+  EXPECT_EQ(recorder.fractions().back(), 0.97);
+}
+
+TEST_F(ScanTest, DeadlineSkipsFirstPhasesAndStillCompletes) {
+  Recorder recorder;
+  EXPECT_EQ(runScan(recorder, 0s), net::ScanResult::complete);
+  EXPECT_TRUE(requestsTo(kFindingsPath).empty());
+  const std::vector<json::Value> completion = requestsTo(kCompletePath);
+  ASSERT_EQ(completion.size(), 1u);
+  EXPECT_EQ(completion[0].find("body")->text,
+            R"({"rulesVersion":"2026.12.14-1","incompletePhases":["processes","recent files"]})");
+  const std::vector<double> expected = {0.05, 0.15, 0.3, 0.35, 0.36, 0.37, 0.38, 0.39, 0.395, 0.4, 0.45, 0.97, 1.0};
+  EXPECT_EQ(recorder.fractions(), expected);
+}
+
+TEST_F(ScanTest, DeadlineDuringPhasesStopsTheUploadWithANote) {
+  Recorder recorder;
+  // Hold the scan at its last phase report until the budget is spent.
+  recorder.onProgress = [](double f) {
+    if (f == 0.45) std::this_thread::sleep_for(2500ms);
+  };
+  EXPECT_EQ(runScan(recorder, 2s), net::ScanResult::complete);
+  EXPECT_TRUE(requestsTo(kFindingsPath).empty());
+  const std::vector<json::Value> completion = requestsTo(kCompletePath);
+  ASSERT_EQ(completion.size(), 1u);
+  EXPECT_EQ(completion[0].find("body")->text, R"({"rulesVersion":"2026.12.14-1","incompletePhases":["upload"]})");
+}
+
+TEST_F(ScanTest, CancelBetweenBatchesStopsBeforeCompletion) {
+  test_api::script(client, kFindingsPath, R"([{"status":503,"body":""}])");
+  Recorder recorder;
+  recorder.cancelAtPoll = 12;  // polls 0-10 follow the reports, 11 precedes the first batch, 12 its retry
+  EXPECT_EQ(runScan(recorder), net::ScanResult::cancelled);
+  EXPECT_EQ(requestsTo(kFindingsPath).size(), 1u);
+  EXPECT_TRUE(requestsTo(kCompletePath).empty());
+}
+
+Finding smallFinding(int i) {
+  Finding f;
+  f.severity = "clean";
+  f.module = "processes";
+  f.detail = "p" + std::to_string(i);
+  f.observedAt = "2026-01-01T00:00:00.000Z";
+  return f;
+}
+
+TEST(BuildBatch, TakesAtMost500Findings) {
+  std::vector<Finding> findings;
+  for (int i = 0; i < 1001; ++i) findings.push_back(smallFinding(i));
+  std::vector<size_t> counts;
+  for (size_t next = 0; next < findings.size();) {
+    const net::FindingsBatch batch = net::buildBatch(findings, next);
+    ASSERT_TRUE(json::parse(batch.body).has_value());
+    counts.push_back(batch.count);
+    next += batch.count;
+  }
+  EXPECT_EQ(counts, (std::vector<size_t>{500, 500, 1}));
+  const net::FindingsBatch first = net::buildBatch(findings, 0);
+  EXPECT_EQ(first.body.rfind("{\"findings\":[{\"severity\":\"clean\",\"module\":\"processes\",\"detail\":\"p0\"", 0), 0u);
+  EXPECT_EQ(first.body.substr(first.body.size() - 3), "}]}");
+}
+
+TEST(BuildBatch, KeepsWithinThreeMebibytesButSendsAHugeFindingAlone) {
+  Finding huge = smallFinding(0);
+  huge.detail.assign(4 * 1024 * 1024, 'x');
+  std::vector<Finding> findings = {huge, smallFinding(1), smallFinding(2)};
+  net::FindingsBatch batch = net::buildBatch(findings, 0);
+  EXPECT_EQ(batch.count, 1u);
+  EXPECT_GT(batch.body.size(), net::maxBatchBytes);
+
+  // Fill a batch up to the byte exactly: the finding that would pass it waits.
+  const size_t objectSize = json::dump(net::findingToJson(smallFinding(1))).size();
+  Finding first = smallFinding(0);
+  const size_t head = std::string("{\"findings\":[").size();
+  const size_t firstObject = json::dump(net::findingToJson(first)).size();
+  first.detail += std::string(net::maxBatchBytes - (head + firstObject + 2) - (objectSize + 1), 'y');
+  findings = {first, smallFinding(1), smallFinding(2)};
+  batch = net::buildBatch(findings, 0);
+  EXPECT_EQ(batch.count, 2u);
+  EXPECT_EQ(batch.body.size(), net::maxBatchBytes);
+}
+
+}  // namespace
