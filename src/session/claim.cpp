@@ -38,6 +38,17 @@ bool isValidSessionId(const std::string& id) {
   return true;
 }
 
+bool isUsableToken(const std::string& token) {
+  if (token.empty()) return false;
+  // The token becomes a request header line: a control byte would let the
+  // answer add headers of its own to every later request.
+  for (char c : token) {
+    const unsigned char b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7F) return false;
+  }
+  return true;
+}
+
 std::string errorCode(const http::Response& response) {
   const auto parsed = json::parse(response.body);
   if (!parsed) return std::string();
@@ -62,7 +73,7 @@ ClaimResult claimResultFor(const http::Response& response) {
     if (!id || !token) return result;
     result.session.id = id->asString();
     result.session.token = token->asString();
-    if (isValidSessionId(result.session.id) && !result.session.token.empty()) result.status = ClaimStatus::ok;
+    if (isValidSessionId(result.session.id) && isUsableToken(result.session.token)) result.status = ClaimStatus::ok;
     return result;
   }
   const std::string code = errorCode(response);

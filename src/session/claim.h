@@ -42,5 +42,7 @@ const std::string& ownFileSha256();
 std::string claimRequestBody(const std::string& code, const std::string& clientSha256);
 ClaimResult claimResultFor(const http::Response& response);
 bool isValidSessionId(const std::string& id);
+// Not empty and free of control bytes.
+bool isUsableToken(const std::string& token);
 
 }  // namespace net

@@ -11,6 +11,11 @@
 
 namespace net {
 
+namespace apiPaths {
+std::wstring findings(const Session& session) { return L"/v1/sessions/" + toWide(session.id) + L"/findings"; }
+std::wstring complete(const Session& session) { return L"/v1/sessions/" + toWide(session.id) + L"/complete"; }
+}  // namespace apiPaths
+
 FindingsBatch buildBatch(const std::vector<Finding>& findings, std::size_t first) {
   FindingsBatch batch;
   batch.body = "{\"findings\":[";
@@ -24,6 +29,43 @@ FindingsBatch buildBatch(const std::vector<Finding>& findings, std::size_t first
   }
   batch.body += "]}";
   return batch;
+}
+
+namespace {
+
+bool cancelRequested(const ScanCallbacks& callbacks) { return callbacks.cancelled && callbacks.cancelled(); }
+
+}  // namespace
+
+ScanResult uploadFindings(http::Client& client, const Session& session, const ScanCallbacks& callbacks,
+                          const std::vector<Finding>& findings, std::chrono::steady_clock::time_point deadline,
+                          std::vector<std::string>& incompletePhases) {
+  const std::wstring path = apiPaths::findings(session);
+  const std::size_t total = findings.size();
+  std::size_t accepted = 0;
+  while (accepted < total) {
+    if (cancelRequested(callbacks)) return ScanResult::cancelled;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      incompletePhases.push_back("upload");
+      break;
+    }
+    const FindingsBatch batch = buildBatch(findings, accepted);
+    const http::Response response = client.post(path, batch.body, session.token);
+    if (response.status == 200) {
+      accepted += batch.count;
+      callbacks.progress(0.5 + 0.45 * static_cast<double>(accepted) / static_cast<double>(total), Stage::working);
+      continue;
+    }
+    if (response.status == 410) return ScanResult::sessionClosed;
+    if (response.status == 0 || response.status >= 500) {
+      callbacks.sleep(retryDelay);
+      continue;
+    }
+    // The server keeps what it accepted and wants no more: not an error.
+    if (errorCode(response) == "findings_limit") break;
+    return ScanResult::failed;
+  }
+  return ScanResult::complete;
 }
 
 namespace {
@@ -46,26 +88,20 @@ struct ScanRun {
   std::vector<std::string> incompletePhases;
 
   bool deadlineReached() const { return std::chrono::steady_clock::now() >= sessionDeadline; }
-  bool cancelRequested() const { return callbacks.cancelled && callbacks.cancelled(); }
   // A progress report that is followed by a poll: true means cancelled.
   bool reportAndPoll(double fraction, Stage stage) {
     callbacks.progress(fraction, stage);
-    return cancelRequested();
-  }
-  std::wstring sessionPath(const wchar_t* leaf) const {
-    return L"/v1/sessions/" + toWide(session.id) + leaf;
+    return cancelRequested(callbacks);
   }
 
   ScanResult run();
-  // Uploads the list; complete means "go on to the completion call".
-  ScanResult upload(const std::vector<Finding>& findings);
   ScanResult complete(const rules::RuleSet& ruleSet);
 };
 
 ScanResult ScanRun::run() {
   if (reportAndPoll(0.05, Stage::preparing)) return ScanResult::cancelled;
 
-  const http::Response rulesResponse = client.get(L"/v1/rules", session.token);
+  const http::Response rulesResponse = client.get(apiPaths::rules, session.token);
   if (rulesResponse.status != 200) return ScanResult::failed;
   const auto ruleSet = rules::parseRuleSet(rulesResponse.body);
   if (!ruleSet) return ScanResult::rulesInvalid;
@@ -92,53 +128,25 @@ ScanResult ScanRun::run() {
   std::vector<Finding> matches = rules::applyNameRules(*ruleSet, early);
   for (Finding& match : matches) uploads.push_back(std::move(match));
 
-  const ScanResult uploaded = upload(uploads);
+  const ScanResult uploaded =
+      uploadFindings(client, session, callbacks, uploads, sessionDeadline, incompletePhases);
   if (uploaded != ScanResult::complete) return uploaded;
   return complete(*ruleSet);
 }
 
-ScanResult ScanRun::upload(const std::vector<Finding>& findings) {
-  const std::wstring path = sessionPath(L"/findings");
-  const std::size_t total = findings.size();
-  std::size_t accepted = 0;
-  while (accepted < total) {
-    if (cancelRequested()) return ScanResult::cancelled;
-    if (deadlineReached()) {
-      incompletePhases.push_back("upload");
-      break;
-    }
-    const FindingsBatch batch = buildBatch(findings, accepted);
-    const http::Response response = client.post(path, batch.body, session.token);
-    if (response.status == 200) {
-      accepted += batch.count;
-      callbacks.progress(0.5 + 0.45 * static_cast<double>(accepted) / static_cast<double>(total), Stage::working);
-      continue;
-    }
-    if (response.status == 410) return ScanResult::sessionClosed;
-    if (response.status == 0 || response.status >= 500) {
-      callbacks.sleep(retryDelayMs);
-      continue;
-    }
-    // The server keeps what it accepted and wants no more: not an error.
-    if (errorCode(response) == "findings_limit") break;
-    return ScanResult::failed;
-  }
-  return ScanResult::complete;
-}
-
 ScanResult ScanRun::complete(const rules::RuleSet& ruleSet) {
   callbacks.progress(0.97, Stage::finishing);
-  const std::wstring path = sessionPath(L"/complete");
+  const std::wstring path = apiPaths::complete(session);
   const std::string body = completeBody(ruleSet, incompletePhases);
   for (;;) {
-    if (cancelRequested()) return ScanResult::cancelled;
+    if (cancelRequested(callbacks)) return ScanResult::cancelled;
     const http::Response response = client.post(path, body, session.token);
     if (response.status == 200 || response.status == 410) {
       callbacks.progress(1.0, Stage::finishing);
       return response.status == 200 ? ScanResult::complete : ScanResult::sessionClosed;
     }
     if (deadlineReached()) return ScanResult::failed;
-    callbacks.sleep(retryDelayMs);
+    callbacks.sleep(retryDelay);
   }
 }
 

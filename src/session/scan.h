@@ -32,7 +32,7 @@ struct ScanCallbacks {
 };
 
 inline constexpr std::chrono::seconds scanBudget{240};
-inline constexpr int retryDelayMs = 2000;
+inline constexpr int retryDelay = 2000;  // milliseconds before a retry
 inline constexpr std::size_t maxBatchFindings = 500;
 inline constexpr std::size_t maxBatchBytes = 3145728;
 
@@ -41,6 +41,19 @@ ScanResult scan(http::Client& client, const Session& session, const ScanCallback
 // The same scan under another time budget, so tests need not wait minutes.
 ScanResult scanWithin(http::Client& client, const Session& session, const ScanCallbacks& callbacks,
                       std::chrono::steady_clock::duration budget);
+
+namespace apiPaths {
+inline constexpr const wchar_t* rules = L"/v1/rules";
+std::wstring findings(const Session& session);
+std::wstring complete(const Session& session);
+}  // namespace apiPaths
+
+// Uploads the findings in batches until all are accepted, the server wants
+// no more ("findings_limit"), or the deadline passes (note "upload").
+// `complete` means "go on to the completion call".
+ScanResult uploadFindings(http::Client& client, const Session& session, const ScanCallbacks& callbacks,
+                          const std::vector<Finding>& findings, std::chrono::steady_clock::time_point deadline,
+                          std::vector<std::string>& incompletePhases);
 
 // One upload body: consecutive findings from `first`, at most 500 and at most
 // 3 MiB, except that the first finding always travels, however large.

@@ -132,7 +132,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             state.script(spec["path"], spec["responses"])
             self.answer({"status": 200, "body": "{}"})
         elif self.path == "/_test/requests":
-            entries = [{k: v for k, v in r.items() if k != "rawBody"} for r in state.recorded()]
+            entries = [dict({k: v for k, v in r.items() if k != "rawBody"}, bodyHex=r["rawBody"].hex())
+                       for r in state.recorded()]
             self.answer({"status": 200, "body": json.dumps(entries)})
         else:
             self.answer({"status": 404, "body": error_body("not_found")})
@@ -205,10 +206,10 @@ class TlsServer(http.server.ThreadingHTTPServer):
 class ApiServer:
     """The server on a free loopback port, running in background threads."""
 
-    def __init__(self, cert_dir):
+    def __init__(self, cert_dir, cert_name="server"):
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.minimum_version = ssl.TLSVersion.TLSv1_2
-        context.load_cert_chain(cert_dir + "/server.pem", cert_dir + "/server.key")
+        context.load_cert_chain(cert_dir + "/" + cert_name + ".pem", cert_dir + "/" + cert_name + ".key")
         self.state = ApiState()
         self.httpd = TlsServer(context, self.state)
         self.port = self.httpd.server_address[1]

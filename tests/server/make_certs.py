@@ -1,6 +1,8 @@
 """Makes a fresh test CA and a certificate for localhost signed by it.
 
-usage: make_certs.py <dir>  ->  ca.pem, ca.der, server.pem, server.key
+usage: make_certs.py <dir>  ->  ca.pem, ca.der, server.pem, server.key, and
+untrusted.pem, untrusted.key: a self-signed localhost certificate that no
+store trusts, to prove that the client really checks certificates.
 """
 import datetime
 import ipaddress
@@ -45,6 +47,18 @@ def main(out_dir):
             .add_extension(x509.AuthorityKeyIdentifier.from_issuer_public_key(ca_key.public_key()), critical=False)
             .sign(ca_key, hashes.SHA256()))
 
+    rogue_key = ec.generate_private_key(ec.SECP256R1())
+    rogue_name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "localhost")])
+    rogue = (x509.CertificateBuilder()
+             .subject_name(rogue_name).issuer_name(rogue_name)
+             .public_key(rogue_key.public_key())
+             .serial_number(x509.random_serial_number())
+             .not_valid_before(now - datetime.timedelta(days=1))
+             .not_valid_after(now + datetime.timedelta(days=30))
+             .add_extension(x509.SubjectAlternativeName([
+                 x509.DNSName("localhost"), x509.IPAddress(ipaddress.ip_address("127.0.0.1"))]), critical=False)
+             .sign(rogue_key, hashes.SHA256()))
+
     def write(name, data):
         with open(os.path.join(out_dir, name), "wb") as f:
             f.write(data)
@@ -54,6 +68,9 @@ def main(out_dir):
     write("server.pem", cert.public_bytes(serialization.Encoding.PEM))
     write("server.key", key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
                                           serialization.NoEncryption()))
+    write("untrusted.pem", rogue.public_bytes(serialization.Encoding.PEM))
+    write("untrusted.key", rogue_key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+                                                   serialization.NoEncryption()))
 
 
 if __name__ == "__main__":

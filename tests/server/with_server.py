@@ -1,7 +1,8 @@
 """Runs one command while the local HTTPS test API serves on a free port.
 
 usage: with_server.py --certs <dir> -- <command...>
-The command finds the server in the environment variable DRAVIK_TEST_API.
+The command finds the server in the environment variable DRAVIK_TEST_API, and
+a second one, whose certificate nobody trusts, in DRAVIK_TEST_API_UNTRUSTED.
 """
 import argparse
 import os
@@ -19,8 +20,8 @@ def main():
     command = args.command
     if command and command[0] == "--":
         command = command[1:]
-    with ApiServer(args.certs) as server:
-        env = dict(os.environ, DRAVIK_TEST_API=server.url)
+    with ApiServer(args.certs) as server, ApiServer(args.certs, "untrusted") as untrusted:
+        env = dict(os.environ, DRAVIK_TEST_API=server.url, DRAVIK_TEST_API_UNTRUSTED=untrusted.url)
         result = subprocess.run(command, env=env, stdin=subprocess.DEVNULL)
     return result.returncode
 

@@ -19,7 +19,7 @@ std::string ownExeHash() {
 
 class ClaimTest : public ::testing::Test {
  protected:
-  void SetUp() override { test_api::reset(client); }
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(test_api::reset(client)); }
   http::Client client{test_api::endpoint()};
 };
 
@@ -70,6 +70,12 @@ TEST_F(ClaimTest, TellsEveryAnswerApart) {
       {"slash", R"({"status":200,"body":"{\"sessionId\":\"a/b\",\"token\":\"t\"}"})", net::ClaimStatus::serverError},
       {"empty id", R"({"status":200,"body":"{\"sessionId\":\"\",\"token\":\"t\"}"})", net::ClaimStatus::serverError},
       {"empty token", R"({"status":200,"body":"{\"sessionId\":\"abc\",\"token\":\"\"}"})", net::ClaimStatus::serverError},
+      {"token with line break", R"({"status":200,"body":"{\"sessionId\":\"abc\",\"token\":\"t\\r\\nX-Injected: 1\"}"})",
+       net::ClaimStatus::serverError},
+      {"token with NUL", R"({"status":200,"body":"{\"sessionId\":\"abc\",\"token\":\"t\\u0000\"}"})",
+       net::ClaimStatus::serverError},
+      {"token with tab", R"({"status":200,"body":"{\"sessionId\":\"abc\",\"token\":\"a\\tb\"}"})",
+       net::ClaimStatus::serverError},
       {"number id", R"({"status":200,"body":"{\"sessionId\":12,\"token\":\"t\"}"})", net::ClaimStatus::serverError},
       {"no token", R"({"status":200,"body":"{\"sessionId\":\"abc\"}"})", net::ClaimStatus::serverError},
       {"not json", R"({"status":200,"body":"<html>ok</html>"})", net::ClaimStatus::serverError},
@@ -109,6 +115,10 @@ TEST(ClaimNoServer, NoResponseWhenNothingListens) {
   closed.port = 1;
   http::Client client(closed);
   EXPECT_EQ(net::claim(client, "DRVK-AAAA-BBBB").status, net::ClaimStatus::noResponse);
+}
+
+TEST(ClaimRequestBody, LeavesOutTheHashWhenItIsUnknown) {
+  EXPECT_EQ(net::claimRequestBody(" ab-c ", ""), R"({"code":"AB-C","clientVersion":"0.1.0"})");
 }
 
 TEST(ErrorCode, ReadsOnlyTheNestedStringCode) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 
 #include "foundation/json.h"
 #include "session/http_client.h"
@@ -10,7 +11,7 @@ namespace {
 
 class HttpClientTest : public ::testing::Test {
  protected:
-  void SetUp() override { test_api::reset(client); }
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(test_api::reset(client)); }
   http::Client client{test_api::endpoint()};
 };
 
@@ -113,6 +114,15 @@ TEST_F(HttpClientTest, UnusableClientAnswersStatusZeroWithoutNetwork) {
   EXPECT_EQ(unusable.post(L"/v1/claim", "{}", "").status, 0);
   EXPECT_EQ(test_api::requests(client).items.size(), 0u);
   unusable.connection = connection;
+}
+
+TEST_F(HttpClientTest, CertificateNotTrustedGivesStatusZero) {
+  ASSERT_NE(std::getenv("DRAVIK_TEST_API_UNTRUSTED"), nullptr);
+  http::Client untrusted(test_api::untrustedEndpoint());
+  const http::Response r = untrusted.get(L"/v1/rules", "");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.body, "");
+  EXPECT_EQ(client.get(L"/v1/rules", "").status, 200);  // the trusted one answers
 }
 
 TEST(HttpClientUnreachable, RefusedConnectionGivesStatusZero) {

@@ -46,7 +46,7 @@ struct Recorder {
 
 class ScanTest : public ::testing::Test {
  protected:
-  void SetUp() override { test_api::reset(client); }
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(test_api::reset(client)); }
 
   net::ScanResult runScan(Recorder& recorder, std::chrono::steady_clock::duration budget = 60s) {
     return net::scanWithin(client, session, recorder.callbacks(), budget);
@@ -180,7 +180,11 @@ TEST_F(ScanTest, BatchAnswersDecideTheOutcome) {
     Recorder recorder;
     EXPECT_EQ(runScan(recorder), c.result);
     EXPECT_EQ(requestsTo(kFindingsPath).size(), 1u);
-    EXPECT_EQ(requestsTo(kCompletePath).size(), c.completions);
+    const std::vector<json::Value> completion = requestsTo(kCompletePath);
+    ASSERT_EQ(completion.size(), c.completions);
+    if (!completion.empty()) {
+      EXPECT_EQ(completion[0].find("body")->text, R"({"rulesVersion":"2026.12.14-1","incompletePhases":[]})");
+    }
   }
 }
 
@@ -229,7 +233,27 @@ TEST_F(ScanTest, DeadlineDuringPhasesStopsTheUploadWithANote) {
   EXPECT_TRUE(requestsTo(kFindingsPath).empty());
   const std::vector<json::Value> completion = requestsTo(kCompletePath);
   ASSERT_EQ(completion.size(), 1u);
-  EXPECT_EQ(completion[0].find("body")->text, R"({"rulesVersion":"2026.12.14-1","incompletePhases":["upload"]})");
+  const auto body = json::parse(completion[0].find("body")->text);
+  ASSERT_TRUE(body.has_value());
+  const json::Value* notes = body->find("incompletePhases");
+  ASSERT_NE(notes, nullptr);
+  ASSERT_FALSE(notes->items.empty());
+  EXPECT_EQ(notes->items.back().text, "upload");
+}
+
+TEST_F(ScanTest, WithoutCancelCallbackTheScanIsNeverCancelled) {
+  Recorder recorder;
+  net::ScanCallbacks callbacks = recorder.callbacks();
+  callbacks.cancelled = nullptr;
+  EXPECT_EQ(net::scanWithin(client, session, callbacks, 60s), net::ScanResult::complete);
+}
+
+TEST_F(ScanTest, CancelBeforeCompletionSendsNoCompletion) {
+  Recorder recorder;
+  recorder.cancelAtPoll = 12;  // polls 0-10 follow the reports, 11 precedes the one batch, 12 the completion
+  EXPECT_EQ(runScan(recorder), net::ScanResult::cancelled);
+  EXPECT_EQ(requestsTo(kFindingsPath).size(), 1u);
+  EXPECT_TRUE(requestsTo(kCompletePath).empty());
 }
 
 TEST_F(ScanTest, CancelBetweenBatchesStopsBeforeCompletion) {
@@ -241,6 +265,85 @@ TEST_F(ScanTest, CancelBetweenBatchesStopsBeforeCompletion) {
   EXPECT_TRUE(requestsTo(kCompletePath).empty());
 }
 
+Finding smallFinding(int i);
+
+std::vector<Finding> manyFindings(int n);
+
+class UploadTest : public ScanTest {
+ protected:
+  net::ScanResult upload(Recorder& recorder, const std::vector<Finding>& findings,
+                         std::chrono::steady_clock::duration budget = 60s) {
+    return net::uploadFindings(client, session, recorder.callbacks(), findings,
+                               std::chrono::steady_clock::now() + budget, notes);
+  }
+  std::vector<std::string> notes;
+};
+
+TEST_F(UploadTest, ManyFindingsTravelInOrderedBatchesWithProgress) {
+  Recorder recorder;
+  EXPECT_EQ(upload(recorder, manyFindings(1001)), net::ScanResult::complete);
+  const std::vector<json::Value> batches = requestsTo(kFindingsPath);
+  ASSERT_EQ(batches.size(), 3u);
+  int next = 0;
+  for (const json::Value& batch : batches) {
+    const auto body = json::parse(batch.find("body")->text);
+    ASSERT_TRUE(body.has_value());
+    for (const json::Value& f : body->find("findings")->items) EXPECT_EQ(f.find("detail")->text, "p" + std::to_string(next++));
+  }
+  EXPECT_EQ(next, 1001);
+  const std::vector<double> fractions = recorder.fractions();
+  ASSERT_EQ(fractions.size(), 3u);
+  EXPECT_NEAR(fractions[0], 0.5 + 0.45 * 500 / 1001, 1e-12);
+  EXPECT_NEAR(fractions[1], 0.5 + 0.45 * 1000 / 1001, 1e-12);
+  EXPECT_DOUBLE_EQ(fractions[2], 0.95);
+  EXPECT_TRUE(notes.empty());
+}
+
+TEST_F(UploadTest, RetryResendsTheBatchThatFailed) {
+  test_api::script(client, kFindingsPath, R"([{"status":200,"body":"{}"},{"status":502,"body":""}])");
+  Recorder recorder;
+  EXPECT_EQ(upload(recorder, manyFindings(700)), net::ScanResult::complete);
+  const std::vector<json::Value> batches = requestsTo(kFindingsPath);
+  ASSERT_EQ(batches.size(), 3u);
+  EXPECT_NE(batches[0].find("body")->text, batches[1].find("body")->text);
+  EXPECT_EQ(batches[1].find("body")->text, batches[2].find("body")->text);
+  EXPECT_EQ(recorder.sleeps, std::vector<int>{2000});
+}
+
+TEST_F(UploadTest, FindingsLimitDropsTheRestWithoutANote) {
+  test_api::script(client, kFindingsPath,
+                   R"([{"status":200,"body":"{}"},{"status":413,"body":"{\"error\":{\"code\":\"findings_limit\"}}"}])");
+  Recorder recorder;
+  EXPECT_EQ(upload(recorder, manyFindings(1200)), net::ScanResult::complete);
+  EXPECT_EQ(requestsTo(kFindingsPath).size(), 2u);
+  EXPECT_TRUE(notes.empty());
+}
+
+TEST_F(UploadTest, DeadlineEndsRetriesWithANote) {
+  std::string failures = "[";
+  for (int i = 0; i < 200; ++i) failures += std::string(i ? "," : "") + R"({"status":503,"body":""})";
+  test_api::script(client, kFindingsPath, failures + "]");
+  Recorder recorder;
+  net::ScanCallbacks callbacks = recorder.callbacks();
+  callbacks.sleep = [&recorder](int ms) {
+    recorder.sleeps.push_back(ms);
+    std::this_thread::sleep_for(100ms);
+  };
+  EXPECT_EQ(net::uploadFindings(client, session, callbacks, manyFindings(3), std::chrono::steady_clock::now() + 1500ms,
+                                notes),
+            net::ScanResult::complete);
+  EXPECT_EQ(notes, std::vector<std::string>{"upload"});
+  EXPECT_GE(recorder.sleeps.size(), 3u);
+  for (int ms : recorder.sleeps) EXPECT_EQ(ms, 2000);
+}
+
+TEST_F(UploadTest, EmptyListSendsNothing) {
+  Recorder recorder;
+  EXPECT_EQ(upload(recorder, {}), net::ScanResult::complete);
+  EXPECT_TRUE(test_api::requests(client).items.empty());
+  EXPECT_TRUE(recorder.reports.empty());
+}
+
 Finding smallFinding(int i) {
   Finding f;
   f.severity = "clean";
@@ -250,9 +353,14 @@ Finding smallFinding(int i) {
   return f;
 }
 
-TEST(BuildBatch, TakesAtMost500Findings) {
+std::vector<Finding> manyFindings(int n) {
   std::vector<Finding> findings;
-  for (int i = 0; i < 1001; ++i) findings.push_back(smallFinding(i));
+  for (int i = 0; i < n; ++i) findings.push_back(smallFinding(i));
+  return findings;
+}
+
+TEST(BuildBatch, TakesAtMost500Findings) {
+  const std::vector<Finding> findings = manyFindings(1001);
   std::vector<size_t> counts;
   for (size_t next = 0; next < findings.size();) {
     const net::FindingsBatch batch = net::buildBatch(findings, next);
@@ -284,6 +392,11 @@ TEST(BuildBatch, KeepsWithinThreeMebibytesButSendsAHugeFindingAlone) {
   batch = net::buildBatch(findings, 0);
   EXPECT_EQ(batch.count, 2u);
   EXPECT_EQ(batch.body.size(), net::maxBatchBytes);
+
+  // One byte more and the second finding waits for the next batch.
+  findings[0].detail += "y";
+  batch = net::buildBatch(findings, 0);
+  EXPECT_EQ(batch.count, 1u);
 }
 
 }  // namespace

@@ -12,14 +12,22 @@ std::string url() {
   return value ? value : "";
 }
 
-ApiEndpoint endpoint() {
-  const std::string address = url();
+namespace {
+ApiEndpoint localhostAt(const std::string& address) {
   ApiEndpoint result;
   result.secure = true;
   result.host = L"localhost";
   const auto colon = address.rfind(':');
   result.port = colon == std::string::npos ? 443 : static_cast<std::uint16_t>(std::atoi(address.c_str() + colon + 1));
   return result;
+}
+}  // namespace
+
+ApiEndpoint endpoint() { return localhostAt(url()); }
+
+ApiEndpoint untrustedEndpoint() {
+  const char* value = std::getenv("DRAVIK_TEST_API_UNTRUSTED");
+  return localhostAt(value ? value : "");
 }
 
 void reset(http::Client& client) {

@@ -11,6 +11,8 @@ namespace test_api {
 // Where the test API listens (from DRAVIK_TEST_API, set by with_server.py).
 std::string url();
 ApiEndpoint endpoint();
+// A second server on localhost whose certificate is not trusted.
+ApiEndpoint untrustedEndpoint();
 
 void reset(http::Client& client);
 // Queues answers (a JSON array of response objects) for one path.
