@@ -13,6 +13,7 @@ import tempfile
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "server"))
+import rules_doc  # noqa: E402
 from api_server import ApiServer  # noqa: E402
 
 DEMO_CODE = "DRVK-DEMO-2026"
@@ -22,6 +23,12 @@ def say(text=""):
     print(text, flush=True)
 
 
+def write(path, data):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(data)
+
+
 def prepare_prefix(build, work):
     prefix = os.path.join(work, "wineprefix")
     certs = os.path.join(work, "certs")
@@ -29,13 +36,19 @@ def prepare_prefix(build, work):
     subprocess.run(["sh", os.path.join(ROOT, "tests", "support", "prepare_wine_prefix.sh"), prefix, certs,
                     sys.executable, os.path.join(build, "bin", "add_root_cert.exe"), "wine"],
                    check=True, stdout=subprocess.DEVNULL)
-    # Something for the rules to find: files the player opened recently.
-    recent = glob.glob(os.path.join(prefix, "drive_c", "users", "*", "AppData", "Roaming", "Microsoft",
-                                    "Windows", "Recent"))
-    if recent:
-        for name, data in (("vape_v4.jar", b"not really a cheat\n"), ("notes.txt", b"hello\n")):
-            with open(os.path.join(recent[0], name), "wb") as f:
-                f.write(data)
+    # Something for the rules to find: a file opened recently, a program run
+    # once, a game folder with a known mod, a leftover installer.
+    roaming = glob.glob(os.path.join(prefix, "drive_c", "users", "*", "AppData", "Roaming"))[0]
+    local = os.path.join(os.path.dirname(roaming), "Local")
+    write(os.path.join(roaming, "Microsoft", "Windows", "Recent", "vape_v4.jar"), b"not really a cheat\n")
+    write(os.path.join(roaming, "Microsoft", "Windows", "Recent", "notes.txt"), b"hello\n")
+    write(os.path.join(prefix, "drive_c", "windows", "Prefetch", "INJECTOR.EXE-0A1B2C3D.pf"), b"MAM\x04")
+    minecraft = os.path.join(roaming, ".minecraft")
+    write(os.path.join(minecraft, "versions", "1.8.9", "1.8.9.jar"), b"demo game\n")
+    write(os.path.join(minecraft, "mods", "clicker-1.0.jar"), rules_doc.DEMO_MOD_BYTES)
+    write(os.path.join(minecraft, "launcher_profiles.json"),
+          b'{"profiles":{"a":{"name":"Demo","lastVersionId":"1.8.9","type":"custom"}}}')
+    write(os.path.join(local, "Temp", "autoclicker_setup.exe"), b"not an installer\n")
     program_dir = os.path.join(prefix, "drive_c", "Downloads")
     os.makedirs(program_dir, exist_ok=True)
     shutil.copy(os.path.join(build, "bin", "dravik-stub.exe"), program_dir)
@@ -68,13 +81,13 @@ def summarise(server, exe_path, exit_code):
             completion = json.loads(r["body"])
     say("findings   %d in %d batch%s" % (len(findings), batches, "" if batches == 1 else "es"))
     for module, count in collections.Counter(f["module"] for f in findings).items():
-        say("             %-16s %d" % (module, count))
+        say("             %-18s %d" % (module, count))
     for f in findings:
         if f.get("ruleId"):
             evidence = f.get("evidence", {})
             extra = "  sha256=%s" % evidence["sha256"][:16] + "..." if evidence.get("sha256") else ""
-            say("           rule match: %s (%s, %s): %s%s" % (f["ruleId"], f["title"], f["severity"],
-                                                              f["detail"].split(" ")[0], extra))
+            say("           rule match: %s (%s, %s)%s" % (f["ruleId"], f["title"], f["severity"], extra))
+            say("             %s" % f["detail"][:100])
     if completion is not None:
         notes = completion["incompletePhases"]
         say("complete   rulesVersion=%s  incompletePhases=%s" % (completion["rulesVersion"],

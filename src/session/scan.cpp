@@ -4,6 +4,7 @@
 #include "collectors/phases.h"
 #include "foundation/json.h"
 #include "foundation/text_utils.h"
+#include "rules/name_matching.h"
 #include "rules/rule_application.h"
 #include "rules/rule_set.h"
 #include "rules/signature.h"
@@ -117,12 +118,50 @@ ScanResult ScanRun::run() {
   if (deadlineReached() || !collectRecentFiles(early)) incompletePhases.push_back("recent files");
 
   std::vector<Finding> uploads = early;
-  // Fixed progress points of the later phases (Minecraft files, Java
-  // processes, execution history, recycle bin, temporary files, USB history,
-  // system files); each phase runs right after its report.
-  for (double fraction : {0.35, 0.36, 0.37, 0.38, 0.39, 0.395, 0.4}) {
-    if (reportAndPoll(fraction, Stage::working)) return ScanResult::cancelled;
-  }
+  // The other phases, in their fixed order. They are called even when the
+  // deadline has passed: each decides through the stop predicate what it
+  // still does.
+  const StopPredicate stop = [this] { return deadlineReached(); };
+  const auto addNotes = [this](const std::vector<std::string>& notes) {
+    incompletePhases.insert(incompletePhases.end(), notes.begin(), notes.end());
+  };
+
+  if (reportAndPoll(0.35, Stage::working)) return ScanResult::cancelled;
+  PhaseResult minecraft;
+  collectMinecraftFiles(*ruleSet, uploads, stop, minecraft);
+  addNotes(minecraft.notes);
+
+  if (reportAndPoll(0.36, Stage::working)) return ScanResult::cancelled;
+  bool javaCutShort = false;
+  collectJavaProcesses(*ruleSet, uploads, stop, javaCutShort);
+  if (javaCutShort) incompletePhases.push_back("java processes");
+
+  if (reportAndPoll(0.37, Stage::working)) return ScanResult::cancelled;
+  ExecutionHistoryResult history;
+  collectExecutionHistory(*ruleSet, uploads, stop, history);
+  addNotes(history.notes);
+
+  if (reportAndPoll(0.38, Stage::working)) return ScanResult::cancelled;
+  PhaseResult recycleBin;
+  collectRecycleBin(*ruleSet, uploads, stop, recycleBin);
+  addNotes(recycleBin.notes);
+
+  if (reportAndPoll(0.39, Stage::working)) return ScanResult::cancelled;
+  PhaseResult tempFiles;
+  collectTempFiles(*ruleSet, uploads, stop, tempFiles);
+  addNotes(tempFiles.notes);
+
+  if (reportAndPoll(0.395, Stage::working)) return ScanResult::cancelled;
+  PhaseResult usb;
+  collectUsbHistory(uploads, stop, usb);
+  addNotes(usb.notes);
+
+  if (reportAndPoll(0.4, Stage::working)) return ScanResult::cancelled;
+  rules::NameMatcher systemFilesMatcher(*ruleSet, "filename_term", rules::ruleHitCap, rules::MatchMode::glob);
+  SystemFilesResult systemFiles;
+  collectSystemFiles(systemFilesMatcher, uploads, stop, systemFiles);
+  addNotes(systemFiles.notes);
+  if (systemFiles.matchesCapped) incompletePhases.push_back("system files matches capped");
 
   if (reportAndPoll(0.45, Stage::working)) return ScanResult::cancelled;
   std::vector<Finding> matches = rules::applyNameRules(*ruleSet, early);

@@ -1,13 +1,16 @@
 #include <windows.h>
 
 #include <cstdlib>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "build_config.h"
+#include "collectors/diagnose.h"
 #include "foundation/text_utils.h"
 #include "session/http_client.h"
 #include "ui/console_setup.h"
+#include "ui/interactive.h"
 #include "ui/options.h"
 #include "ui/plain_mode.h"
 #include "ui/text_tables.h"
@@ -41,9 +44,6 @@ bool enableVirtualTerminal() {
   return SetConsoleMode(out, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
 }
 
-void runDiagnoseHeader() {
-  writeOut(std::string(build_config::officialDomain) + " diagnose (local only, nothing is sent)\n\n");
-}
 
 }  // namespace
 
@@ -60,7 +60,11 @@ int main(int argc, char** argv) {
   SetConsoleOutputCP(CP_UTF8);
 
   if (options->diagnose) {
-    runDiagnoseHeader();
+    // Collected first and written as bytes: the C runtime's text mode would
+    // turn each line feed into a carriage return and a line feed.
+    std::ostringstream report;
+    runDiagnose(report);
+    writeOut(report.str());
     return 0;
   }
 
@@ -75,6 +79,6 @@ int main(int argc, char** argv) {
 
   const bool virtualTerminal = enableVirtualTerminal();
   const ui::Caps caps = ui::computeCaps(virtualTerminal, options->animate, [](const char* name) { return std::getenv(name); });
-  (void)caps;  // for the full-screen interface
+  if (!options->plain && virtualTerminal) return ui::run(&client, caps, text, links, options->noWait);
   return runPlain(client, text, links, options->noWait);
 }

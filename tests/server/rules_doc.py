@@ -16,13 +16,16 @@ from cryptography.hazmat.primitives.asymmetric.utils import decode_dss_signature
 
 KEYS_DIR = os.environ.get("DRAVIK_TEST_KEYS") or os.path.join(os.path.dirname(__file__), "..", "keys")
 
+# The contents of the demo's fake cheat mod, so that a hash rule can name it.
+DEMO_MOD_BYTES = b"demo autoclicker mod\n"
+
 # Rules that the demo and the end-to-end tests can see fire in a prepared prefix.
 DEFAULT_RULES = [
     {"id": "proc-cheat-client", "type": "process_name", "severity": "high", "title": "Known cheat client process",
      "params": {"pattern": "*cheat*.exe"}},
-    {"id": "recent-vape", "type": "filename_term", "severity": "high", "title": "Vape client file opened recently",
+    {"id": "file-vape", "type": "filename_term", "severity": "high", "title": "Vape client file",
      "params": {"pattern": "*vape*"}},
-    {"id": "recent-autoclicker", "type": "filename_term", "severity": "medium", "title": "Autoclicker opened recently",
+    {"id": "file-autoclicker", "type": "filename_term", "severity": "medium", "title": "Autoclicker file",
      "params": {"pattern": "*autoclick*"}},
     {"id": "exe-injector", "type": "exe_name", "severity": "high", "title": "Injector executed",
      "params": {"pattern": "*inject*.exe"}},
@@ -30,6 +33,8 @@ DEFAULT_RULES = [
      "params": {"pattern": "\\hacks\\"}},
     {"id": "jvm-agent", "type": "jvm_arg", "severity": "high", "title": "Java agent attached",
      "params": {"pattern": "-javaagent:"}},
+    {"id": "mod-autoclicker", "type": "sha256", "severity": "high", "title": "Known autoclicker mod",
+     "params": {"pattern": hashlib.sha256(DEMO_MOD_BYTES).hexdigest()}},
 ]
 
 

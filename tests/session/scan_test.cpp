@@ -44,6 +44,12 @@ struct Recorder {
   }
 };
 
+// Progress fractions are computed, so compare them with a tolerance.
+void expectFractions(const std::vector<double>& actual, const std::vector<double>& expected) {
+  ASSERT_EQ(actual.size(), expected.size()) << ::testing::PrintToString(actual);
+  for (size_t i = 0; i < actual.size(); ++i) EXPECT_NEAR(actual[i], expected[i], 1e-9) << "report " << i;
+}
+
 class ScanTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_NO_FATAL_FAILURE(test_api::reset(client)); }
@@ -106,8 +112,7 @@ TEST_F(ScanTest, CompleteScanUploadsFindingsWithRuleMatchesAndCompletes) {
   ASSERT_EQ(completion.size(), 1u);
   EXPECT_EQ(completion[0].find("body")->text, R"({"rulesVersion":"2026.12.14-1","incompletePhases":[]})");
 
-  const std::vector<double> expected = {0.05, 0.15, 0.3, 0.35, 0.36, 0.37, 0.38, 0.39, 0.395, 0.4, 0.45, 0.95, 0.97, 1.0};
-  EXPECT_EQ(recorder.fractions(), expected);
+  expectFractions(recorder.fractions(), {0.05, 0.15, 0.3, 0.35, 0.36, 0.37, 0.38, 0.39, 0.395, 0.4, 0.45, 0.95, 0.97, 1.0});
   EXPECT_EQ(recorder.reports.front().second, net::Stage::preparing);
   EXPECT_EQ(recorder.reports[1].second, net::Stage::working);
   EXPECT_EQ(recorder.reports[11].second, net::Stage::working);
@@ -211,16 +216,19 @@ TEST_F(ScanTest, CompletionIsRetriedUntilTheDeadline) {
   EXPECT_EQ(recorder.fractions().back(), 0.97);
 }
 
-TEST_F(ScanTest, DeadlineSkipsFirstPhasesAndStillCompletes) {
+TEST_F(ScanTest, SpentBudgetSkipsOrCutsEveryPhaseAndStillCompletes) {
   Recorder recorder;
   EXPECT_EQ(runScan(recorder, 0s), net::ScanResult::complete);
   EXPECT_TRUE(requestsTo(kFindingsPath).empty());
   const std::vector<json::Value> completion = requestsTo(kCompletePath);
   ASSERT_EQ(completion.size(), 1u);
+  // Every phase that polls the predicate notes it; the Minecraft-files phase
+  // only polls at a game folder, and this computer has none. Its launcher
+  // summary is still made, so the upload has something it cannot send.
   EXPECT_EQ(completion[0].find("body")->text,
-            R"({"rulesVersion":"2026.12.14-1","incompletePhases":["processes","recent files"]})");
-  const std::vector<double> expected = {0.05, 0.15, 0.3, 0.35, 0.36, 0.37, 0.38, 0.39, 0.395, 0.4, 0.45, 0.97, 1.0};
-  EXPECT_EQ(recorder.fractions(), expected);
+            R"({"rulesVersion":"2026.12.14-1","incompletePhases":["processes","recent files","java processes",)"
+            R"("execution history","recycle bin","temp files","usb history","upload"]})");
+  expectFractions(recorder.fractions(), {0.05, 0.15, 0.3, 0.35, 0.36, 0.37, 0.38, 0.39, 0.395, 0.4, 0.45, 0.97, 1.0});
 }
 
 TEST_F(ScanTest, DeadlineDuringPhasesStopsTheUploadWithANote) {

@@ -23,7 +23,15 @@ if [ -n "$WINE" ]; then
   mkdir -p "$PREFIX"
   "$WINE" wineboot --init >"$LOG" 2>&1 </dev/null
   wineserver -w
+  cp "$HERE/windows_records.reg" "$PREFIX/drive_c/windows/temp/dravik-windows-records.reg"
   rm -f "$PREFIX/dosdevices/z:"
+  # Records a used Windows computer has, so that every phase has something
+  # to read (a fresh prefix has no Prefetch files, BAM or USB history).
+  "$WINE" regedit /S 'C:\windows\temp\dravik-windows-records.reg' >>"$LOG" 2>&1 </dev/null
+  rm -f "$PREFIX/drive_c/windows/temp/dravik-windows-records.reg"
+  mkdir -p "$PREFIX/drive_c/windows/Prefetch"
+  printf 'MAM\004' >"$PREFIX/drive_c/windows/Prefetch/MINECRAFTLAUNCHER.EXE-1A2B3C4D.pf"
+  wineserver -w
   # Keep one server for the whole run: each test start is then much cheaper.
   wineserver -p >>"$LOG" 2>&1 </dev/null
 fi

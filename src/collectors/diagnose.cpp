@@ -1,0 +1,92 @@
+#include "collectors/diagnose.h"
+
+#include <windows.h>
+
+#include <cstdio>
+
+#include "build_config.h"
+#include "foundation/text_utils.h"
+
+namespace {
+
+const char* yesNo(bool value) { return value ? "yes" : "no"; }
+
+bool isDirectory(const std::wstring& path) {
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+}  // namespace
+
+std::string wmiStatusLine(const WmiQueryResult& wmi) {
+  char hr[16];
+  std::snprintf(hr, sizeof hr, "0x%08lx", static_cast<unsigned long>(wmi.hr));
+  return std::string("WMI: ") + (wmi.ok ? "available" : "unavailable") + " hr=" + hr +
+         " java/javaw matches=" + std::to_string(wmi.processes.size());
+}
+
+void writeJavaProcessLines(std::ostream& out, const std::vector<JavaProcess>& processes,
+                           const std::string& snapshotError) {
+  if (!snapshotError.empty()) out << "  snapshot error: " << snapshotError << "\n";
+  if (processes.empty()) {
+    out << "  none\n";
+    return;
+  }
+  for (const JavaProcess& process : processes) {
+    out << "  pid " << process.pid << "  " << process.name << "\n";
+    out << "    image: " << (process.imagePath.empty() ? std::string("(unavailable)") : process.imagePath) << "\n";
+    out << "    wmi: " << (process.wmiFound ? "found" : "absent") << " exe=" << yesNo(process.wmiHasPath)
+        << " cmdline=" << yesNo(process.wmiHasCommandLine) << "\n";
+    out << "    command line: "
+        << (process.commandLineSource == "none" ? std::string("unavailable") : process.commandLineSource)
+        << " args=" << process.args.size() << "\n";
+    out << "    signals:";
+    if (process.signals.empty()) out << " none";
+    for (const std::string& signal : process.signals) out << " " << signal;
+    out << "\n";
+    if (!process.windowTitle.empty()) out << "    window: " << process.windowTitle << "\n";
+    out << "    attribution: " << process.launcher << " via " << process.via;
+    if (process.via == "unknown") out << " (no rule matched)";
+    if (!process.version.empty()) out << " version " << process.version;
+    out << "\n";
+  }
+}
+
+void writeSearchRootLines(std::ostream& out, const std::vector<std::wstring>& roots) {
+  for (const std::wstring& root : roots) {
+    out << "  " << toUtf8(root) << " -> " << (isDirectory(root) ? "present" : "missing") << "\n";
+  }
+}
+
+void writeLauncherLines(std::ostream& out, const std::vector<LauncherHit>& hits) {
+  if (hits.empty()) {
+    out << "  none\n";
+    return;
+  }
+  for (const LauncherHit& hit : hits) {
+    out << "  [" << hit.name << "] via " << hit.via << " at "
+        << (hit.path.empty() ? std::string("(unknown)") : hit.path) << "\n";
+  }
+}
+
+void runDiagnose(std::ostream& out) {
+  out << build_config::officialDomain << " diagnose (local only, nothing is sent)\n\n";
+
+  const WmiQueryResult wmi = queryJavaProcessesWmi();
+  out << wmiStatusLine(wmi) << "\n\n";
+
+  const std::vector<LauncherLocation> locations = knownLauncherLocations();
+  // The report has no deadline, so the stopped flag never turns true.
+  bool stopped = false;
+  std::string snapshotError;
+  const std::vector<JavaProcess> processes =
+      findJavaProcesses(wmi, locations, [] { return false; }, stopped, snapshotError);
+  out << "java / minecraft processes (Toolhelp32):\n";
+  writeJavaProcessLines(out, processes, snapshotError);
+
+  out << "\nlauncher locations scanned:\n";
+  writeSearchRootLines(out, launcherSearchRoots());
+
+  out << "\nlaunchers detected:\n";
+  writeLauncherLines(out, detectLaunchers());
+}

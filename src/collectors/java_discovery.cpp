@@ -1,0 +1,406 @@
+#include "collectors/java_discovery.h"
+
+#include <windows.h>
+#include <objbase.h>
+#include <oleauto.h>
+#include <shellapi.h>
+#include <tlhelp32.h>
+#include <wbemidl.h>
+
+#include <cstring>
+#include <utility>
+
+#include "collectors/windows_readers.h"
+#include "foundation/text_utils.h"
+
+namespace {
+
+const wchar_t* const javaProcessQuery =
+    L"SELECT ProcessId,Name,CommandLine,ExecutablePath FROM Win32_Process WHERE Name=\"java.exe\" OR "
+    L"Name=\"javaw.exe\"";
+
+const char* const javaImageNames[] = {"java.exe", "javaw.exe"};
+const char* const titleMarkers[] = {"minecraft", "lunar", "badlion"};
+const char* const imageMarkers[] = {"lunar", "badlion", "minecraft"};
+// Account values: the name, id and session token of the player.
+const char* const redactedJavaOptions[] = {"--username", "--uuid", "--accessToken"};
+const char* const maskedValue = "***";
+
+bool containsAny(const std::string& lowered, const char* const (&markers)[3]) {
+  for (const char* marker : markers) {
+    if (lowered.find(marker) != std::string::npos) return true;
+  }
+  return false;
+}
+
+bool isJavaName(const std::string& exeName) {
+  const std::string lowered = asciiLower(exeName);
+  for (const char* name : javaImageNames) {
+    if (lowered == name) return true;
+  }
+  return false;
+}
+
+// ---- Reading another process's command line from its environment block.
+
+using NtQueryInformationProcessFn = LONG(NTAPI*)(HANDLE, ULONG, PVOID, ULONG, PULONG);
+
+// Looked up once; a failed lookup is kept too, so it is not retried.
+NtQueryInformationProcessFn ntQueryInformationProcess() {
+  static const NtQueryInformationProcessFn function = [] {
+    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    if (ntdll == nullptr) return NtQueryInformationProcessFn(nullptr);
+    return reinterpret_cast<NtQueryInformationProcessFn>(
+        reinterpret_cast<void*>(GetProcAddress(ntdll, "NtQueryInformationProcess")));
+  }();
+  return function;
+}
+
+// Layout of the 64-bit structures involved.
+constexpr ULONG processBasicInformationClass = 0;
+constexpr ULONG processBasicInformationSize = 48;
+constexpr std::size_t pebBaseAddressOffset = 8;
+constexpr std::size_t pebReadSize = 712;
+constexpr std::size_t processParametersOffset = 0x20;
+constexpr std::size_t processParametersReadSize = 128;
+constexpr std::size_t commandLineLengthOffset = 0x70;
+constexpr std::size_t commandLineBufferOffset = 0x78;
+
+std::uint64_t pointerAt(const unsigned char* bytes, std::size_t offset) {
+  std::uint64_t value = 0;
+  std::memcpy(&value, bytes + offset, sizeof value);
+  return value;
+}
+
+bool readMemory(HANDLE process, std::uint64_t address, void* buffer, std::size_t size, SIZE_T* read = nullptr) {
+  return ReadProcessMemory(process, reinterpret_cast<LPCVOID>(static_cast<std::uintptr_t>(address)), buffer, size,
+                           read) != FALSE;
+}
+
+std::wstring commandLineOfHandle(HANDLE process, NtQueryInformationProcessFn query) {
+  unsigned char basic[processBasicInformationSize] = {};
+  ULONG returned = 0;
+  if (query(process, processBasicInformationClass, basic, processBasicInformationSize, &returned) != 0) {
+    return std::wstring();
+  }
+  const std::uint64_t peb = pointerAt(basic, pebBaseAddressOffset);
+  if (peb == 0) return std::wstring();
+
+  unsigned char pebBytes[pebReadSize] = {};
+  if (!readMemory(process, peb, pebBytes, sizeof pebBytes)) return std::wstring();
+  const std::uint64_t parameters = pointerAt(pebBytes, processParametersOffset);
+  if (parameters == 0) return std::wstring();
+
+  unsigned char parameterBytes[processParametersReadSize] = {};
+  if (!readMemory(process, parameters, parameterBytes, sizeof parameterBytes)) return std::wstring();
+  std::uint16_t length = 0;
+  std::memcpy(&length, parameterBytes + commandLineLengthOffset, sizeof length);
+  const std::uint64_t buffer = pointerAt(parameterBytes, commandLineBufferOffset);
+  if (buffer == 0 || length == 0) return std::wstring();
+
+  std::wstring commandLine(length / 2, L'\0');
+  SIZE_T read = 0;
+  // The UNICODE_STRING length is in bytes and carries no terminator.
+  if (commandLine.empty() || !readMemory(process, buffer, &commandLine[0], length, &read) || read == 0) {
+    return std::wstring();
+  }
+  commandLine.resize(read / 2);
+  return commandLine;
+}
+
+// ---- WMI.
+
+std::wstring bstrText(BSTR text) {
+  // Up to the first NUL, as a C string would read.
+  return text == nullptr ? std::wstring() : std::wstring(text);
+}
+
+void readWmiRows(IEnumWbemClassObject* rows, WmiQueryResult& result) {
+  for (;;) {
+    IWbemClassObject* object = nullptr;
+    ULONG returned = 0;
+    const HRESULT next = rows->Next(static_cast<long>(WBEM_INFINITE), 1, &object, &returned);
+    if (next != S_OK || returned == 0 || object == nullptr) {
+      if (object != nullptr) object->Release();
+      break;
+    }
+    VARIANT id;
+    VariantInit(&id);
+    const HRESULT got = object->Get(L"ProcessId", 0, &id, nullptr, nullptr);
+    const std::uint32_t pid = wmiProcessId(got, id);
+    VariantClear(&id);
+    WmiProcess row;
+    row.name = wmiString(object, L"Name");
+    row.commandLine = wmiString(object, L"CommandLine");
+    row.executablePath = wmiString(object, L"ExecutablePath");
+    object->Release();
+    storeWmiRow(result, pid, std::move(row));
+  }
+}
+
+void queryWithCom(WmiQueryResult& result) {
+  IWbemLocator* locator = nullptr;
+  result.hr = CoCreateInstance(__uuidof(WbemLocator), nullptr, CLSCTX_INPROC_SERVER, __uuidof(IWbemLocator),
+                               reinterpret_cast<void**>(&locator));
+  if (FAILED(result.hr) || locator == nullptr) return;
+
+  IWbemServices* services = nullptr;
+  BSTR wmiNamespace = SysAllocString(L"ROOT\\CIMV2");
+  result.hr = locator->ConnectServer(wmiNamespace, nullptr, nullptr, nullptr, 0, nullptr, nullptr, &services);
+  SysFreeString(wmiNamespace);
+  if (FAILED(result.hr) || services == nullptr) {
+    locator->Release();
+    return;
+  }
+
+  CoSetProxyBlanket(services, RPC_C_AUTHN_WINNT, RPC_C_AUTHZ_NONE, nullptr, RPC_C_AUTHN_LEVEL_CALL,
+                    RPC_C_IMP_LEVEL_IMPERSONATE, nullptr, EOAC_NONE);
+
+  IEnumWbemClassObject* rows = nullptr;
+  BSTR language = SysAllocString(L"WQL");
+  BSTR query = SysAllocString(javaProcessQuery);
+  result.hr = services->ExecQuery(language, query, WBEM_FLAG_FORWARD_ONLY | WBEM_FLAG_RETURN_IMMEDIATELY, nullptr,
+                                  &rows);
+  SysFreeString(query);
+  SysFreeString(language);
+  if (FAILED(result.hr) || rows == nullptr) {
+    services->Release();
+    locator->Release();
+    return;
+  }
+
+  result.ok = true;
+  readWmiRows(rows, result);
+  rows->Release();
+  services->Release();
+  locator->Release();
+}
+
+// ---- Discovery.
+
+void attribute(JavaProcess& process, const std::wstring& imagePath,
+               const std::vector<LauncherLocation>& locations) {
+  const LauncherAttribution attribution = attributeLauncher(imagePath, process.args, locations);
+  process.launcher = attribution.launcher;
+  process.version = attribution.version;
+  process.via = attribution.via;
+}
+
+// One snapshot entry; false when nothing marks it as a Java or game process.
+bool javaProcessOfEntry(std::uint32_t pid, const std::wstring& exeFile, const WmiQueryResult& wmi,
+                        const WindowTitleMap& titles, const std::vector<LauncherLocation>& locations,
+                        JavaProcess& process) {
+  const std::string exeName = toUtf8(exeFile);
+  const bool javaName = isJavaName(exeName);
+
+  const auto row = wmi.processes.find(pid);
+  const WmiProcess* wmiRow = row == wmi.processes.end() ? nullptr : &row->second;
+  const bool wmiHasPath = wmiRow != nullptr && !wmiRow->executablePath.empty();
+  const std::wstring imagePath = wmiHasPath ? wmiRow->executablePath : imagePathOfPid(pid);
+  const bool wmiHasCommandLine = wmiRow != nullptr && !wmiRow->commandLine.empty();
+  std::string source = wmiHasCommandLine ? "wmi" : "none";
+  std::vector<std::string> args = wmiHasCommandLine ? splitCommandLine(wmiRow->commandLine)
+                                                    : std::vector<std::string>();
+
+  const std::string imagePathUtf8 = toUtf8(imagePath);
+  const bool imageMarker = containsAny(asciiLower(imagePath.empty() ? exeName : imagePathUtf8), imageMarkers);
+  bool argsMinecraft = isMinecraftJava(std::string(), args);
+  const auto title = titles.find(pid);
+  const bool hasTitle = title != titles.end();
+  if (!javaName && !imageMarker && !argsMinecraft && !hasTitle) return false;
+
+  // The environment block is read only for a selected process WMI said
+  // nothing about.
+  if (!wmiHasCommandLine) {
+    const std::wstring commandLine = readProcessCommandLine(pid);
+    if (!commandLine.empty()) {
+      source = "peb";
+      args = splitCommandLine(commandLine);
+      argsMinecraft = isMinecraftJava(std::string(), args);
+    }
+  }
+  redactJavaArgs(args);
+
+  process = JavaProcess();
+  process.pid = pid;
+  process.name = exeName;
+  process.imagePath = imagePathUtf8;
+  process.wmiFound = wmiRow != nullptr;
+  process.wmiHasPath = wmiHasPath;
+  process.wmiHasCommandLine = wmiHasCommandLine;
+  process.commandLineSource = source;
+  process.args = std::move(args);
+  if (javaName) process.signals.push_back("java_process");
+  if (imageMarker) process.signals.push_back("image_path");
+  if (argsMinecraft) process.signals.push_back("arguments");
+  if (hasTitle) {
+    process.signals.push_back("window_title");
+    process.windowTitle = title->second;
+  }
+  attribute(process, imagePath, locations);
+  return true;
+}
+
+}  // namespace
+
+std::wstring wmiString(IWbemClassObject* object, const wchar_t* property) {
+  VARIANT value;
+  VariantInit(&value);
+  std::wstring text;
+  if (object->Get(property, 0, &value, nullptr, nullptr) == S_OK && value.vt == VT_BSTR) text = bstrText(value.bstrVal);
+  VariantClear(&value);
+  return text;
+}
+
+std::uint32_t wmiProcessId(HRESULT got, const VARIANT& value) {
+  if (got != S_OK) return 0;
+  if (value.vt == VT_I4) return static_cast<std::uint32_t>(value.lVal);
+  if (value.vt == VT_UI4) return value.ulVal;
+  return 0;
+}
+
+void storeWmiRow(WmiQueryResult& result, std::uint32_t pid, WmiProcess row) {
+  if (pid == 0) return;
+  result.processes[pid] = std::move(row);
+}
+
+WmiQueryResult queryJavaProcessesWmi() {
+  WmiQueryResult result;
+  const bool comReady = SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED));
+  // Fails harmlessly when security was already set for this process.
+  CoInitializeSecurity(nullptr, -1, nullptr, nullptr, RPC_C_AUTHN_LEVEL_DEFAULT, RPC_C_IMP_LEVEL_IMPERSONATE,
+                       nullptr, EOAC_NONE, nullptr);
+  queryWithCom(result);
+  if (comReady) CoUninitialize();
+  return result;
+}
+
+bool titleNamesGame(const std::string& title) {
+  return containsAny(asciiLower(title), titleMarkers);
+}
+
+BOOL CALLBACK collectWindowTitles(HWND window, LPARAM titles) {
+  if (!IsWindowVisible(window)) return TRUE;
+  const int length = GetWindowTextLengthW(window);
+  if (length <= 0) return TRUE;
+  std::wstring buffer(static_cast<std::size_t>(length) + 1, L'\0');
+  const int copied = GetWindowTextW(window, &buffer[0], length + 1);
+  if (copied <= 0) return TRUE;
+  buffer.resize(static_cast<std::size_t>(copied));
+  const std::string title = toUtf8(buffer);
+  if (!titleNamesGame(title)) return TRUE;
+  DWORD pid = 0;
+  GetWindowThreadProcessId(window, &pid);
+  if (pid == 0) return TRUE;
+  (*reinterpret_cast<WindowTitleMap*>(titles))[pid] = title;
+  return TRUE;
+}
+
+std::wstring readProcessCommandLine(std::uint32_t pid) {
+  const NtQueryInformationProcessFn query = ntQueryInformationProcess();
+  if (query == nullptr) return std::wstring();
+  HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_VM_READ, FALSE, pid);
+  if (process == nullptr) return std::wstring();
+  std::wstring commandLine = commandLineOfHandle(process, query);
+  CloseHandle(process);
+  return commandLine;
+}
+
+std::vector<std::string> splitCommandLine(const std::wstring& commandLine) {
+  std::vector<std::string> args;
+  // An empty text would make Windows report this program's own path.
+  if (commandLine.empty()) return args;
+  int count = 0;
+  LPWSTR* parts = CommandLineToArgvW(commandLine.c_str(), &count);
+  if (parts == nullptr) return args;
+  for (int i = 1; i < count; ++i) args.push_back(toUtf8(parts[i]));
+  LocalFree(parts);
+  return args;
+}
+
+void redactJavaArgs(std::vector<std::string>& args) {
+  // Options are recognised in the arguments as given: a value masked as
+  // "***" must not hide an option right after it whose own value would
+  // then be sent in clear (e.g. "--username --accessToken <token>").
+  const std::vector<std::string> given = args;
+  for (std::size_t i = 0; i < given.size(); ++i) {
+    for (const char* option : redactedJavaOptions) {
+      const std::size_t optionLength = std::strlen(option);
+      const std::string& arg = given[i];
+      if (arg == option) {
+        if (i + 1 < args.size()) args[i + 1] = maskedValue;
+      } else if (arg.size() > optionLength && arg.compare(0, optionLength, option) == 0 &&
+                 arg[optionLength] == '=') {
+        args[i] = std::string(option) + "=" + maskedValue;
+      }
+    }
+  }
+}
+
+std::vector<JavaProcess> javaProcessesFromWmi(const WmiQueryResult& wmi, const WindowTitleMap& titles,
+                                              const std::vector<LauncherLocation>& locations) {
+  std::vector<JavaProcess> processes;
+  for (const auto& entry : wmi.processes) {
+    const WmiProcess& row = entry.second;
+    JavaProcess process;
+    process.pid = entry.first;
+    process.name = row.name.empty() ? std::string("java") : toUtf8(row.name);
+    process.imagePath = toUtf8(row.executablePath);
+    process.wmiFound = true;
+    process.wmiHasPath = !row.executablePath.empty();
+    process.wmiHasCommandLine = !row.commandLine.empty();
+    std::wstring commandLine = row.commandLine;
+    if (commandLine.empty()) {
+      commandLine = readProcessCommandLine(process.pid);
+      process.commandLineSource = commandLine.empty() ? "none" : "peb";
+    } else {
+      process.commandLineSource = "wmi";
+    }
+    process.args = splitCommandLine(commandLine);
+    redactJavaArgs(process.args);
+    const auto title = titles.find(process.pid);
+    if (title != titles.end()) {
+      process.signals.push_back("window_title");
+      process.windowTitle = title->second;
+    }
+    // The query itself asked only for the Java image names.
+    process.signals.push_back("java_process");
+    attribute(process, row.executablePath, locations);
+    processes.push_back(std::move(process));
+  }
+  return processes;
+}
+
+std::vector<JavaProcess> findJavaProcesses(const WmiQueryResult& wmi, const std::vector<LauncherLocation>& locations,
+                                           const std::function<bool()>& stop, bool& stopped, std::string& error) {
+  WindowTitleMap titles;
+  EnumWindows(collectWindowTitles, reinterpret_cast<LPARAM>(&titles));
+
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) {
+    error = winErrorText("CreateToolhelp32Snapshot", GetLastError());
+    return javaProcessesFromWmi(wmi, titles, locations);
+  }
+
+  std::vector<JavaProcess> processes;
+  PROCESSENTRY32W entry;
+  std::memset(&entry, 0, sizeof entry);
+  entry.dwSize = sizeof entry;
+  if (!Process32FirstW(snapshot, &entry)) {
+    CloseHandle(snapshot);
+    return processes;
+  }
+  do {
+    if (stop && stop()) {
+      stopped = true;
+      break;
+    }
+    if (entry.th32ProcessID == 0) continue;
+    JavaProcess process;
+    if (javaProcessOfEntry(entry.th32ProcessID, entry.szExeFile, wmi, titles, locations, process)) {
+      processes.push_back(std::move(process));
+    }
+  } while (Process32NextW(snapshot, &entry));
+  CloseHandle(snapshot);
+  return processes;
+}

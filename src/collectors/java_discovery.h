@@ -1,0 +1,82 @@
+// Finds the running Java and Minecraft processes from three sources: one WMI
+// query, a process snapshot and the titles of visible windows. A command line
+// comes from WMI or, when WMI has none, from the process's own memory.
+#pragma once
+
+#include <windows.h>
+#include <oaidl.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "collectors/java_arguments.h"
+
+struct IWbemClassObject;
+
+struct JavaProcess {
+  std::uint32_t pid = 0;
+  std::string name;       // executable name as the snapshot reports it
+  std::string imagePath;  // empty when it could not be obtained
+  std::vector<std::string> args;  // without the program itself, account values masked
+  bool wmiFound = false;
+  bool wmiHasPath = false;
+  bool wmiHasCommandLine = false;
+  std::string commandLineSource = "none";  // "wmi", "peb" or "none"
+  std::string windowTitle;
+  // "java_process", "image_path", "arguments", "window_title", in that order.
+  std::vector<std::string> signals;
+  std::string launcher = "unknown";
+  std::string version;
+  std::string via = "unknown";
+};
+
+// One Win32_Process row; a property that is not a string reads as empty.
+struct WmiProcess {
+  std::wstring name;
+  std::wstring executablePath;
+  std::wstring commandLine;
+};
+
+struct WmiQueryResult {
+  bool ok = false;  // the query ran and gave a row enumerator
+  HRESULT hr = 0;   // result of the last COM call made
+  std::unordered_map<std::uint32_t, WmiProcess> processes;
+};
+
+// Process id to the title of its last visible window that names the game.
+using WindowTitleMap = std::unordered_map<std::uint32_t, std::string>;
+
+// The Java processes WMI knows of. Never fails as such: see `ok` and `hr`.
+WmiQueryResult queryJavaProcessesWmi();
+// The Java and Minecraft processes, in snapshot order. `stopped` is set when
+// `stop` answered true; `error` only when the snapshot could not be taken,
+// in which case the WMI rows alone are reported.
+std::vector<JavaProcess> findJavaProcesses(const WmiQueryResult& wmi, const std::vector<LauncherLocation>& locations,
+                                           const std::function<bool()>& stop, bool& stopped, std::string& error);
+// The WMI-only list used when no snapshot can be taken.
+std::vector<JavaProcess> javaProcessesFromWmi(const WmiQueryResult& wmi, const WindowTitleMap& titles,
+                                              const std::vector<LauncherLocation>& locations);
+
+// EnumWindows callback; `titles` is a WindowTitleMap*. Always continues.
+BOOL CALLBACK collectWindowTitles(HWND window, LPARAM titles);
+// True when a window title names the game or one of its launchers.
+bool titleNamesGame(const std::string& title);
+
+// The command line of another process, read from its environment block;
+// empty on any failure.
+std::wstring readProcessCommandLine(std::uint32_t pid);
+// Arguments as UTF-8, without the program itself.
+std::vector<std::string> splitCommandLine(const std::wstring& commandLine);
+// Masks the values of "--username", "--uuid" and "--accessToken".
+void redactJavaArgs(std::vector<std::string>& args);
+
+// A string property of a WMI row; empty when it is not a non-null string.
+std::wstring wmiString(IWbemClassObject* object, const wchar_t* property);
+// The process id held by a ProcessId variant that Get returned `got` for; 0
+// when the call failed or the variant holds no 32-bit integer.
+std::uint32_t wmiProcessId(HRESULT got, const VARIANT& value);
+// Stores one row; id 0 is dropped and a repeated id takes the later texts.
+void storeWmiRow(WmiQueryResult& result, std::uint32_t pid, WmiProcess row);

@@ -1,0 +1,114 @@
+#include "collectors/java_processes.h"
+
+#include <cstdio>
+#include <utility>
+
+#include "collectors/finding_builders.h"
+#include "collectors/java_arguments.h"
+#include "collectors/launchers.h"
+#include "collectors/phases.h"
+#include "collectors/windows_readers.h"
+#include "foundation/text_utils.h"
+
+namespace {
+
+const char* const moduleId = "java_processes";
+
+std::string mainClassText(const JavaProcess& process) {
+  const std::string mainClass = mainClassOf(process.args);
+  if (!mainClass.empty()) return mainClass;
+  return process.args.empty() ? "unavailable" : "unknown";
+}
+
+Finding matchFinding(const JvmArgMatch& match, std::uint32_t pid, const std::string& startedAt) {
+  Finding finding;
+  finding.severity = match.severity;
+  finding.module = moduleId;
+  finding.detail = truncateUtf8(match.argument + " pid " + std::to_string(pid) + " started " +
+                                    (startedAt.empty() ? std::string("unavailable") : startedAt),
+                                maxDetailBytes);
+  finding.observedAt = nowIso();
+  finding.ruleId = match.ruleId;
+  finding.title = match.title;
+  return finding;
+}
+
+}  // namespace
+
+std::string wmiErrorText(HRESULT hr) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08lx", static_cast<unsigned long>(hr));
+  return std::string("WMI unavailable ") + text;
+}
+
+std::string javaProcessDetail(const JavaProcess& process) {
+  std::string detail = process.name + " pid " + std::to_string(process.pid) + " " + process.launcher;
+  if (!process.version.empty()) detail += " " + process.version;
+  detail += " main " + mainClassText(process) + " args " + std::to_string(process.args.size());
+  if (process.commandLineSource == "none") detail += " (arguments unavailable)";
+  return detail;
+}
+
+std::vector<std::wstring> trustedJvmFolders() {
+  const std::wstring appData = getEnvW(L"APPDATA");
+  const std::wstring userProfile = getEnvW(L"USERPROFILE");
+  std::vector<std::wstring> folders;
+  appendFinalPath(folders, appData.empty() ? std::wstring() : appData + L"\\.minecraft");
+  appendFinalPath(folders, userProfile.empty() ? std::wstring() : userProfile + L"\\.lunarclient");
+  appendFinalPath(folders, appData.empty() ? std::wstring() : appData + L"\\Badlion Client");
+  return folders;
+}
+
+void appendJavaProcessFindings(const rules::RuleSet& ruleSet, const JavaProcess& process,
+                               const std::string& startedAt, const std::vector<std::wstring>& trustedFolders,
+                               std::vector<Finding>& findings) {
+  Finding finding = makeFinding(moduleId, javaProcessDetail(process), std::string());
+  finding.instance.present = true;
+  finding.instance.launcher = process.launcher;
+  finding.instance.minecraftVersion = process.version;
+  finding.instance.pid = process.pid;
+  finding.instance.startedAt = startedAt;
+  finding.instance.source = process.via;
+  finding.instance.detectedBy = process.signals;
+  findings.push_back(std::move(finding));
+
+  if (process.args.empty()) return;
+  for (const JvmArgMatch& match : matchJvmArgs(ruleSet, process.args, trustedFolders)) {
+    findings.push_back(matchFinding(match, process.pid, startedAt));
+  }
+}
+
+std::string processStartText(std::uint32_t pid) {
+  HANDLE handle = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  if (handle == nullptr) return std::string();
+  std::string text;
+  FILETIME creation, exit, kernel, user;
+  if (GetProcessTimes(handle, &creation, &exit, &kernel, &user)) text = fileTimeIso(&creation);
+  CloseHandle(handle);
+  return text;
+}
+
+void collectJavaProcesses(const rules::RuleSet& ruleSet, std::vector<Finding>& findings, const StopPredicate& stop,
+                          bool& cutShort) {
+  if (stop && stop()) {
+    cutShort = true;
+    return;
+  }
+  const WmiQueryResult wmi = queryJavaProcessesWmi();
+  // Discovery goes on from the snapshot alone.
+  if (!wmi.ok) findings.push_back(makeErrorFinding(moduleId, wmiErrorText(wmi.hr)));
+
+  const std::vector<LauncherLocation> locations = knownLauncherLocations();
+  const std::vector<std::wstring> trustedFolders = trustedJvmFolders();
+
+  bool stopped = false;
+  std::string error;
+  const std::vector<JavaProcess> processes = findJavaProcesses(wmi, locations, stop, stopped, error);
+  // What was found before the deadline is still reported.
+  if (stopped) cutShort = true;
+  if (!error.empty()) findings.push_back(makeErrorFinding(moduleId, error));
+
+  for (const JavaProcess& process : processes) {
+    appendJavaProcessFindings(ruleSet, process, processStartText(process.pid), trustedFolders, findings);
+  }
+}

@@ -1,0 +1,176 @@
+#include "collectors/launchers.h"
+
+#include <tlhelp32.h>
+
+#include <optional>
+#include <utility>
+
+#include "collectors/windows_readers.h"
+#include "foundation/text_utils.h"
+
+namespace {
+
+struct UninstallList {
+  HKEY root;
+  const wchar_t* subkey;
+};
+
+// Both registry views of the machine list, then the user's own; no WOW64 view
+// flag, so the 32-bit list is reached by its own path.
+const UninstallList uninstallKeys[] = {
+    {HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall"},
+    {HKEY_LOCAL_MACHINE, L"SOFTWARE\\WOW6432Node\\Microsoft\\Windows\\CurrentVersion\\Uninstall"},
+    {HKEY_CURRENT_USER, L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall"},
+};
+
+bool isDirectory(const std::wstring& path) {
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+// "<variable><suffix>", or empty when the variable is unset or empty.
+std::wstring under(const std::wstring& variable, const wchar_t* suffix) {
+  return variable.empty() ? std::wstring() : variable + suffix;
+}
+
+}  // namespace
+
+bool addLauncherHit(std::vector<LauncherHit>& hits, const std::string& kind, const std::string& path,
+                    const std::string& via) {
+  // The first source that finds a kind decides its path and via.
+  for (const LauncherHit& hit : hits) {
+    if (hit.name == kind) return false;
+  }
+  hits.push_back(LauncherHit{kind, path, via});
+  return true;
+}
+
+std::vector<std::wstring> launcherSearchRoots() {
+  const std::wstring programFiles = getEnvW(L"ProgramFiles");
+  const std::wstring programFilesX86 = getEnvW(L"ProgramFiles(x86)");
+  const std::wstring localAppData = getEnvW(L"LOCALAPPDATA");
+  const std::wstring appData = getEnvW(L"APPDATA");
+  const std::wstring userProfile = getEnvW(L"USERPROFILE");
+  const std::wstring programData = getEnvW(L"ProgramData");
+  const std::wstring candidates[] = {
+      programFiles,
+      programFilesX86,
+      under(localAppData, L"\\Programs"),
+      localAppData,
+      appData,
+      userProfile,
+      under(appData, L"\\Microsoft\\Windows\\Start Menu\\Programs"),
+      under(programData, L"\\Microsoft\\Windows\\Start Menu\\Programs"),
+  };
+  std::vector<std::wstring> roots;
+  for (const std::wstring& folder : candidates) {
+    if (!folder.empty()) roots.push_back(folder);
+  }
+  return roots;
+}
+
+std::vector<LauncherHit> scanLauncherFolders(const std::vector<std::wstring>& roots) {
+  std::vector<LauncherHit> hits;
+  for (const std::wstring& root : roots) {
+    if (root.empty() || !isDirectory(root)) continue;
+    WIN32_FIND_DATAW entry;
+    HANDLE find = FindFirstFileExW((root + L"\\*").c_str(), FindExInfoBasic, &entry, FindExSearchNameMatch, nullptr,
+                                   FIND_FIRST_EX_LARGE_FETCH);
+    if (find == INVALID_HANDLE_VALUE) continue;
+    do {
+      const std::wstring name = entry.cFileName;
+      if (name == L"." || name == L"..") continue;
+      // The entry name alone: the root's own path must not decide the kind.
+      const std::string kind = launcherFromPath(toUtf8(name));
+      if (kind.empty()) continue;
+      addLauncherHit(hits, kind, toUtf8(root + L"\\" + name), "scan");
+    } while (FindNextFileW(find, &entry));
+    FindClose(find);
+  }
+  return hits;
+}
+
+void readUninstallLaunchers(HKEY rootKey, const std::wstring& subkeyPath, std::vector<LauncherHit>& hits) {
+  HKEY list = nullptr;
+  if (RegOpenKeyExW(rootKey, subkeyPath.c_str(), 0, KEY_READ, &list) != ERROR_SUCCESS) return;
+  for (DWORD index = 0;; ++index) {
+    wchar_t name[256];
+    DWORD nameLength = 256;
+    const LONG status = RegEnumKeyExW(list, index, name, &nameLength, nullptr, nullptr, nullptr, nullptr);
+    if (status == ERROR_NO_MORE_ITEMS) break;
+    // A name too long for the buffer concerns that entry only. Any other
+    // failure (a list deleted while it is read, say) would repeat for every
+    // index and never reach the end, so it ends the walk.
+    if (status == ERROR_MORE_DATA) continue;
+    if (status != ERROR_SUCCESS) break;
+    HKEY entry = nullptr;
+    if (RegOpenKeyExW(list, name, 0, KEY_READ, &entry) != ERROR_SUCCESS) continue;
+    const std::string displayName = readRegString(entry, L"DisplayName");
+    const std::string kind = launcherFromPath(displayName);
+    if (!kind.empty()) {
+      const std::string location = readRegString(entry, L"InstallLocation");
+      addLauncherHit(hits, kind, location.empty() ? displayName : location, "registry");
+    }
+    RegCloseKey(entry);
+  }
+  RegCloseKey(list);
+}
+
+void detectRunningLaunchers(std::vector<LauncherHit>& hits) {
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return;
+  PROCESSENTRY32W entry = {};
+  entry.dwSize = sizeof entry;
+  if (Process32FirstW(snapshot, &entry)) {
+    do {
+      const std::string image = toUtf8(imagePathOfPid(entry.th32ProcessID));
+      const std::string exe = toUtf8(entry.szExeFile);
+      std::string kind = launcherFromPath(image);
+      if (kind.empty()) kind = launcherFromPath(exe);
+      if (kind.empty()) continue;
+      addLauncherHit(hits, kind, image.empty() ? exe : image, "running");
+    } while (Process32NextW(snapshot, &entry));
+  }
+  CloseHandle(snapshot);
+}
+
+std::vector<LauncherHit> detectLaunchers() {
+  std::vector<LauncherHit> hits = scanLauncherFolders(launcherSearchRoots());
+  for (const UninstallList& list : uninstallKeys) readUninstallLaunchers(list.root, list.subkey, hits);
+  detectRunningLaunchers(hits);
+  return hits;
+}
+
+void addLauncherLocation(std::vector<LauncherLocation>& list, const std::wstring& folder, const std::string& kind) {
+  if (folder.empty()) return;
+  std::optional<std::wstring> finalPath = finalPathOf(folder);
+  if (!finalPath) return;
+  list.push_back(LauncherLocation{std::move(*finalPath), kind});
+}
+
+std::vector<LauncherLocation> knownLauncherLocations() {
+  const std::wstring appData = getEnvW(L"APPDATA");
+  const std::wstring localAppData = getEnvW(L"LOCALAPPDATA");
+  const std::wstring userProfile = getEnvW(L"USERPROFILE");
+  const std::wstring programFiles = getEnvW(L"ProgramFiles");
+  const std::wstring programFilesX86 = getEnvW(L"ProgramFiles(x86)");
+  struct Row {
+    std::wstring folder;
+    const char* kind;
+  };
+  const Row rows[] = {
+      {under(appData, L"\\.minecraft"), "official"},
+      {under(programFiles, L"\\Minecraft Launcher"), "official"},
+      {under(programFilesX86, L"\\Minecraft Launcher"), "official"},
+      {under(userProfile, L"\\.lunarclient"), "lunar"},
+      {under(localAppData, L"\\Programs\\lunarclient"), "lunar"},
+      {under(localAppData, L"\\Programs\\Lunar Client"), "lunar"},
+      {under(localAppData, L"\\Lunar Client"), "lunar"},
+      {under(appData, L"\\Badlion Client"), "badlion"},
+      {under(programFiles, L"\\Badlion"), "badlion"},
+      {under(programFilesX86, L"\\Badlion"), "badlion"},
+  };
+  std::vector<LauncherLocation> list;
+  for (const Row& row : rows) addLauncherLocation(list, row.folder, row.kind);
+  return list;
+}

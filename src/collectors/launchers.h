@@ -1,0 +1,40 @@
+// Which Minecraft launchers are on this computer, and where the known ones
+// keep their files. Read-only; every source that cannot be read only means
+// fewer results, never an error.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+#include "collectors/java_arguments.h"
+
+// One launcher seen by one source.
+struct LauncherHit {
+  std::string name;  // the launcher kind
+  std::string path;  // folder entry, install location or display name, image path or exe name
+  std::string via;   // "scan", "registry" or "running"
+};
+
+// Present launchers from the search-root entries, the Uninstall lists and the
+// running processes, at most one hit per kind, in order of discovery.
+std::vector<LauncherHit> detectLaunchers();
+// The folders whose entries are classified, in search order; folders whose
+// environment variable is unset are left out.
+std::vector<std::wstring> launcherSearchRoots();
+// Hits among the direct entries (files and folders) of the given folders.
+std::vector<LauncherHit> scanLauncherFolders(const std::vector<std::wstring>& roots);
+// Appends hits from the DisplayName of each subkey of one Uninstall list.
+void readUninstallLaunchers(HKEY rootKey, const std::wstring& subkeyPath, std::vector<LauncherHit>& hits);
+// Appends hits from the image paths or executable names of running processes.
+void detectRunningLaunchers(std::vector<LauncherHit>& hits);
+// Appends {kind, path, via} unless a hit of that kind is already listed.
+// True when it was appended.
+bool addLauncherHit(std::vector<LauncherHit>& hits, const std::string& kind, const std::string& path,
+                    const std::string& via);
+
+// The existing folders of the known launchers, as final paths, in table order.
+std::vector<LauncherLocation> knownLauncherLocations();
+// Appends {final path of folder, kind} when the folder is named and exists.
+void addLauncherLocation(std::vector<LauncherLocation>& list, const std::wstring& folder, const std::string& kind);

@@ -1,0 +1,105 @@
+// The pieces of the system-files phase: file names of every fixed drive,
+// read from the master file table where the volume allows it and otherwise
+// by walking the folder tree. The walk and the detail text are shared with
+// the temporary-files and Minecraft-files phases.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "collectors/phases.h"
+#include "foundation/finding.h"
+#include "rules/name_matching.h"
+
+// Folder walks of this phase stop once this much time has passed since it
+// began, whatever is left of the scan's own budget.
+inline constexpr std::chrono::seconds systemFilesBudget{60};
+inline constexpr std::size_t usnEnumBufferSize = 65536;
+// Most names taken from one file's chain of parents; bounds a cyclic chain.
+inline constexpr std::size_t mftParentStepLimit = 4096;
+// The fixed part of a USN_RECORD_V2, up to where its name usually starts.
+inline constexpr std::size_t usnRecordFixedSize = 60;
+
+// One master-file-table entry: its name and the number of its folder.
+struct MftNode {
+  std::wstring name;
+  std::uint64_t parent = 0;
+};
+// Every entry of one volume by its file reference number; folders too.
+using MftNodeMap = std::unordered_map<std::uint64_t, MftNode>;
+
+// A rule hit on an enumerated file, resolved to a path once the whole
+// volume has been read (its folders may come later in the enumeration).
+struct PendingMatch {
+  std::uint64_t frn = 0;
+  rules::RuleHit hit;
+};
+
+// The input of FSCTL_ENUM_USN_DATA in its first (V0) layout.
+struct UsnEnumInput {
+  std::uint64_t startFileReferenceNumber = 0;
+  std::int64_t lowUsn = 0;
+  std::int64_t highUsn = 0x7FFFFFFFFFFFFFFF;
+};
+static_assert(sizeof(UsnEnumInput) == 24, "FSCTL_ENUM_USN_DATA takes 24 bytes");
+
+// One enumeration call: fills `buffer` (of `size` bytes) and sets
+// `returned`, or answers false with the Windows error code in `error`.
+using UsnEnumCall = std::function<bool(const UsnEnumInput& input, unsigned char* buffer, std::uint32_t size,
+                                       std::uint32_t& returned, std::uint32_t& error)>;
+
+enum class UsnEnumStatus { complete, cutShort, failed };
+
+// Reads the USN records that follow the 8-byte next-start number of one
+// enumeration buffer: every record becomes a node, every file that is not a
+// folder is counted and matched by name.
+void readUsnRecords(const unsigned char* buffer, std::size_t returned, MftNodeMap& nodes,
+                    rules::NameMatcher& matcher, std::vector<PendingMatch>& pending, std::uint64_t& fileCount);
+
+// Runs enumeration calls until the volume is read, `stop` turns true after
+// a buffer, or the first call fails (then the volume must be walked).
+UsnEnumStatus enumerateUsn(const UsnEnumCall& call, rules::NameMatcher& matcher, const StopPredicate& stop,
+                           MftNodeMap& nodes, std::vector<PendingMatch>& pending, std::uint64_t& fileCount);
+
+// `label` (such as C:) followed by the names of the chain of parents of
+// `frn`, topmost first. A broken chain gives a shorter path that begins at
+// the topmost folder known.
+std::wstring mftPathOf(const std::wstring& label, std::uint64_t frn, const MftNodeMap& nodes);
+
+// The findings of the pending matches of one enumerated volume, in order.
+// Each file is looked up on disk for its size, times and hash.
+void appendMftMatches(const std::wstring& label, const MftNodeMap& nodes, const std::vector<PendingMatch>& pending,
+                      std::vector<Finding>& findings);
+
+// "<path> <size> bytes modified <time>", with "size unavailable" and
+// "unavailable" for what could not be read; cut to 4096 bytes.
+std::string matchedFileDetail(const std::string& path, const std::string& sizeText, const std::string& timeText);
+
+// Depth-first walk of a folder tree, matching every file name. Reparse
+// points are neither entered nor counted; folders that cannot be listed are
+// skipped. False when `stop` (asked once per folder) turned true.
+bool walkDirectory(const std::wstring& root, rules::NameMatcher& matcher, std::vector<Finding>& findings,
+                   std::uint64_t& fileCount, const StopPredicate& stop);
+
+// "<label> <count> entries via <method> complete|cut short", the
+// "returned no entries" finding for a finished empty drive, and the note of
+// a drive cut short.
+void appendDriveSummary(const std::string& label, std::uint64_t fileCount, const std::string& method, bool cutShort,
+                        std::vector<Finding>& findings, SystemFilesResult& result);
+
+// The root strings of the drive list (such as C:\), up to `length`
+// characters or the first empty string.
+std::vector<std::wstring> driveRootsOf(const wchar_t* list, std::size_t length);
+// Every logical drive's root, in Windows' order.
+std::vector<std::wstring> logicalDriveRoots();
+
+// The phase over the given roots; roots that are not fixed drives are
+// skipped. Walks stop at `walkDeadline` as well as on `stop`.
+void scanSystemDrives(const std::vector<std::wstring>& roots, rules::NameMatcher& matcher,
+                      std::vector<Finding>& findings, const StopPredicate& stop,
+                      std::chrono::steady_clock::time_point walkDeadline, SystemFilesResult& result);

@@ -1,0 +1,68 @@
+#include "collectors/temp_files.h"
+
+#include <windows.h>
+
+#include <cstdint>
+
+#include "collectors/system_files.h"
+#include "collectors/windows_readers.h"
+#include "foundation/text_utils.h"
+#include "rules/name_matching.h"
+
+namespace {
+
+// Empty when the folder can be listed; otherwise why not.
+std::string probeFolder(const std::wstring& path) {
+  if (path.empty()) return "not set";
+  WIN32_FIND_DATAW entry;
+  HANDLE find = FindFirstFileExW((path + L"\\*").c_str(), FindExInfoBasic, &entry, FindExSearchNameMatch, nullptr,
+                                 FIND_FIRST_EX_LARGE_FETCH);
+  if (find == INVALID_HANDLE_VALUE) return winErrorText("FindFirstFile", GetLastError());
+  FindClose(find);
+  return std::string();
+}
+
+}  // namespace
+
+std::vector<TempFolder> tempFolderTable() {
+  const std::wstring systemRoot = getEnvW(L"SystemRoot");
+  return {
+      TempFolder{getEnvW(L"TEMP"), "%TEMP%"},
+      TempFolder{systemRoot.empty() ? std::wstring() : systemRoot + L"\\Temp", "%SystemRoot%\\Temp"},
+  };
+}
+
+void scanTempFolders(const rules::RuleSet& ruleSet, const std::vector<TempFolder>& folders,
+                     std::vector<Finding>& findings, const StopPredicate& stop, PhaseResult& result) {
+  rules::NameMatcher matcher(ruleSet, "filename_term", rules::ruleHitCap, rules::MatchMode::glob);
+  for (const TempFolder& folder : folders) {
+    if (stop()) {
+      result.notes.push_back("temp files");
+      break;
+    }
+    const std::string path = toUtf8(folder.path);
+    const std::string error = probeFolder(folder.path);
+    if (!error.empty()) {
+      findings.push_back(makeErrorFinding("temp_files", (path.empty() ? folder.label : path) + ": " + error));
+      result.notes.push_back("temp files " + folder.label);
+      continue;
+    }
+    const std::size_t before = findings.size();
+    std::uint64_t fileCount = 0;
+    const bool finished = walkDirectory(folder.path, matcher, findings, fileCount, stop);
+    // The walk builds its matches as system-files findings.
+    for (std::size_t i = before; i < findings.size(); ++i) findings[i].module = "temp_files";
+    findings.push_back(makeFinding(
+        "temp_files", path + " " + std::to_string(fileCount) + (finished ? " entries" : " entries cut short"), ""));
+    if (!finished) {
+      result.notes.push_back("temp files");
+      break;
+    }
+  }
+  if (matcher.capped) result.notes.push_back("temp files matches capped");
+}
+
+void collectTempFiles(const rules::RuleSet& ruleSet, std::vector<Finding>& findings, const StopPredicate& stop,
+                      PhaseResult& result) {
+  scanTempFolders(ruleSet, tempFolderTable(), findings, stop, result);
+}

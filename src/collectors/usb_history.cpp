@@ -1,0 +1,174 @@
+#include "collectors/usb_history.h"
+
+#include <cstdint>
+
+#include "collectors/windows_readers.h"
+#include "foundation/text_utils.h"
+
+namespace {
+
+const char* const phaseId = "usb_history";
+
+// The device property set that holds the connection times of an instance.
+const wchar_t* const propertySetKey = L"Properties\\{83da6326-97a6-4088-9453-a1923f573b29}";
+
+const std::string unavailable = "unavailable";
+
+const std::string& orUnavailable(const std::string& text) {
+  return text.empty() ? unavailable : text;
+}
+
+// The subkey count and longest subkey name of an open key.
+bool querySubkeys(HKEY key, DWORD& count, DWORD& longest, LONG& status) {
+  status = RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, &count, &longest, nullptr, nullptr, nullptr, nullptr,
+                            nullptr, nullptr);
+  return status == ERROR_SUCCESS;
+}
+
+bool enumSubkey(HKEY key, DWORD index, std::vector<wchar_t>& buffer, std::wstring& name) {
+  DWORD length = static_cast<DWORD>(buffer.size());
+  if (RegEnumKeyExW(key, index, buffer.data(), &length, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) {
+    return false;
+  }
+  name.assign(buffer.data(), length);
+  return true;
+}
+
+UsbDevice readInstance(const std::string& sourceId, const std::string& device, const std::wstring& serial,
+                       HKEY instance, bool storage) {
+  UsbDevice found;
+  found.source = sourceId;
+  found.device = device;
+  found.serial = toUtf8(serial);
+  if (storage) {
+    found.name = readRegString(instance, L"FriendlyName");
+    found.firstConnected = usbPropertyDate(instance, L"0064");
+    found.lastConnected = usbPropertyDate(instance, L"0066");
+  } else {
+    found.name = deviceDescText(readRegString(instance, L"DeviceDesc"));
+  }
+  return found;
+}
+
+}  // namespace
+
+void runUsbSource(const std::string& sourceId, const UsbSourceReader& read, StopLatch& latch,
+                  const StopPredicate& stop, std::vector<Finding>& findings, PhaseResult& result) {
+  if (!nextSourceMayRun(latch, stop)) return;
+  std::vector<UsbDevice> devices;
+  const std::string error = read(devices);
+  if (error.empty() || !devices.empty()) {
+    findings.push_back(
+        makeFinding(phaseId, sourceId + " " + std::to_string(devices.size()) + " entries", std::string()));
+    for (const UsbDevice& device : devices) {
+      findings.push_back(makeFinding(phaseId, usbDeviceDetail(device), std::string()));
+    }
+  }
+  if (!error.empty()) {
+    findings.push_back(makeErrorFinding(phaseId, error));
+    result.notes.push_back("usb history " + sourceId);
+  }
+}
+
+std::string readUsbKey(const std::string& sourceId, HKEY root, const std::wstring& subkey, bool storage,
+                       std::vector<UsbDevice>& devices) {
+  const std::string prefix = sourceId + ": ";
+  HKEY top = nullptr;
+  const LONG opened = RegOpenKeyExW(root, subkey.c_str(), 0, KEY_READ, &top);
+  if (opened == ERROR_FILE_NOT_FOUND) return prefix + "not present";
+  if (opened != ERROR_SUCCESS) return prefix + winErrorText("RegOpenKeyEx", static_cast<std::uint32_t>(opened));
+
+  DWORD deviceCount = 0;
+  DWORD longestDevice = 0;
+  LONG status = ERROR_SUCCESS;
+  if (!querySubkeys(top, deviceCount, longestDevice, status)) {
+    RegCloseKey(top);
+    return prefix + winErrorText("RegQueryInfoKey", static_cast<std::uint32_t>(status));
+  }
+
+  std::string error;
+  std::vector<wchar_t> deviceBuffer(static_cast<std::size_t>(longestDevice) + 1);
+  std::wstring deviceName;
+  for (DWORD deviceIndex = 0; deviceIndex < deviceCount; ++deviceIndex) {
+    if (!enumSubkey(top, deviceIndex, deviceBuffer, deviceName)) continue;
+    const std::string device = toUtf8(deviceName);
+    // Hubs and other entries without a vendor id (ROOT_HUB30) are not devices
+    // anyone plugged in.
+    if (!storage && device.rfind("VID_", 0) != 0) continue;
+
+    HKEY deviceKey = nullptr;
+    status = RegOpenKeyExW(top, deviceName.c_str(), 0, KEY_READ, &deviceKey);
+    if (status != ERROR_SUCCESS) {
+      error = prefix + winErrorText("RegOpenKeyEx", static_cast<std::uint32_t>(status));
+      continue;
+    }
+    DWORD instanceCount = 0;
+    DWORD longestInstance = 0;
+    if (!querySubkeys(deviceKey, instanceCount, longestInstance, status)) {
+      RegCloseKey(deviceKey);
+      continue;
+    }
+    std::vector<wchar_t> instanceBuffer(static_cast<std::size_t>(longestInstance) + 1);
+    std::wstring serial;
+    for (DWORD instanceIndex = 0; instanceIndex < instanceCount; ++instanceIndex) {
+      if (!enumSubkey(deviceKey, instanceIndex, instanceBuffer, serial)) continue;
+      HKEY instance = nullptr;
+      status = RegOpenKeyExW(deviceKey, serial.c_str(), 0, KEY_READ, &instance);
+      if (status != ERROR_SUCCESS) {
+        error = prefix + winErrorText("RegOpenKeyEx", static_cast<std::uint32_t>(status));
+        continue;
+      }
+      devices.push_back(readInstance(sourceId, device, serial, instance, storage));
+      RegCloseKey(instance);
+    }
+    RegCloseKey(deviceKey);
+  }
+  RegCloseKey(top);
+  return error;
+}
+
+std::string usbStorSource(std::vector<UsbDevice>& devices) {
+  return readUsbKey("usbstor", HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Enum\\USBSTOR", true, devices);
+}
+
+std::string usbSource(std::vector<UsbDevice>& devices) {
+  return readUsbKey("usb", HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Enum\\USB", false, devices);
+}
+
+std::string usbPropertyDate(HKEY instance, const std::wstring& propertyId) {
+  const std::wstring path = std::wstring(propertySetKey) + L"\\" + propertyId + L"\\00000000";
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(instance, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return std::string();
+  unsigned char buffer[8] = {};
+  DWORD type = 0;
+  DWORD size = sizeof buffer;
+  const LONG status = RegQueryValueExW(key, nullptr, nullptr, &type, buffer, &size);
+  RegCloseKey(key);
+  return usbPropertyTimeText(status, type, buffer, size);
+}
+
+std::string usbPropertyTimeText(LONG status, DWORD type, const unsigned char* bytes, DWORD size) {
+  if (status != ERROR_SUCCESS || (type != REG_BINARY && type != REG_QWORD)) return std::string();
+  return filetimeTextAt(bytes, size, 0);
+}
+
+std::string deviceDescText(const std::string& value) {
+  if (value.empty() || value[0] != '@') return value;
+  const std::size_t semicolon = value.rfind(';');
+  return semicolon == std::string::npos ? std::string() : value.substr(semicolon + 1);
+}
+
+std::string usbDeviceDetail(const UsbDevice& device) {
+  if (device.source == "usbstor") {
+    return "usbstor " + orUnavailable(device.name) + " serial " + device.serial + " first connected " +
+           orUnavailable(device.firstConnected) + " last connected " + orUnavailable(device.lastConnected);
+  }
+  return "usb " + device.device + " serial " + device.serial + " " + orUnavailable(device.name);
+}
+
+void collectUsbHistory(std::vector<Finding>& findings, const StopPredicate& stop, PhaseResult& result) {
+  StopLatch latch;
+  runUsbSource("usbstor", usbStorSource, latch, stop, findings, result);
+  runUsbSource("usb", usbSource, latch, stop, findings, result);
+  if (latch.stopped) result.notes.push_back("usb history");
+}

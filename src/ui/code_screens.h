@@ -1,0 +1,31 @@
+// The session-code screen and the result screen of the full-screen interface.
+#pragma once
+
+#include <string>
+
+#include <ftxui/dom/elements.hpp>
+
+#include "ui/console_setup.h"
+#include "ui/interactive_state.h"
+#include "ui/text_tables.h"
+#include "ui/theme.h"
+
+namespace ui {
+
+inline constexpr const char* errorMark = "♦ ";  // the same with and without unicode glyphs
+inline constexpr int codeBoxMinWidth = 20;
+
+inline constexpr const char* spinnerFrames[10] = {"⠋", "⠙", "⠹", "⠸", "⠼", "⠴", "⠦", "⠧", "⠇", "⠏"};
+inline constexpr const char* asciiSpinnerFrames[4] = {"|", "/", "-", "\\"};
+
+// The spinner glyph of an animation frame (the frame number is never negative).
+const char* spinnerGlyph(const Caps& caps, int frame);
+
+// Reads `typedCode`, `claimBusy` and `codeError`; the caller holds the lock.
+ftxui::Element codeEntryScreen(const Caps& caps, const Theme& theme, const Text& text, const State& state, int frame,
+                               bool blink);
+
+ftxui::Element finalScreen(const Caps& caps, const Theme& theme, const Text& text, const Links& links, bool isError,
+                           Outcome outcome, const std::string& message);
+
+}  // namespace ui

@@ -1,0 +1,56 @@
+// The decisions of the full-screen interface, apart from the terminal and the
+// network: the scan thread's road, the key handler and the ticker. `run`
+// wires them to FTXUI and the HTTPS client; tests wire them to stand-ins.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include <ftxui/component/event.hpp>
+
+#include "session/claim.h"
+#include "session/scan.h"
+#include "ui/console_setup.h"
+#include "ui/interactive_state.h"
+#include "ui/text_tables.h"
+
+namespace ui {
+
+// FTXUI 5 has no name for it: the byte that Ctrl+C gives when the console
+// hands it over as input.
+extern const ftxui::Event ctrlC;
+
+struct Controller {
+  State& state;
+  const Text& text;
+  std::function<void()> refresh;   // asks the loop for a new frame; any thread
+  std::function<void()> exitLoop;  // asks the loop to end; any thread
+  std::function<net::ClaimResult(const std::string& code)> claim;
+  std::function<net::ScanResult(const net::Session&, const net::ScanCallbacks&)> scan;
+};
+
+// Body of the scan thread: consent, codes, claim, scan, result screen.
+void scanThread(const Controller& controller);
+// Handles one event on the UI thread; every event counts as handled.
+bool onEvent(const Controller& controller, const ftxui::Event& event);
+// Moves to the result screen with its exit code; with --no-wait also ends the loop.
+void finish(const Controller& controller, const char* message, int exitCode, bool isError, Outcome outcome);
+void onProgress(const Controller& controller, double fraction, net::Stage stage);
+// Waits until the time has passed or a cancel was asked for.
+void sleepFor(State& state, int ms);
+// Stores the cancel flag and wakes every waiter.
+void cancelAll(State& state);
+// Asks for a frame every 83 ms with animations, else every second, while
+// `tickerRunning` holds.
+void tickerThread(const Caps& caps, State& state, const std::function<void()>& refresh);
+
+// The result screen's message and exit code for a claim that failed for good
+// (not ok, not invalid code) and for a scan result other than 0 and 1.
+const char* claimFailureMessage(const Text& text, net::ClaimStatus status);
+struct ScanFailure {
+  const char* message;
+  int exitCode;
+};
+ScanFailure scanFailure(const Text& text, net::ScanResult result);
+
+}  // namespace ui

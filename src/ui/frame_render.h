@@ -1,0 +1,44 @@
+// One frame of the full-screen interface: the consent and scanning screens,
+// the animation counters, and the whole page for the current screen.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include <ftxui/dom/elements.hpp>
+
+#include "ui/console_setup.h"
+#include "ui/interactive_state.h"
+#include "ui/text_tables.h"
+#include "ui/theme.h"
+
+namespace ui {
+
+inline constexpr int spinnerFrameMs = 90;
+inline constexpr int logoRevealMs = 70;
+inline constexpr int cursorBlinkMs = 500;
+
+struct AnimationCounters {
+  int frame = 0;     // spinner frame
+  int logoRows = 0;  // logo lines revealed so far
+  bool blink = false;  // cursor shown in this half second
+};
+
+AnimationCounters animationCounters(const Caps& caps, std::chrono::steady_clock::duration sinceUiStart);
+
+// "0%" to "100%", rounded half away from zero and clamped.
+std::string percentText(double progress);
+// Minutes and seconds since the scan started, "%02lld:%02lld"; minutes grow past 99.
+std::string clockText(std::chrono::steady_clock::duration sinceScanStart);
+const char* stageLabel(const Text& text, int stage);
+
+ftxui::Element consentScreen(const Caps& caps, const Theme& theme, const Text& text);
+ftxui::Element scanningScreen(const Caps& caps, const Theme& theme, const Text& text, double progress, int stage,
+                              std::chrono::steady_clock::duration sinceScanStart, int frame);
+
+// The whole page for the state's current screen, built while holding the
+// state's lock. `width` and `height` are the terminal's size in cells.
+ftxui::Element renderFrame(const Caps& caps, const Theme& theme, const Text& text, State& state, int width, int height,
+                           std::chrono::steady_clock::time_point now);
+
+}  // namespace ui

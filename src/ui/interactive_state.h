@@ -1,0 +1,47 @@
+// What the three threads of the full-screen interface share: the UI thread
+// (FTXUI loop, keys, drawing), the scan thread (claim, scan) and the ticker.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "ui/console_setup.h"
+
+namespace ui {
+
+enum class Screen : int { consent = 0, codeEntry = 1, scanning = 2, result = 4 };
+enum class Outcome : std::uint8_t { complete = 0, sessionClosed = 1 };
+
+// Fields without a comment on their own are guarded by `mutex`.
+struct State {
+  State(const Links& links, bool noWait)
+      : noWait(noWait), scanStart(std::chrono::steady_clock::now()), uiStart(scanStart), links(links) {}
+
+  std::mutex mutex;
+  std::condition_variable cv;  // consent, code submitted, cancel, shutdown
+  Screen screen = Screen::consent;
+  bool consentGiven = false;
+  std::optional<std::string> submittedCode;  // handed from the keys to the scan thread
+  std::atomic<bool> cancel{false};           // never cleared
+  std::atomic<bool> tickerRunning{true};
+  bool claimBusy = false;
+  std::string codeError;
+  bool finalIsError = false;
+  std::string finalMessage;
+  std::atomic<double> progress{0.0};
+  std::atomic<int> stage{0};
+  Outcome outcome = Outcome::complete;
+  const bool noWait;
+  std::chrono::steady_clock::time_point scanStart;
+  const std::chrono::steady_clock::time_point uiStart;  // base of every animation
+  int exitCode = 1;       // written by the scan thread; read after it was joined
+  std::string typedCode;  // edited on the UI thread only, read by the frame under the lock
+  const Links links;
+};
+
+}  // namespace ui

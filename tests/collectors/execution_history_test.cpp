@@ -1,0 +1,766 @@
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "collectors/execution_history.h"
+#include "collectors/phases.h"
+#include "collectors/registry_fixture.h"
+#include "collectors/windows_readers.h"
+#include "foundation/text_utils.h"
+#include "support/temp_files.h"
+
+namespace {
+
+using registry_fixture::fileTimeBytes;
+using registry_fixture::ScopedDenied;
+using registry_fixture::ScopedKey;
+using registry_fixture::testKeyPath;
+
+// 2020-01-02T03:04:05.678Z as a FILETIME.
+constexpr unsigned long long stampValue = 0x01d5c1194b2b74e0ull;
+const char* const stampText = "2020-01-02T03:04:05.678Z";
+
+const wchar_t* const bamRoot = L"SYSTEM\\CurrentControlSet\\Services\\bam\\State\\UserSettings";
+const wchar_t* const userAssistRoot = L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\UserAssist";
+const wchar_t* const prefetchSwitch =
+    L"SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Memory Management\\PrefetchParameters";
+
+std::string pidText() {
+  return std::to_string(GetCurrentProcessId());
+}
+
+rules::Rule rule(const std::string& id, const std::string& type, const std::string& pattern) {
+  return rules::Rule{id, type, "sev-" + id, "title-" + id, pattern};
+}
+
+// UserAssist data of `size` bytes with a run count at 4 and a FILETIME at 60.
+std::vector<unsigned char> userAssistData(std::size_t size, std::uint32_t count, unsigned long long time) {
+  std::vector<unsigned char> data(size, 0xEE);
+  for (std::size_t i = 0; i < 4 && 4 + i < size; ++i) {
+    data[4 + i] = static_cast<unsigned char>(count >> (8 * i));
+  }
+  const std::vector<unsigned char> stamp = fileTimeBytes(time);
+  for (std::size_t i = 0; i < 8 && 60 + i < size; ++i) data[60 + i] = stamp[i];
+  return data;
+}
+
+// The NT device that C: stands for here.
+std::string driveCDevice() {
+  for (const DeviceMapping& mapping : dosDeviceMappings()) {
+    if (mapping.drive == "C:") return mapping.device;
+  }
+  return std::string();
+}
+
+void setWriteTime(const std::wstring& path, unsigned long long value) {
+  HANDLE file = CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  FILETIME time;
+  time.dwLowDateTime = static_cast<DWORD>(value & 0xFFFFFFFFu);
+  time.dwHighDateTime = static_cast<DWORD>(value >> 32);
+  EXPECT_TRUE(SetFileTime(file, nullptr, nullptr, &time));
+  CloseHandle(file);
+}
+
+// Points an environment variable elsewhere for one test and puts it back.
+class ScopedEnv {
+ public:
+  ScopedEnv(const wchar_t* name, const wchar_t* value) : name_(name) {
+    const DWORD needed = GetEnvironmentVariableW(name, nullptr, 0);
+    if (needed > 0) {
+      std::wstring saved(needed, L'\0');
+      saved.resize(GetEnvironmentVariableW(name, &saved[0], needed));
+      saved_ = saved;
+    }
+    SetEnvironmentVariableW(name, value);
+  }
+  ~ScopedEnv() { SetEnvironmentVariableW(name_, saved_ ? saved_->c_str() : nullptr); }
+
+ private:
+  const wchar_t* name_;
+  std::optional<std::wstring> saved_;
+};
+
+// Sets one value of an HKLM key for one test and restores what was there.
+class ScopedMachineValue {
+ public:
+  ScopedMachineValue(const std::wstring& path, const std::wstring& name) : key_(HKEY_LOCAL_MACHINE, path), name_(name) {
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return;
+    DWORD size = 0;
+    if (RegQueryValueExW(key, name.c_str(), nullptr, &type_, nullptr, &size) == ERROR_SUCCESS) {
+      saved_.resize(size);
+      if (RegQueryValueExW(key, name.c_str(), nullptr, &type_, saved_.data(), &size) == ERROR_SUCCESS) {
+        hadValue_ = true;
+        saved_.resize(size);
+      }
+    }
+    RegCloseKey(key);
+  }
+  ~ScopedMachineValue() {
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, key_.path().c_str(), 0, KEY_SET_VALUE, &key) != ERROR_SUCCESS) return;
+    if (hadValue_) {
+      RegSetValueExW(key, name_.c_str(), 0, type_, saved_.data(), static_cast<DWORD>(saved_.size()));
+    } else {
+      RegDeleteValueW(key, name_.c_str());
+    }
+    RegCloseKey(key);
+  }
+  void set(DWORD type, const void* data, std::size_t size) { key_.set(L"", name_, type, data, size); }
+  void remove() {
+    HKEY key = nullptr;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, key_.path().c_str(), 0, KEY_SET_VALUE, &key), ERROR_SUCCESS);
+    RegDeleteValueW(key, name_.c_str());
+    RegCloseKey(key);
+  }
+
+ private:
+  ScopedKey key_;
+  std::wstring name_;
+  bool hadValue_ = false;
+  DWORD type_ = 0;
+  std::vector<unsigned char> saved_;
+};
+
+TEST(PrefetchExeName, AcceptsOnlyNameDashEightHexDigitsPf) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"CHROME.EXE-1A2B3C4D.pf", "CHROME.EXE"},
+      {"MY-TOOL.EXE-0000ABCD.PF", "MY-TOOL.EXE"},  // the last dash separates the hash
+      {"cmd.exe-abcdef01.Pf", "cmd.exe"},           // case of the name is kept
+      {"\xC3\x84PP.EXE-12345678.pf", "\xC3\x84PP.EXE"},
+      {"X-00000000.pf", "X"},
+      {"-12345678.pf", ""},     // nothing before the dash
+      {"A-1234567.pf", ""},     // seven digits
+      {"A-123456789.pf", ""},   // nine digits
+      {"A-1234567G.pf", ""},    // not hexadecimal
+      {"A_12345678.pf", ""},    // no dash
+      {"A-12345678.pfx", ""},
+      {"A-12345678", ""},
+      {".pf", ""},
+      {"pf", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(prefetchExeName(c.first), c.second) << c.first;
+}
+
+TEST(Rot13, SwapsAsciiLettersOnly) {
+  EXPECT_EQ(rot13("anAN"), "naNA");
+  EXPECT_EQ(rot13("zZmM"), "mMzZ");
+  EXPECT_EQ(rot13("P:\\Jvaqbjf\\flfgrz32\\pzq.rkr"), "C:\\Windows\\system32\\cmd.exe");
+  // Digits, punctuation and UTF-8 sequences stay byte for byte.
+  EXPECT_EQ(rot13("{1NP14R77}\\\xC3\x84\xE2\x82\xAC-09_~"), "{1AC14E77}\\\xC3\x84\xE2\x82\xAC-09_~");
+  EXPECT_EQ(rot13(rot13("Round Trip 123")), "Round Trip 123");
+  EXPECT_EQ(rot13(""), "");
+}
+
+TEST(ParseUserAssistValue, ReadsCountAndTimeFrom72BytesOn) {
+  const std::wstring cmd = L"P:\\Jvaqbjf\\flfgrz32\\pzq.rkr";
+  const std::vector<unsigned char> full = userAssistData(72, 42, stampValue);
+  const std::optional<ExecutionEntry> entry = parseUserAssistValue(cmd, full.data(), full.size());
+  ASSERT_TRUE(entry.has_value());
+  EXPECT_EQ(entry->source, "userassist");
+  EXPECT_EQ(entry->path, "C:\\Windows\\system32\\cmd.exe");
+  EXPECT_EQ(entry->name, "cmd.exe");
+  EXPECT_EQ(entry->runCount, "42");
+  EXPECT_EQ(entry->lastRunAt, stampText);
+  EXPECT_TRUE(entry->hasProgramPath);
+
+  const std::vector<unsigned char> big = userAssistData(100, 0x01020304u, 0);
+  const std::optional<ExecutionEntry> neverRun = parseUserAssistValue(cmd, big.data(), big.size());
+  ASSERT_TRUE(neverRun.has_value());
+  EXPECT_EQ(neverRun->runCount, "16909060");
+  EXPECT_EQ(neverRun->lastRunAt, "");  // a zero time is no time
+
+  const std::vector<unsigned char> zeroCount = userAssistData(72, 0, stampValue);
+  EXPECT_EQ(parseUserAssistValue(cmd, zeroCount.data(), zeroCount.size())->runCount, "0");
+
+  const std::vector<unsigned char> shortData = userAssistData(71, 42, stampValue);
+  const std::optional<ExecutionEntry> partial = parseUserAssistValue(cmd, shortData.data(), shortData.size());
+  ASSERT_TRUE(partial.has_value());  // still a record, without count and time
+  EXPECT_EQ(partial->runCount, "");
+  EXPECT_EQ(partial->lastRunAt, "");
+  EXPECT_EQ(partial->name, "cmd.exe");
+  EXPECT_TRUE(parseUserAssistValue(cmd, nullptr, 0).has_value());
+}
+
+TEST(ParseUserAssistValue, SkipsEmptyNamesAndExplorerCounters) {
+  const std::vector<unsigned char> data = userAssistData(72, 1, stampValue);
+  EXPECT_FALSE(parseUserAssistValue(L"", data.data(), data.size()).has_value());
+  EXPECT_FALSE(parseUserAssistValue(L"HRZR_PGYFRFFVBA", data.data(), data.size()).has_value());  // UEME_CTLSESSION
+  // The marker is case-sensitive: "ueme_" is an ordinary name.
+  const std::optional<ExecutionEntry> lower = parseUserAssistValue(L"hrzr_gbby.rkr", data.data(), data.size());
+  ASSERT_TRUE(lower.has_value());
+  EXPECT_EQ(lower->path, "ueme_tool.exe");
+  EXPECT_EQ(lower->name, "ueme_tool.exe");
+  // Application ids without a separator are their own name.
+  const std::optional<ExecutionEntry> appId =
+      parseUserAssistValue(L"Zvpebfbsg.Jvaqbjf.Rkcybere", data.data(), data.size());
+  ASSERT_TRUE(appId.has_value());
+  EXPECT_EQ(appId->name, "Microsoft.Windows.Explorer");
+}
+
+TEST(NtToDosPath, MapsWholeDeviceComponentsIgnoringAsciiCase) {
+  const std::vector<DeviceMapping> mappings = {
+      {"\\Device\\HarddiskVolume3", "C:"},
+      {"\\Device\\HarddiskVolume30", "E:"},
+      {"\\Device\\HARDDISKVOLUME3", "D:"},  // never reached: C: comes first
+  };
+  const std::pair<const char*, const char*> cases[] = {
+      {"\\Device\\HarddiskVolume3\\Windows\\System32\\cmd.exe", "C:\\Windows\\System32\\cmd.exe"},
+      {"\\device\\harddiskvolume3\\Tools\\x.exe", "C:\\Tools\\x.exe"},
+      {"\\Device\\HarddiskVolume30\\Games\\y.exe", "E:\\Games\\y.exe"},
+      {"\\Device\\HarddiskVolume3", "\\Device\\HarddiskVolume3"},  // no '\' after the device
+      {"\\Device\\HarddiskVolume3x\\a.exe", "\\Device\\HarddiskVolume3x\\a.exe"},
+      {"\\Device\\Mup\\server\\share\\a.exe", "\\Device\\Mup\\server\\share\\a.exe"},
+      {"Microsoft.Windows.Explorer", "Microsoft.Windows.Explorer"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ntToDosPath(c.first, mappings), c.second) << c.first;
+  EXPECT_EQ(ntToDosPath("\\Device\\HarddiskVolume3\\a", {}), "\\Device\\HarddiskVolume3\\a");
+}
+
+TEST(DosDeviceMappings, MapsDriveCInLetterOrder) {
+  const std::vector<DeviceMapping> mappings = dosDeviceMappings();
+  ASSERT_FALSE(mappings.empty());
+  for (std::size_t i = 0; i < mappings.size(); ++i) {
+    ASSERT_EQ(mappings[i].drive.size(), 2u);
+    EXPECT_EQ(mappings[i].drive[1], ':');
+    EXPECT_FALSE(mappings[i].device.empty());
+    if (i > 0) {
+      EXPECT_LT(mappings[i - 1].drive, mappings[i].drive);
+    }
+  }
+  const std::string device = driveCDevice();
+  ASSERT_FALSE(device.empty());
+  EXPECT_EQ(ntToDosPath(device + "\\Windows\\notepad.exe", mappings), "C:\\Windows\\notepad.exe");
+}
+
+TEST(ParseBamValue, MapsTheNameAndReadsTheLeadingFiletime) {
+  const std::vector<DeviceMapping> mappings = {{"\\Device\\HarddiskVolume3", "C:"}};
+  std::vector<unsigned char> data = fileTimeBytes(stampValue);
+  data.resize(24, 0x55);  // the bytes after the first 8 are ignored
+  const std::optional<ExecutionEntry> entry =
+      parseBamValue(L"\\Device\\HarddiskVolume3\\Windows\\System32\\cmd.exe", data.data(), data.size(), mappings);
+  ASSERT_TRUE(entry.has_value());
+  EXPECT_EQ(entry->source, "bam");
+  EXPECT_EQ(entry->path, "C:\\Windows\\System32\\cmd.exe");
+  EXPECT_EQ(entry->name, "cmd.exe");
+  EXPECT_EQ(entry->lastRunAt, stampText);
+  EXPECT_EQ(entry->runCount, "");
+  EXPECT_TRUE(entry->hasProgramPath);
+
+  const std::vector<unsigned char> zero(8, 0);
+  const std::optional<ExecutionEntry> unknownTime =
+      parseBamValue(L"\\Device\\HarddiskVolume9\\t\u00e4.exe", zero.data(), zero.size(), mappings);
+  ASSERT_TRUE(unknownTime.has_value());
+  EXPECT_EQ(unknownTime->path, "\\Device\\HarddiskVolume9\\t\xC3\xA4.exe");  // unmapped, kept
+  EXPECT_EQ(unknownTime->name, "t\xC3\xA4.exe");
+  EXPECT_EQ(unknownTime->lastRunAt, "");
+
+  EXPECT_FALSE(parseBamValue(L"\\Device\\HarddiskVolume3\\a.exe", data.data(), 7, mappings).has_value());
+  EXPECT_FALSE(parseBamValue(L"", data.data(), data.size(), mappings).has_value());
+}
+
+ExecutionEntry entryOf(const std::string& source, const std::string& path, const std::string& name,
+                       const std::string& lastRunAt, const std::string& runCount) {
+  return ExecutionEntry{source, path, name, lastRunAt, runCount, source != "prefetch"};
+}
+
+TEST(MatchExecutionHistory, ExeNameHitComesBeforePathHitWithTheSameDetail) {
+  rules::RuleSet ruleSet;
+  ruleSet.rules = {rule("p1", "path_pattern", "\\CHEATS\\"), rule("e1", "exe_name", "*.exe"),
+                   rule("f1", "filename_term", "*")};
+  const std::vector<ExecutionEntry> entries = {
+      entryOf("userassist", "C:\\Cheats\\tool.exe", "tool.exe", stampText, "3"),
+      entryOf("bam", "C:\\Other\\tool.com", "tool.com", "", ""),
+  };
+  bool capped = true;
+  const std::vector<Finding> findings = matchExecutionHistory(ruleSet, entries, capped);
+  EXPECT_FALSE(capped);
+  ASSERT_EQ(findings.size(), 2u);
+  const std::string detail = std::string("userassist C:\\Cheats\\tool.exe last run ") + stampText + " run count 3";
+  EXPECT_EQ(findings[0].ruleId, "e1");
+  EXPECT_EQ(findings[1].ruleId, "p1");
+  for (const Finding& f : findings) {
+    EXPECT_EQ(f.detail, detail);
+    EXPECT_EQ(f.module, "execution_history");
+    EXPECT_EQ(f.severity, "sev-" + f.ruleId);
+    EXPECT_EQ(f.title, "title-" + f.ruleId);
+    EXPECT_EQ(f.matchKey, "");
+    EXPECT_FALSE(f.observedAt.empty());
+    EXPECT_TRUE(f.evidence.present);
+    EXPECT_EQ(f.evidence.path, "C:\\Cheats\\tool.exe");
+    EXPECT_EQ(f.evidence.name, "tool.exe");
+    EXPECT_EQ(f.evidence.lastRunAt, stampText);
+    EXPECT_EQ(f.evidence.source, "userassist");
+    EXPECT_EQ(f.evidence.sizeBytes, 0u);
+    EXPECT_EQ(f.evidence.sha256, "");
+  }
+}
+
+TEST(MatchExecutionHistory, PrefetchEntriesMeetExeNameRulesOnly) {
+  rules::RuleSet ruleSet;
+  ruleSet.rules = {rule("p1", "path_pattern", "prefetch"), rule("e1", "exe_name", "TOOL.EXE")};
+  const std::vector<ExecutionEntry> entries = {
+      entryOf("prefetch", "C:\\Windows\\Prefetch\\TOOL.EXE-0000ABCD.pf", "TOOL.EXE", "", ""),
+      entryOf("prefetch", "C:\\Windows\\Prefetch\\OTHER.EXE-0000ABCD.pf", "OTHER.EXE", "", ""),
+  };
+  bool capped = false;
+  const std::vector<Finding> findings = matchExecutionHistory(ruleSet, entries, capped);
+  ASSERT_EQ(findings.size(), 1u);
+  EXPECT_EQ(findings[0].ruleId, "e1");
+  EXPECT_EQ(findings[0].detail, "prefetch C:\\Windows\\Prefetch\\TOOL.EXE-0000ABCD.pf last run unavailable");
+  EXPECT_EQ(findings[0].evidence.source, "prefetch");
+  EXPECT_EQ(findings[0].evidence.lastRunAt, "");
+}
+
+TEST(MatchExecutionHistory, CutsEvidenceButNotTheDetail) {
+  // 1,500 bytes of path made of two-byte letters: the cut must not split one.
+  std::string folder = "C:\\";
+  while (folder.size() < 1500) folder += "\xC3\xA4";
+  const std::string longName = std::string(299, 'n') + "\xC3\xA4.exe";  // 306 bytes
+  const std::string path = folder + "\\" + longName;
+  rules::RuleSet ruleSet;
+  ruleSet.rules = {rule("e1", "exe_name", "n*")};
+  bool capped = false;
+  const std::vector<Finding> findings =
+      matchExecutionHistory(ruleSet, {entryOf("bam", path, longName, stampText, "")}, capped);
+  ASSERT_EQ(findings.size(), 1u);
+  EXPECT_EQ(findings[0].detail, "bam " + path + " last run " + stampText);
+  EXPECT_EQ(findings[0].evidence.path, path.substr(0, 1023));  // 1024 would split the 512th letter
+  EXPECT_EQ(findings[0].evidence.name, longName.substr(0, 260));
+  EXPECT_EQ(findings[0].evidence.name.size(), 260u);
+}
+
+TEST(MatchExecutionHistory, EachRuleStopsAtItsCap) {
+  rules::RuleSet ruleSet;
+  ruleSet.rules = {rule("all", "path_pattern", ""), rule("odd", "exe_name", "*1.exe")};
+  std::vector<ExecutionEntry> entries;
+  for (int i = 0; i < 150; ++i) {
+    const std::string name = "t" + std::to_string(i) + ".exe";
+    entries.push_back(entryOf("bam", "C:\\" + name, name, "", ""));
+  }
+  bool capped = false;
+  const std::vector<Finding> findings = matchExecutionHistory(ruleSet, entries, capped);
+  EXPECT_TRUE(capped);
+  std::size_t all = 0;
+  std::size_t odd = 0;
+  for (const Finding& f : findings) (f.ruleId == "all" ? all : odd) += 1;
+  EXPECT_EQ(all, 100u);  // an empty path pattern matches every path until the cap
+  EXPECT_EQ(odd, 15u);   // t1, t11, t21, ... t141: below its own cap
+
+  bool untouched = true;
+  EXPECT_TRUE(matchExecutionHistory(rules::RuleSet{}, entries, untouched).empty());
+  EXPECT_FALSE(untouched);
+}
+
+// A source reader that appends `count` entries and returns `error`.
+ExecutionSourceReader fakeSource(std::vector<ExecutionEntry>& entries, std::size_t count, std::string error,
+                                 int& calls) {
+  return [&entries, count, error, &calls] {
+    ++calls;
+    for (std::size_t i = 0; i < count; ++i) entries.push_back(entryOf("bam", "C:\\x.exe", "x.exe", "", ""));
+    return error;
+  };
+}
+
+TEST(RunExecutionSource, SummaryUnlessFailedEmptyThenErrorAndNote) {
+  std::vector<ExecutionEntry> entries;
+  std::vector<Finding> findings;
+  ExecutionHistoryResult result;
+  StopLatch latch;
+  int calls = 0;
+  const StopPredicate never = [] { return false; };
+  entries.push_back(entryOf("prefetch", "earlier", "earlier", "", ""));  // not counted for later sources
+
+  runExecutionSource("bam", fakeSource(entries, 0, "", calls), latch, never, entries, findings, result);
+  runExecutionSource("userassist", fakeSource(entries, 0, "userassist: not present", calls), latch, never, entries,
+                     findings, result);
+  runExecutionSource("prefetch", fakeSource(entries, 2, "prefetch: odd", calls), latch, never, entries, findings,
+                     result);
+  EXPECT_EQ(calls, 3);
+  ASSERT_EQ(findings.size(), 4u);
+  EXPECT_EQ(findings[0].detail, "bam 0 entries");
+  EXPECT_EQ(findings[0].severity, "clean");
+  EXPECT_EQ(findings[0].module, "execution_history");
+  EXPECT_EQ(findings[0].matchKey, "");
+  EXPECT_EQ(findings[1].detail, "could not read: userassist: not present");
+  EXPECT_EQ(findings[1].error, "userassist: not present");
+  EXPECT_EQ(findings[1].severity, "review");
+  EXPECT_EQ(findings[1].module, "execution_history");
+  EXPECT_EQ(findings[2].detail, "prefetch 2 entries");
+  EXPECT_EQ(findings[3].detail, "could not read: prefetch: odd");
+  EXPECT_EQ(result.notes, (std::vector<std::string>{"execution history userassist", "execution history prefetch"}));
+  EXPECT_EQ(entries.size(), 3u);  // entries of a failed source are kept
+  EXPECT_FALSE(latch.stopped);
+}
+
+TEST(RunExecutionSource, LatchAsksOncePerSourceUntilStopped) {
+  std::vector<ExecutionEntry> entries;
+  std::vector<Finding> findings;
+  ExecutionHistoryResult result;
+  StopLatch latch;
+  int reads = 0;
+  int asks = 0;
+  const StopPredicate stopSecond = [&asks] { return ++asks >= 2; };
+  runExecutionSource("prefetch", fakeSource(entries, 1, "", reads), latch, stopSecond, entries, findings, result);
+  runExecutionSource("bam", fakeSource(entries, 1, "", reads), latch, stopSecond, entries, findings, result);
+  runExecutionSource("userassist", fakeSource(entries, 1, "", reads), latch, stopSecond, entries, findings, result);
+  EXPECT_EQ(asks, 2);  // the closed latch no longer asks
+  EXPECT_EQ(reads, 1);
+  EXPECT_TRUE(latch.stopped);
+  ASSERT_EQ(findings.size(), 1u);
+  EXPECT_EQ(findings[0].detail, "prefetch 1 entries");
+  EXPECT_TRUE(result.notes.empty());  // the phase adds the note, not the runner
+}
+
+// A folder of Prefetch files under %TEMP%, removed afterwards.
+class PrefetchFolder : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder_ = test_files::makeTempDir(L"prefetch");
+  }
+  void TearDown() override { test_files::removeTree(folder_); }
+  void file(const std::wstring& name) {
+    test_files::writeFile(folder_ + L"\\" + name, "MAM\x04");
+    setWriteTime(folder_ + L"\\" + name, stampValue);
+  }
+  std::wstring folder_;
+};
+
+TEST_F(PrefetchFolder, ListsUsablePrefetchFilesOnly) {
+  file(L"CHROME.EXE-1A2B3C4D.pf");
+  file(L"T\u00c4ST.EXE-0000abcd.PF");
+  file(L"NOTES.TXT");
+  file(L"BROKEN-1234.pf");
+  file(L"LAYOUT.INI");
+  ASSERT_TRUE(CreateDirectoryW((folder_ + L"\\DIR.EXE-12345678.pf").c_str(), nullptr));
+
+  std::vector<ExecutionEntry> entries;
+  EXPECT_EQ(readPrefetch(folder_, false, entries), "");
+  ASSERT_EQ(entries.size(), 2u);
+  if (entries[0].name != "CHROME.EXE") std::swap(entries[0], entries[1]);
+  EXPECT_EQ(entries[0].source, "prefetch");
+  EXPECT_EQ(entries[0].name, "CHROME.EXE");
+  EXPECT_EQ(entries[0].path, toUtf8(folder_) + "\\CHROME.EXE-1A2B3C4D.pf");
+  EXPECT_EQ(entries[0].lastRunAt, stampText);
+  EXPECT_EQ(entries[0].runCount, "");
+  EXPECT_FALSE(entries[0].hasProgramPath);
+  EXPECT_EQ(entries[1].name, "T\xC3\x84ST.EXE");
+  EXPECT_EQ(entries[1].path, toUtf8(folder_) + "\\T\xC3\x84ST.EXE-0000abcd.PF");
+
+  // A disabled switch is not reported while files are there.
+  std::vector<ExecutionEntry> again;
+  EXPECT_EQ(readPrefetch(folder_, true, again), "");
+  EXPECT_EQ(again.size(), 2u);
+}
+
+TEST_F(PrefetchFolder, NothingUsableIsReportedAsNoEntriesOrDisabled) {
+  std::vector<ExecutionEntry> entries;
+  EXPECT_EQ(readPrefetch(folder_, false, entries), "prefetch: no entries");  // empty folder
+  EXPECT_EQ(readPrefetch(folder_, true, entries), "prefetch: disabled");
+  EXPECT_EQ(readPrefetch(folder_ + L"\\missing", false, entries), "prefetch: no entries");
+  EXPECT_EQ(readPrefetch(folder_ + L"\\missing\\deeper", true, entries), "prefetch: disabled");
+  file(L"NOTAPREFETCH-1234567.pf");
+  EXPECT_EQ(readPrefetch(folder_, false, entries), "prefetch: no entries");
+  EXPECT_TRUE(entries.empty());
+
+  // A folder name Windows rejects outright is a read failure of its own.
+  EXPECT_EQ(readPrefetch(L"C:\\bad<name", false, entries), "prefetch: FindFirstFile failed 0x0000007b");
+}
+
+TEST(PrefetchFolderPath, FollowsSystemRoot) {
+  {
+    ScopedEnv root(L"SystemRoot", L"D:\\Win");
+    EXPECT_EQ(prefetchFolder(), L"D:\\Win\\Prefetch");
+  }
+  {
+    ScopedEnv root(L"SystemRoot", nullptr);
+    EXPECT_EQ(prefetchFolder(), L"\\Prefetch");  // the root of the current drive
+  }
+}
+
+TEST(PrefetcherDisabled, OnlyADwordZeroCounts) {
+  ScopedMachineValue value(prefetchSwitch, L"EnablePrefetcher");
+  const DWORD zero = 0;
+  const DWORD three = 3;
+  const unsigned long long zero64 = 0;
+  value.set(REG_DWORD, &zero, sizeof zero);
+  EXPECT_TRUE(prefetcherDisabled());
+  value.set(REG_DWORD, &three, sizeof three);
+  EXPECT_FALSE(prefetcherDisabled());
+  value.set(REG_SZ, L"0", 2 * sizeof(wchar_t));
+  EXPECT_FALSE(prefetcherDisabled());
+  value.set(REG_QWORD, &zero64, sizeof zero64);
+  EXPECT_FALSE(prefetcherDisabled());
+  value.set(REG_BINARY, &zero, sizeof zero);
+  EXPECT_FALSE(prefetcherDisabled());
+  value.remove();
+  EXPECT_FALSE(prefetcherDisabled());
+}
+
+// Registry trees of the two registry sources, built under HKEY_CURRENT_USER.
+TEST(ReadBamEntries, ReadsEverySidKeyAndReportsTheDeniedOne) {
+  const std::string device = driveCDevice();
+  ASSERT_FALSE(device.empty());
+  const ScopedKey root(HKEY_CURRENT_USER, testKeyPath(L"bam"));
+  const std::wstring denied = L"S-1-5-21-1-1-1-1001";
+  const std::wstring readable = L"S-1-5-21-1-1-1-1002";
+  root.setBinary(denied, toWide(device + "\\hidden.exe"), fileTimeBytes(stampValue));
+  std::vector<unsigned char> data = fileTimeBytes(stampValue);
+  data.resize(24, 0);
+  for (int i = 0; i < 5; ++i) {
+    root.setBinary(readable, toWide(device + "\\Tools\\t" + std::to_string(i) + ".exe"), data);
+  }
+  const DWORD version = 1;
+  root.set(readable, L"Version", REG_DWORD, &version, sizeof version);  // not a record
+  root.setBinary(readable, L"SequenceNumber", std::vector<unsigned char>(4, 1));  // too short
+  root.addSubkey(L"S-1-5-18");  // a user without values
+  const ScopedDenied deny(HKEY_CURRENT_USER, root.path() + L"\\" + denied);
+
+  std::vector<ExecutionEntry> entries;
+  std::vector<Finding> findings;
+  ExecutionHistoryResult result;
+  StopLatch latch;
+  const ExecutionSourceReader read = [&] { return readBamEntries(HKEY_CURRENT_USER, root.path(), entries); };
+  runExecutionSource("bam", read, latch, [] { return false; }, entries, findings, result);
+
+  ASSERT_EQ(entries.size(), 5u);
+  for (const ExecutionEntry& entry : entries) {
+    EXPECT_EQ(entry.path, "C:\\Tools\\" + entry.name);
+    EXPECT_EQ(entry.lastRunAt, stampText);
+    EXPECT_EQ(entry.source, "bam");
+  }
+  ASSERT_EQ(findings.size(), 2u);
+  EXPECT_EQ(findings[0].detail, "bam 5 entries");
+  EXPECT_EQ(findings[1].severity, "review");
+  EXPECT_EQ(findings[1].detail, "could not read: bam: RegOpenKeyEx failed 0x00000005 access denied");
+  EXPECT_EQ(findings[1].error, "bam: RegOpenKeyEx failed 0x00000005 access denied");
+  EXPECT_EQ(result.notes, std::vector<std::string>{"execution history bam"});
+}
+
+TEST(ReadBamEntries, ReportsAMissingOrDeniedRoot) {
+  std::vector<ExecutionEntry> entries;
+  EXPECT_EQ(readBamEntries(HKEY_CURRENT_USER, testKeyPath(L"bam-missing"), entries), "bam: not present");
+  const ScopedKey root(HKEY_CURRENT_USER, testKeyPath(L"bam-denied"));
+  root.setBinary(L"S-1-5-18", L"\\Device\\X\\a.exe", fileTimeBytes(stampValue));
+  const ScopedDenied deny(HKEY_CURRENT_USER, root.path());
+  EXPECT_EQ(readBamEntries(HKEY_CURRENT_USER, root.path(), entries),
+            "bam: RegOpenKeyEx failed 0x00000005 access denied");
+  EXPECT_TRUE(entries.empty());
+}
+
+TEST(ReadUserAssist, ReadsCountKeysAndSkipsGuidsWithoutOne) {
+  const ScopedKey root(HKEY_CURRENT_USER, testKeyPath(L"userassist"));
+  const std::wstring good = L"{CEBFF5CD-ACE2-4F4F-9178-9926F41749EA}\\Count";
+  root.setBinary(good, toWide(rot13("C:\\Games\\launcher.exe")), userAssistData(72, 9, stampValue));
+  root.setBinary(good, toWide(rot13("C:\\Games\\short.exe")), userAssistData(71, 9, stampValue));
+  root.setBinary(good, toWide(rot13("UEME_CTLCUACount:ctor")), userAssistData(72, 9, stampValue));
+  root.setText(good, toWide(rot13("C:\\Games\\text.exe")), L"not binary");
+  root.addSubkey(L"{F4E57C4B-2036-45F0-A9AB-443BCFE33D9F}");  // no Count key: skipped silently
+  std::vector<ExecutionEntry> entries;
+  EXPECT_EQ(readUserAssist(HKEY_CURRENT_USER, root.path(), entries), "");
+  ASSERT_EQ(entries.size(), 2u);
+  if (entries[0].name != "launcher.exe") std::swap(entries[0], entries[1]);
+  EXPECT_EQ(entries[0].path, "C:\\Games\\launcher.exe");
+  EXPECT_EQ(entries[0].runCount, "9");
+  EXPECT_EQ(entries[0].lastRunAt, stampText);
+  EXPECT_EQ(entries[1].path, "C:\\Games\\short.exe");
+  EXPECT_EQ(entries[1].runCount, "");
+
+  // A Count key that exists but cannot be opened is reported; the rest is read.
+  root.setBinary(L"{0D6D4F41-2994-4BA0-8FEF-620E43CD2812}\\Count", toWide(rot13("C:\\x.exe")),
+                 userAssistData(72, 1, stampValue));
+  const ScopedDenied deny(HKEY_CURRENT_USER, root.path() + L"\\{0D6D4F41-2994-4BA0-8FEF-620E43CD2812}\\Count");
+  entries.clear();
+  EXPECT_EQ(readUserAssist(HKEY_CURRENT_USER, root.path(), entries),
+            "userassist: RegOpenKeyEx failed 0x00000005 access denied");
+  EXPECT_EQ(entries.size(), 2u);
+
+  EXPECT_EQ(readUserAssist(HKEY_CURRENT_USER, testKeyPath(L"userassist-missing"), entries),
+            "userassist: not present");
+}
+
+// The whole phase over fixtures in the places Windows keeps these records:
+// a Prefetch folder under a SystemRoot of this test, a BAM user key in the
+// machine registry and a UserAssist GUID of the current user. Entries that
+// the prefix holds already are counted first and never relied on.
+class ExecutionHistoryPhase : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    pid_ = pidText();
+    device_ = driveCDevice();
+    ASSERT_FALSE(device_.empty());
+    // What the prefix has before the fixtures go in.
+    std::vector<ExecutionEntry> existing;
+    bamBefore_ = readBamEntries(HKEY_LOCAL_MACHINE, bamRoot, existing);
+    bamCount_ = existing.size();
+    existing.clear();
+    userAssistBefore_ = readUserAssist(HKEY_CURRENT_USER, userAssistRoot, existing);
+    userAssistCount_ = existing.size();
+
+    root_ = test_files::makeTempDir(L"systemroot");
+    prefetch_ = root_ + L"\\Prefetch";
+    ASSERT_TRUE(CreateDirectoryW(prefetch_.c_str(), nullptr));
+    writePrefetch(toWide("DRVKTOOL" + pid_ + ".EXE-0000ABCD.pf"));
+    for (int i = 0; i < 101; ++i) {
+      writePrefetch(toWide("DRVKCAP" + pid_ + "_" + std::to_string(i) + ".EXE-1234ABCD.pf"));
+    }
+    systemRoot_.emplace(L"SystemRoot", root_.c_str());
+
+    bam_.emplace(HKEY_LOCAL_MACHINE, std::wstring(bamRoot) + L"\\S-1-5-21-7-7-7-" + toWide(pid_));
+    bam_->setBinary(L"", toWide(device_ + "\\Tools\\drvkbam" + pid_ + ".exe"), fileTimeBytes(stampValue));
+    userAssist_.emplace(HKEY_CURRENT_USER,
+                        std::wstring(userAssistRoot) + L"\\{DRAVIK00-0000-0000-0000-" + toWide(pid_) + L"}\\Count");
+    userAssist_->setBinary(L"", toWide(rot13("C:\\Games\\drvkua" + pid_ + ".exe")), userAssistData(72, 7, stampValue));
+
+    ruleSet_.rules = {
+        rule("r-tool", "exe_name", "drvktool" + pid_ + ".exe"),
+        rule("r-cap", "exe_name", "DRVKCAP" + pid_ + "_*"),
+        rule("r-bam", "path_pattern", "\\TOOLS\\drvkbam" + pid_),
+        rule("r-ua", "path_pattern", "Games\\drvkua" + pid_),
+        rule("r-pf", "path_pattern", "DRVKTOOL" + pid_),  // only the Prefetch file's path holds it
+    };
+  }
+  void TearDown() override {
+    userAssist_.reset();
+    bam_.reset();
+    systemRoot_.reset();
+    if (!root_.empty()) test_files::removeTree(root_);
+  }
+  void writePrefetch(const std::wstring& name) {
+    test_files::writeFile(prefetch_ + L"\\" + name, "");
+    setWriteTime(prefetch_ + L"\\" + name, stampValue);
+  }
+  // The notes a source of the prefix would add whatever the fixtures hold.
+  static bool failsAnyway(const std::string& before) {
+    return !before.empty() && before.find("not present") == std::string::npos;
+  }
+
+  std::string pid_;
+  std::string device_;
+  std::string bamBefore_;
+  std::string userAssistBefore_;
+  std::size_t bamCount_ = 0;
+  std::size_t userAssistCount_ = 0;
+  std::wstring root_;
+  std::wstring prefetch_;
+  std::optional<ScopedEnv> systemRoot_;
+  std::optional<ScopedKey> bam_;
+  std::optional<ScopedKey> userAssist_;
+  rules::RuleSet ruleSet_;
+};
+
+std::size_t countRule(const std::vector<Finding>& findings, const std::string& ruleId) {
+  std::size_t count = 0;
+  for (const Finding& f : findings) count += f.ruleId == ruleId ? 1 : 0;
+  return count;
+}
+
+const Finding* firstOfRule(const std::vector<Finding>& findings, const std::string& ruleId) {
+  for (const Finding& f : findings) {
+    if (f.ruleId == ruleId) return &f;
+  }
+  return nullptr;
+}
+
+TEST_F(ExecutionHistoryPhase, ReadsAllThreeSourcesThenMatches) {
+  std::vector<Finding> findings;
+  ExecutionHistoryResult result;
+  int asks = 0;
+  collectExecutionHistory(ruleSet_, findings, [&asks] { return ++asks < 0; }, result);
+  EXPECT_EQ(asks, 3);
+
+  ASSERT_GE(findings.size(), 3u);
+  EXPECT_EQ(findings[0].detail, "prefetch 102 entries");
+  EXPECT_EQ(findings[1].detail, "bam " + std::to_string(bamCount_ + 1) + " entries");
+  EXPECT_EQ(findings[2].detail, "userassist " + std::to_string(userAssistCount_ + 1) + " entries");
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(findings[i].severity, "clean");
+    EXPECT_EQ(findings[i].module, "execution_history");
+  }
+
+  EXPECT_EQ(countRule(findings, "r-tool"), 1u);
+  EXPECT_EQ(countRule(findings, "r-cap"), 100u);
+  EXPECT_EQ(countRule(findings, "r-bam"), 1u);
+  EXPECT_EQ(countRule(findings, "r-ua"), 1u);
+  EXPECT_EQ(countRule(findings, "r-pf"), 0u);  // path rules skip Prefetch files
+
+  const Finding* tool = firstOfRule(findings, "r-tool");
+  ASSERT_NE(tool, nullptr);
+  const std::string toolPath = toUtf8(prefetch_) + "\\DRVKTOOL" + pid_ + ".EXE-0000ABCD.pf";
+  EXPECT_EQ(tool->detail, "prefetch " + toolPath + " last run " + stampText);
+  EXPECT_EQ(tool->evidence.path, toolPath);
+  EXPECT_EQ(tool->evidence.name, "DRVKTOOL" + pid_ + ".EXE");
+  EXPECT_EQ(tool->evidence.source, "prefetch");
+  const Finding* bam = firstOfRule(findings, "r-bam");
+  ASSERT_NE(bam, nullptr);
+  EXPECT_EQ(bam->detail, "bam C:\\Tools\\drvkbam" + pid_ + ".exe last run " + stampText);
+  EXPECT_EQ(bam->evidence.name, "drvkbam" + pid_ + ".exe");
+  const Finding* userAssist = firstOfRule(findings, "r-ua");
+  ASSERT_NE(userAssist, nullptr);
+  EXPECT_EQ(userAssist->detail, "userassist C:\\Games\\drvkua" + pid_ + ".exe last run " + stampText + " run count 7");
+  EXPECT_EQ(userAssist->evidence.source, "userassist");
+  // Matches follow the summaries, in source order.
+  EXPECT_LT(tool, bam);
+  EXPECT_LT(bam, userAssist);
+  EXPECT_GT(tool, &findings[2]);
+
+  std::vector<std::string> expected;
+  if (failsAnyway(bamBefore_)) expected.push_back("execution history bam");
+  if (failsAnyway(userAssistBefore_)) expected.push_back("execution history userassist");
+  expected.push_back("execution history matches capped");
+  EXPECT_EQ(result.notes, expected);
+}
+
+TEST_F(ExecutionHistoryPhase, StopAtTheStartRunsNothing) {
+  std::vector<Finding> findings;
+  ExecutionHistoryResult result;
+  int asks = 0;
+  collectExecutionHistory(ruleSet_, findings, [&asks] { return ++asks > 0; }, result);
+  EXPECT_EQ(asks, 1);
+  EXPECT_TRUE(findings.empty());
+  EXPECT_EQ(result.notes, std::vector<std::string>{"execution history"});
+}
+
+TEST_F(ExecutionHistoryPhase, StopAfterPrefetchStillMatchesItsEntries) {
+  std::vector<Finding> findings;
+  ExecutionHistoryResult result;
+  int asks = 0;
+  collectExecutionHistory(ruleSet_, findings, [&asks] { return ++asks > 1; }, result);
+  EXPECT_EQ(asks, 2);
+  ASSERT_EQ(findings.size(), 102u);
+  EXPECT_EQ(findings[0].detail, "prefetch 102 entries");
+  EXPECT_EQ(countRule(findings, "r-tool"), 1u);
+  EXPECT_EQ(countRule(findings, "r-cap"), 100u);
+  EXPECT_EQ(result.notes, (std::vector<std::string>{"execution history", "execution history matches capped"}));
+}
+
+TEST_F(ExecutionHistoryPhase, MissingPrefetchFolderIsAReadFailure) {
+  test_files::removeTree(prefetch_);
+  ScopedMachineValue enable(prefetchSwitch, L"EnablePrefetcher");
+  for (const DWORD value : {3ul, 0ul}) {
+    enable.set(REG_DWORD, &value, sizeof value);
+    const std::string text = value == 0 ? "prefetch: disabled" : "prefetch: no entries";
+    std::vector<Finding> findings;
+    ExecutionHistoryResult result;
+    collectExecutionHistory(ruleSet_, findings, [] { return false; }, result);
+    ASSERT_GE(findings.size(), 1u);
+    EXPECT_EQ(findings[0].severity, "review");  // no "prefetch 0 entries" before it
+    EXPECT_EQ(findings[0].detail, "could not read: " + text);
+    EXPECT_EQ(findings[0].error, text);
+    EXPECT_EQ(findings[1].detail, "bam " + std::to_string(bamCount_ + 1) + " entries");
+    ASSERT_FALSE(result.notes.empty());
+    EXPECT_EQ(result.notes[0], "execution history prefetch");
+    EXPECT_EQ(countRule(findings, "r-bam"), 1u);
+    EXPECT_EQ(countRule(findings, "r-tool"), 0u);
+  }
+}
+
+}  // namespace

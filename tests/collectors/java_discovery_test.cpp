@@ -1,0 +1,464 @@
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "collectors/java_arguments.h"
+#include "collectors/java_discovery.h"
+#include "collectors/windows_readers.h"
+#include "foundation/text_utils.h"
+#include "java_child.h"
+#include "support/temp_files.h"
+
+namespace {
+
+using Args = std::vector<std::string>;
+
+TEST(RedactJavaArgs, MasksAccountValuesInBothForms) {
+  const std::pair<Args, Args> cases[] = {
+      {{"--accessToken", "eyJhbGciOi.x.y", "--version", "1.20.1"}, {"--accessToken", "***", "--version", "1.20.1"}},
+      // A value that is itself an account option still masks what follows.
+      {{"--accessToken", "--username", "Steve"}, {"--accessToken", "***", "***"}},
+      {{"--username", "--accessToken", "eyJ.x"}, {"--username", "***", "***"}},
+      {{"--uuid=0123abcd", "--uuid="}, {"--uuid=***", "--uuid=***"}},
+      {{"--username=Steve", "--username"}, {"--username=***", "--username"}},
+      {{"--USERNAME", "Steve", "--Uuid=1", "--usernameX", "Steve", "--username:Steve"},
+       {"--USERNAME", "Steve", "--Uuid=1", "--usernameX", "Steve", "--username:Steve"}},
+      {{"-Dx=--username", "Steve"}, {"-Dx=--username", "Steve"}},
+      {{}, {}},
+  };
+  for (const auto& c : cases) {
+    Args args = c.first;
+    redactJavaArgs(args);
+    EXPECT_EQ(args, c.second) << (c.first.empty() ? "" : c.first[0]);
+  }
+}
+
+TEST(SplitCommandLine, DropsTheProgramAndKeepsQuotedSpaces) {
+  EXPECT_TRUE(splitCommandLine(L"").empty());
+  EXPECT_TRUE(splitCommandLine(L"\"C:\\Java\\bin\\javaw.exe\"").empty());
+  EXPECT_EQ(splitCommandLine(L"\"C:\\Program Files\\Java\\javaw.exe\" -cp \"C:\\a b\\x.jar;y.jar\" Main \"\""),
+            (Args{"-cp", "C:\\a b\\x.jar;y.jar", "Main", ""}));
+  EXPECT_EQ(splitCommandLine(L"java.exe --username \x00e9l\x00e8ve"), (Args{"--username", "\xC3\xA9l\xC3\xA8ve"}));
+}
+
+// Real-looking command lines of the common launchers, through the whole
+// analysis: split, mask, attribute.
+TEST(JavaCommandLines, AreMaskedAndAttributed) {
+  struct Case {
+    const wchar_t* commandLine;
+    const char* launcher;
+    const char* via;
+    const char* version;
+    const char* mainClass;
+    Args masked;  // options whose value must read "***", or joined forms as they must read
+  };
+  const Case cases[] = {
+      {L"\"C:\\Users\\Steve\\AppData\\Roaming\\.minecraft\\runtime\\java-runtime-gamma\\bin\\javaw.exe\" "
+       L"-XX:HeapDumpPath=MojangTricksIntelDriversForPerformance_javaw.exe_minecraft.exe.heapdump "
+       L"-Djava.library.path=C:\\Users\\Steve\\AppData\\Roaming\\.minecraft\\bin\\6f8a1c "
+       L"-Dminecraft.launcher.brand=minecraft-launcher -Dminecraft.launcher.version=2.3.173 "
+       L"-cp C:\\Users\\Steve\\AppData\\Roaming\\.minecraft\\libraries\\a.jar;"
+       L"C:\\Users\\Steve\\AppData\\Roaming\\.minecraft\\versions\\1.20.1\\1.20.1.jar -Xmx2G "
+       L"net.minecraft.client.main.Main --username Steve --version 1.20.1 "
+       L"--gameDir C:\\Users\\Steve\\AppData\\Roaming\\.minecraft --uuid 0123abcd4567 "
+       L"--accessToken eyJhbGciOiJIUzI1NiJ9.e30.x --userType msa --versionType release",
+       "official", "game_dir", "1.20.1", "net.minecraft.client.main.Main",
+       {"--username", "--uuid", "--accessToken"}},
+      {L"\"C:\\Users\\Steve\\.lunarclient\\jre\\zulu17\\bin\\javaw.exe\" --add-modules jdk.naming.dns "
+       L"--add-exports jdk.naming.dns/com.sun.jndi.dns=java.naming -Djna.boot.library.path=natives "
+       L"--add-opens java.base/java.io=ALL-UNNAMED -Xms3072m -Xmx3072m -Djava.library.path=natives "
+       L"-cp lunar-lang.jar;lunar-emote.jar;lunar.jar;optifine-0.1.0-SNAPSHOT-all.jar "
+       L"com.moonsworth.lunar.genesis.Genesis --version 1.8.9 --accessToken 0 --assetIndex 1.8 "
+       L"--userProperties {} --gameDir C:\\Users\\Steve\\AppData\\Roaming\\.minecraft "
+       L"--launcherVersion 3.2.3 --workingDirectory . --classpathDir . --width 854 --height 480",
+       "lunar", "main_class", "1.8.9", "com.moonsworth.lunar.genesis.Genesis", {"--accessToken"}},
+      {L"\"C:\\Program Files\\Java\\jdk-17\\bin\\javaw.exe\" -Xmx4G "
+       L"-Dminecraft.launcher.brand=SKlauncher -Dminecraft.launcher.version=3.2.3 "
+       L"-cp C:\\Users\\Steve\\AppData\\Roaming\\.minecraft\\versions\\1.19.4\\1.19.4.jar "
+       L"net.minecraft.client.main.Main --username=Alex --uuid=77aa --accessToken=offline --version 1.19.4",
+       "sklauncher", "game_dir", "1.19.4", "net.minecraft.client.main.Main",
+       {"--username=***", "--uuid=***", "--accessToken=***"}},
+      {L"javaw.exe -Xmx2G -Dminecraft.launcher.brand=Badlion -cp \"C:\\Users\\Steve\\AppData\\Roaming\\Badlion "
+       L"Client\\libraries\\a.jar\" net.minecraft.launchwrapper.Launch --version 1.8.9 --username Steve",
+       "badlion", "game_dir", "1.8.9", "net.minecraft.launchwrapper.Launch", {"--username"}},
+      // Started by hand: no launcher brand, version only from the jar path.
+      {L"java -Xmx1G -cp C:\\mc\\versions\\1.12.2\\1.12.2.jar;C:\\mc\\libraries\\lwjgl.jar "
+       L"net.minecraft.client.main.Main --username Steve --accessToken abc",
+       "official", "main_class", "1.12.2", "net.minecraft.client.main.Main",
+       {"--username", "--accessToken"}},
+      {L"java -jar forge-1.20.1-installer.jar", "other", "main_class", "", "forge-1.20.1-installer.jar", {}},
+  };
+  for (const Case& c : cases) {
+    Args args = splitCommandLine(c.commandLine);
+    ASSERT_FALSE(args.empty());
+    redactJavaArgs(args);
+    const LauncherAttribution a = attributeLauncher(L"", args, {});
+    EXPECT_EQ(a.launcher, c.launcher) << c.mainClass;
+    EXPECT_EQ(a.via, c.via) << c.mainClass;
+    EXPECT_EQ(a.version, c.version) << c.mainClass;
+    EXPECT_EQ(mainClassOf(args), c.mainClass);
+    EXPECT_EQ(isMinecraftJava("", args), std::string(c.mainClass).find("forge") == std::string::npos)
+        << c.mainClass;
+    for (const std::string& option : c.masked) {
+      if (option.find('=') != std::string::npos) {
+        EXPECT_NE(std::find(args.begin(), args.end(), option), args.end()) << option;
+        continue;
+      }
+      const auto at = std::find(args.begin(), args.end(), option);
+      ASSERT_NE(at, args.end()) << option;
+      ASSERT_NE(at + 1, args.end()) << option;
+      EXPECT_EQ(*(at + 1), "***") << option;
+    }
+  }
+}
+
+TEST(TitleNamesGame, LooksForTheMarkersInAnyLetterCase) {
+  const std::pair<const char*, bool> cases[] = {
+      {"Minecraft 1.20.1 - Multiplayer (3rd-party Server)", true},
+      {"MINECRAFT* 1.8.9", true},
+      {"Lunar Client (1.8.9-abc/master)", true},
+      {"Badlion Client", true},
+      {"minecraft", true},
+      {"Untitled - Notepad", false},
+      {"Mine craft", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(titleNamesGame(c.first), c.second) << c.first;
+}
+
+TEST(WmiRows, IdMustBeANonZeroThirtyTwoBitIntegerAndLaterRowsWin) {
+  VARIANT v;
+  VariantInit(&v);
+  v.vt = VT_I4;
+  v.lVal = 1234;
+  EXPECT_EQ(wmiProcessId(S_OK, v), 1234u);
+  EXPECT_EQ(wmiProcessId(static_cast<HRESULT>(0x80041002), v), 0u);  // not found
+  EXPECT_EQ(wmiProcessId(S_FALSE, v), 0u);
+  v.vt = VT_UI4;
+  v.ulVal = 0xFFFFFFF0u;
+  EXPECT_EQ(wmiProcessId(S_OK, v), 0xFFFFFFF0u);
+  v.vt = VT_I2;
+  v.iVal = 12;
+  EXPECT_EQ(wmiProcessId(S_OK, v), 0u);
+  v.vt = VT_NULL;
+  EXPECT_EQ(wmiProcessId(S_OK, v), 0u);
+
+  WmiQueryResult result;
+  storeWmiRow(result, 0, WmiProcess{L"java.exe", L"", L""});
+  EXPECT_TRUE(result.processes.empty());
+  storeWmiRow(result, 7, WmiProcess{L"java.exe", L"C:\\a\\java.exe", L"java a"});
+  storeWmiRow(result, 7, WmiProcess{L"javaw.exe", L"", L"javaw b"});
+  ASSERT_EQ(result.processes.size(), 1u);
+  EXPECT_EQ(result.processes[7].name, L"javaw.exe");
+  EXPECT_EQ(result.processes[7].executablePath, L"");
+  EXPECT_EQ(result.processes[7].commandLine, L"javaw b");
+}
+
+TEST(ReadProcessCommandLine, ReadsTheEnvironmentBlock) {
+  // Our own process: the block holds what GetCommandLineW reports.
+  EXPECT_EQ(readProcessCommandLine(GetCurrentProcessId()), std::wstring(GetCommandLineW()));
+  EXPECT_EQ(readProcessCommandLine(0), L"");
+  EXPECT_EQ(readProcessCommandLine(0xFFFFFFF0u), L"");
+}
+
+const JavaProcess* findPid(const std::vector<JavaProcess>& processes, DWORD pid) {
+  for (const JavaProcess& p : processes) {
+    if (p.pid == pid) return &p;
+  }
+  return nullptr;
+}
+
+const wchar_t* const childArguments =
+    L"-Xmx2G -cp versions\\1.20.1\\1.20.1.jar net.minecraft.client.main.Main --username Steve "
+    L"--version 1.20.1 --uuid=0123 --accessToken secretToken";
+const Args childArgs = {"--dravik-java-child", "-Xmx2G", "-cp", "versions\\1.20.1\\1.20.1.jar",
+                        "net.minecraft.client.main.Main", "--username", "***", "--version", "1.20.1",
+                        "--uuid=***", "--accessToken", "***"};
+
+class JavaChildTest : public ::testing::Test {
+ protected:
+  void TearDown() override { test_files::stopJavaChild(child_); }
+  DWORD pid() const { return child_.info.dwProcessId; }
+
+  std::vector<JavaProcess> find(const WmiQueryResult& wmi, const std::vector<LauncherLocation>& locations = {}) {
+    bool stopped = false;
+    std::string error;
+    std::vector<JavaProcess> found = findJavaProcesses(wmi, locations, [] { return false; }, stopped, error);
+    EXPECT_FALSE(stopped);
+    EXPECT_EQ(error, "");
+    return found;
+  }
+
+  test_files::JavaChild child_;
+};
+
+TEST_F(JavaChildTest, SnapshotFindsJavaNameAndReadsItsCommandLine) {
+  // Letter case of the name is kept, and does not stop it counting as Java;
+  // the folder name is an image marker.
+  test_files::startJavaChild(child_, L"dravik-Minecraft-rt", L"JavaW.exe", childArguments);
+  ASSERT_FALSE(HasFatalFailure());
+
+  const std::vector<JavaProcess> found = find(WmiQueryResult{true, 0, {}});
+  const JavaProcess* p = findPid(found, pid());
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->name, "JavaW.exe");
+  EXPECT_EQ(p->imagePath, toUtf8(child_.path));
+  EXPECT_FALSE(p->wmiFound);
+  EXPECT_FALSE(p->wmiHasPath);
+  EXPECT_FALSE(p->wmiHasCommandLine);
+  EXPECT_EQ(p->commandLineSource, "peb");
+  EXPECT_EQ(p->args, childArgs);
+  EXPECT_EQ(p->signals, (Args{"java_process", "image_path", "arguments"}));
+  EXPECT_EQ(p->windowTitle, "");
+  EXPECT_EQ(p->launcher, "official");
+  EXPECT_EQ(p->via, "main_class");
+  EXPECT_EQ(p->version, "1.20.1");
+
+  // This test program itself is no Java process.
+  EXPECT_EQ(findPid(found, GetCurrentProcessId()), nullptr);
+}
+
+TEST_F(JavaChildTest, WmiRowSuppliesPathAndCommandLine) {
+  test_files::startJavaChild(child_, L"dravik-rt", L"javaw.exe", L"-Xmx1G");
+  ASSERT_FALSE(HasFatalFailure());
+
+  // WMI's texts win over what the process itself would tell.
+  WmiQueryResult wmi{true, 0, {}};
+  const std::wstring wmiPath = child_.dir + L"\\bin\\javaw.exe";
+  wmi.processes[pid()] = WmiProcess{L"javaw.exe", wmiPath,
+                                    L"javaw.exe -Dminecraft.launcher.brand=SKlauncher Main --accessToken=abc"};
+  std::vector<JavaProcess> found = find(wmi);
+  const JavaProcess* p = findPid(found, pid());
+  ASSERT_NE(p, nullptr);
+  EXPECT_TRUE(p->wmiFound);
+  EXPECT_TRUE(p->wmiHasPath);
+  EXPECT_TRUE(p->wmiHasCommandLine);
+  EXPECT_EQ(p->imagePath, toUtf8(wmiPath));
+  EXPECT_EQ(p->commandLineSource, "wmi");
+  EXPECT_EQ(p->args, (Args{"-Dminecraft.launcher.brand=SKlauncher", "Main", "--accessToken=***"}));
+  EXPECT_EQ(p->signals, (Args{"java_process", "arguments"}));
+  EXPECT_EQ(p->launcher, "sklauncher");
+
+  // A row without a command line: the environment block is read instead.
+  wmi.processes[pid()] = WmiProcess{L"javaw.exe", L"", L""};
+  found = find(wmi);
+  p = findPid(found, pid());
+  ASSERT_NE(p, nullptr);
+  EXPECT_TRUE(p->wmiFound);
+  EXPECT_FALSE(p->wmiHasPath);
+  EXPECT_FALSE(p->wmiHasCommandLine);
+  EXPECT_EQ(p->imagePath, toUtf8(child_.path));
+  EXPECT_EQ(p->commandLineSource, "peb");
+  EXPECT_EQ(p->args, (Args{"--dravik-java-child", "-Xmx1G"}));
+  EXPECT_EQ(p->signals, (Args{"java_process"}));
+  EXPECT_EQ(p->launcher, "unknown");
+}
+
+TEST_F(JavaChildTest, ExecutableInKnownLauncherFolderIsAttributedByPath) {
+  test_files::startJavaChild(child_, L"dravik-rt", L"java.exe", L"-Dminecraft.launcher.brand=badlion Main");
+  ASSERT_FALSE(HasFatalFailure());
+  const std::vector<LauncherLocation> locations = {{finalPathOf(child_.dir).value(), "lunar"}};
+  const std::vector<JavaProcess> found = find(WmiQueryResult{}, locations);
+  const JavaProcess* p = findPid(found, pid());
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->launcher, "lunar");
+  EXPECT_EQ(p->via, "exe_path");
+  // "badlion" in the arguments marks it as the game as well.
+  EXPECT_EQ(p->signals, (Args{"java_process", "arguments"}));
+}
+
+TEST_F(JavaChildTest, OtherNamesNeedAMarker) {
+  // Neither "java" without ".exe" nor a look-alike counts by name.
+  test_files::startJavaChild(child_, L"dravik-rt", L"java", L"-Xmx1G");
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_EQ(findPid(find(WmiQueryResult{}), pid()), nullptr);
+}
+
+TEST_F(JavaChildTest, ArgumentsAloneSelectAProcess) {
+  test_files::startJavaChild(child_, L"dravik-rt", L"helper.exe", L"--gameDir C:\\Games\\Lunar");
+  ASSERT_FALSE(HasFatalFailure());
+  // The command line WMI gave decides selection before any memory is read.
+  WmiQueryResult wmi{true, 0, {}};
+  wmi.processes[pid()] = WmiProcess{L"helper.exe", L"", L"helper.exe --gameDir C:\\Games\\Lunar"};
+  const JavaProcess* p = nullptr;
+  std::vector<JavaProcess> found = find(wmi);
+  p = findPid(found, pid());
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->signals, (Args{"arguments"}));
+  EXPECT_EQ(p->commandLineSource, "wmi");
+  // Without WMI the arguments are not looked at before selection: only the
+  // name, the image path and window titles can select it.
+  EXPECT_EQ(findPid(find(WmiQueryResult{}), pid()), nullptr);
+}
+
+TEST(FindJavaProcesses, StopBeforeTheFirstEntryGivesNothing) {
+  bool stopped = false;
+  std::string error;
+  int calls = 0;
+  const std::vector<JavaProcess> found = findJavaProcesses(
+      WmiQueryResult{}, {},
+      [&calls] {
+        ++calls;
+        return true;
+      },
+      stopped, error);
+  EXPECT_TRUE(found.empty());
+  EXPECT_TRUE(stopped);
+  EXPECT_EQ(error, "");
+  EXPECT_EQ(calls, 1);
+}
+
+TEST(FindJavaProcesses, StopIsAskedOncePerEntryAndNeverResetsTheFlag) {
+  test_files::JavaChild child;
+  test_files::startJavaChild(child, L"dravik-rt", L"javaw.exe", L"x");
+  if (!::testing::Test::HasFatalFailure()) {
+    int entries = 0;
+    bool stopped = true;  // never reset by a run that is not stopped
+    std::string error;
+    const std::vector<JavaProcess> all = findJavaProcesses(
+        WmiQueryResult{}, {},
+        [&entries] {
+          ++entries;
+          return false;
+        },
+        stopped, error);
+    EXPECT_TRUE(stopped);
+    EXPECT_NE(findPid(all, child.info.dwProcessId), nullptr);
+    EXPECT_GT(entries, 1);
+
+    // A stop during the walk ends it at once.
+    int calls = 0;
+    stopped = false;
+    const std::vector<JavaProcess> partial =
+        findJavaProcesses(WmiQueryResult{}, {}, [&calls] { return ++calls >= 2; }, stopped, error);
+    EXPECT_TRUE(stopped);
+    EXPECT_EQ(calls, 2);
+    EXPECT_LE(partial.size(), 1u);
+    EXPECT_EQ(error, "");
+  }
+  test_files::stopJavaChild(child);
+}
+
+TEST(JavaProcessesFromWmi, EveryRowBecomesARecord) {
+  test_files::JavaChild child;
+  test_files::startJavaChild(child, L"dravik-rt", L"javaw.exe", L"--username Steve");
+  if (::testing::Test::HasFatalFailure()) return test_files::stopJavaChild(child);
+
+  WmiQueryResult wmi{true, 0, {}};
+  wmi.processes[101] = WmiProcess{L"", L"C:\\Users\\a\\AppData\\Roaming\\.minecraft\\runtime\\javaw.exe",
+                                  L"javaw.exe --version 1.20.1 net.minecraft.client.main.Main --uuid u"};
+  wmi.processes[0xFFFFFFF0u] = WmiProcess{L"java.exe", L"", L""};
+  wmi.processes[child.info.dwProcessId] = WmiProcess{L"javaw.exe", L"", L""};
+  const WindowTitleMap titles = {{101, "Minecraft 1.20.1"}};
+  const DWORD childPid = child.info.dwProcessId;
+  const std::vector<JavaProcess> found = javaProcessesFromWmi(wmi, titles, {});
+  test_files::stopJavaChild(child);
+  ASSERT_EQ(found.size(), 3u);
+
+  const JavaProcess* a = findPid(found, 101);
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->name, "java");
+  EXPECT_EQ(a->imagePath, "C:\\Users\\a\\AppData\\Roaming\\.minecraft\\runtime\\javaw.exe");
+  EXPECT_TRUE(a->wmiFound && a->wmiHasPath && a->wmiHasCommandLine);
+  EXPECT_EQ(a->commandLineSource, "wmi");
+  EXPECT_EQ(a->args, (Args{"--version", "1.20.1", "net.minecraft.client.main.Main", "--uuid", "***"}));
+  // No image or argument signals on this path, whatever the row says.
+  EXPECT_EQ(a->signals, (Args{"window_title", "java_process"}));
+  EXPECT_EQ(a->windowTitle, "Minecraft 1.20.1");
+  EXPECT_EQ(a->version, "1.20.1");
+  EXPECT_EQ(a->launcher, "other");  // "--version" is taken as the main class here
+  EXPECT_EQ(a->via, "main_class");
+
+  const JavaProcess* gone = findPid(found, 0xFFFFFFF0u);
+  ASSERT_NE(gone, nullptr);
+  EXPECT_EQ(gone->name, "java.exe");
+  EXPECT_FALSE(gone->wmiHasPath || gone->wmiHasCommandLine);
+  EXPECT_EQ(gone->commandLineSource, "none");
+  EXPECT_TRUE(gone->args.empty());
+  EXPECT_EQ(gone->signals, (Args{"java_process"}));
+  EXPECT_EQ(gone->launcher, "unknown");
+
+  const JavaProcess* peb = findPid(found, childPid);
+  ASSERT_NE(peb, nullptr);
+  EXPECT_EQ(peb->commandLineSource, "peb");
+  EXPECT_EQ(peb->args, (Args{"--dravik-java-child", "--username", "***"}));
+}
+
+// A visible window of this process whose title names the game selects it by
+// title alone.
+TEST(WindowTitles, VisibleGameWindowSelectsItsProcess) {
+  const wchar_t* const className = L"DravikJavaTitleTest";
+  WNDCLASSW windowClass = {};
+  windowClass.lpfnWndProc = DefWindowProcW;
+  windowClass.hInstance = GetModuleHandleW(nullptr);
+  windowClass.lpszClassName = className;
+  RegisterClassW(&windowClass);
+  HWND first = CreateWindowExW(0, className, L"Minecraft 1.20.1", WS_OVERLAPPEDWINDOW, 0, 0, 100, 100, nullptr,
+                               nullptr, windowClass.hInstance, nullptr);
+  HWND hidden = CreateWindowExW(0, className, L"Lunar Client hidden", WS_OVERLAPPEDWINDOW, 0, 0, 100, 100, nullptr,
+                                nullptr, windowClass.hInstance, nullptr);
+  HWND other = CreateWindowExW(0, className, L"Notes", WS_OVERLAPPEDWINDOW, 0, 0, 100, 100, nullptr, nullptr,
+                               windowClass.hInstance, nullptr);
+  if (first == nullptr || hidden == nullptr || other == nullptr) {
+    const DWORD error = GetLastError();
+    if (first) DestroyWindow(first);
+    if (hidden) DestroyWindow(hidden);
+    if (other) DestroyWindow(other);
+    UnregisterClassW(className, windowClass.hInstance);
+    GTEST_SKIP() << "no window can be created here (error " << error << ")";
+  }
+  ShowWindow(first, SW_SHOWNOACTIVATE);
+  ShowWindow(other, SW_SHOWNOACTIVATE);
+
+  WindowTitleMap titles;
+  EnumWindows(collectWindowTitles, reinterpret_cast<LPARAM>(&titles));
+  ASSERT_EQ(titles.count(GetCurrentProcessId()), 1u);
+  EXPECT_EQ(titles[GetCurrentProcessId()], "Minecraft 1.20.1");
+
+  bool stopped = false;
+  std::string error;
+  const std::vector<JavaProcess> found = findJavaProcesses(WmiQueryResult{}, {}, [] { return false; }, stopped,
+                                                           error);
+  const JavaProcess* self = findPid(found, GetCurrentProcessId());
+  ASSERT_NE(self, nullptr);
+  EXPECT_EQ(self->signals, (Args{"window_title"}));
+  EXPECT_EQ(self->windowTitle, "Minecraft 1.20.1");
+  // Our own environment block is readable; the test program is no game.
+  EXPECT_EQ(self->commandLineSource, "peb");
+
+  DestroyWindow(first);
+  DestroyWindow(hidden);
+  DestroyWindow(other);
+  UnregisterClassW(className, windowClass.hInstance);
+}
+
+// What this machine's WMI gives for a running javaw.exe: either an unusable
+// query with its HRESULT, or a row for the child.
+TEST(QueryJavaProcessesWmi, ListsARunningJavaProcessOrSaysWhyNot) {
+  test_files::JavaChild child;
+  test_files::startJavaChild(child, L"dravik-rt", L"javaw.exe", L"-Xmx1G --accessToken tok");
+  if (::testing::Test::HasFatalFailure()) return test_files::stopJavaChild(child);
+  const DWORD childPid = child.info.dwProcessId;
+  const WmiQueryResult wmi = queryJavaProcessesWmi();
+  test_files::stopJavaChild(child);
+
+  if (!wmi.ok) {
+    EXPECT_TRUE(FAILED(wmi.hr)) << std::hex << wmi.hr;
+    EXPECT_TRUE(wmi.processes.empty());
+    return;
+  }
+  EXPECT_EQ(wmi.hr, S_OK);
+  const auto row = wmi.processes.find(childPid);
+  ASSERT_NE(row, wmi.processes.end());
+  EXPECT_EQ(asciiLower(toUtf8(row->second.name)), "javaw.exe");
+  for (const auto& entry : wmi.processes) {
+    const std::string name = asciiLower(toUtf8(entry.second.name));
+    EXPECT_TRUE(name == "java.exe" || name == "javaw.exe") << name;
+  }
+}
+
+}  // namespace

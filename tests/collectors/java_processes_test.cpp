@@ -1,0 +1,212 @@
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+#include "collectors/java_processes.h"
+#include "collectors/phases.h"
+#include "collectors/windows_readers.h"
+#include "foundation/text_utils.h"
+#include "java_child.h"
+#include "support/temp_files.h"
+#include "user_folders_fixture.h"
+
+namespace {
+
+using Args = std::vector<std::string>;
+
+JavaProcess process(const char* name, std::uint32_t pid, Args args, const char* source) {
+  JavaProcess p;
+  p.name = name;
+  p.pid = pid;
+  p.args = std::move(args);
+  p.commandLineSource = source;
+  return p;
+}
+
+TEST(WmiErrorText, ShowsTheHresultAsUnsignedHex) {
+  EXPECT_EQ(wmiErrorText(static_cast<HRESULT>(0x80041003)), "WMI unavailable 0x80041003");
+  EXPECT_EQ(wmiErrorText(REGDB_E_CLASSNOTREG), "WMI unavailable 0x80040154");
+  EXPECT_EQ(wmiErrorText(1), "WMI unavailable 0x00000001");
+}
+
+TEST(JavaProcessDetail, NamesWhatIsKnownAndWhatIsNot) {
+  JavaProcess titleOnly = process("Minecraft.Windows.exe", 42, {}, "none");
+  EXPECT_EQ(javaProcessDetail(titleOnly), "Minecraft.Windows.exe pid 42 unknown main unavailable args 0 (arguments unavailable)");
+
+  JavaProcess fromPeb = process("javaw.exe", 7, {"-Xmx2G", "net.minecraft.client.main.Main", "--version", "1.20.1"}, "peb");
+  fromPeb.launcher = "official";
+  fromPeb.version = "1.20.1";
+  EXPECT_EQ(javaProcessDetail(fromPeb), "javaw.exe pid 7 official 1.20.1 main net.minecraft.client.main.Main args 4");
+
+  // A peb or wmi command line that split into nothing is not "unavailable".
+  EXPECT_EQ(javaProcessDetail(process("java.exe", 8, {}, "wmi")), "java.exe pid 8 unknown main unavailable args 0");
+  EXPECT_EQ(javaProcessDetail(process("java.exe", 9, {"-Xmx1G", "-cp"}, "wmi")),
+            "java.exe pid 9 unknown main unknown args 2");
+}
+
+rules::RuleSet agentRules() {
+  rules::RuleSet set;
+  set.rules = {
+      rules::Rule{"agent", "jvm_arg", "high", "Java agent", "-javaagent:"},
+      rules::Rule{"name", "process_name", "high", "Name rule", "javaagent"},
+      rules::Rule{"cheat", "jvm_arg", "medium", "Cheat jar", "cheat"},
+      rules::Rule{"token", "jvm_arg", "low", "Token option", "--accesstoken"},
+  };
+  return set;
+}
+
+TEST(AppendJavaProcessFindings, ProcessFindingThenOneFindingPerRuleMatch) {
+  JavaProcess p = process("javaw.exe", 1234, {"-javaagent:C:\\x\\cheat.jar", "Main", "--accessToken=***"}, "peb");
+  p.launcher = "lunar";
+  p.version = "1.8.9";
+  p.via = "game_dir";
+  p.signals = {"java_process", "arguments"};
+  std::vector<Finding> findings;
+  findings.push_back(makeFinding("earlier", "x", ""));
+  appendJavaProcessFindings(agentRules(), p, "2024-05-01T10:00:00.000Z", {}, findings);
+
+  ASSERT_EQ(findings.size(), 5u);
+  const Finding& f = findings[1];
+  EXPECT_EQ(f.module, "java_processes");
+  EXPECT_EQ(f.severity, "clean");
+  EXPECT_EQ(f.detail, "javaw.exe pid 1234 lunar 1.8.9 main Main args 3");
+  EXPECT_EQ(f.matchKey, "");
+  EXPECT_FALSE(f.observedAt.empty());
+  EXPECT_TRUE(f.instance.present);
+  EXPECT_EQ(f.instance.launcher, "lunar");
+  EXPECT_EQ(f.instance.minecraftVersion, "1.8.9");
+  EXPECT_EQ(f.instance.pid, 1234u);
+  EXPECT_EQ(f.instance.startedAt, "2024-05-01T10:00:00.000Z");
+  EXPECT_EQ(f.instance.source, "game_dir");
+  EXPECT_EQ(f.instance.detectedBy, (Args{"java_process", "arguments"}));
+
+  const char* expected[][4] = {
+      {"agent", "high", "Java agent", "-javaagent:C:\\x\\cheat.jar"},
+      {"cheat", "medium", "Cheat jar", "-javaagent:C:\\x\\cheat.jar"},
+      {"token", "low", "Token option", "--accessToken=***"},
+  };
+  for (int i = 0; i < 3; ++i) {
+    const Finding& m = findings[2 + i];
+    EXPECT_EQ(m.ruleId, expected[i][0]);
+    EXPECT_EQ(m.severity, expected[i][1]);
+    EXPECT_EQ(m.title, expected[i][2]);
+    EXPECT_EQ(m.detail, std::string(expected[i][3]) + " pid 1234 started 2024-05-01T10:00:00.000Z");
+    EXPECT_EQ(m.module, "java_processes");
+    EXPECT_FALSE(m.observedAt.empty());
+    EXPECT_FALSE(m.instance.present);
+    EXPECT_FALSE(m.evidence.present);
+    EXPECT_EQ(m.error, "");
+  }
+}
+
+TEST(AppendJavaProcessFindings, NoArgumentsNoRuleFindingsAndUnknownStart) {
+  // An empty pattern would match any argument there was.
+  rules::RuleSet set = agentRules();
+  set.rules.push_back(rules::Rule{"all", "jvm_arg", "low", "All", ""});
+  JavaProcess p = process("javaw.exe", 5, {}, "none");
+  p.signals = {"window_title"};
+  std::vector<Finding> findings;
+  appendJavaProcessFindings(set, p, "", {}, findings);
+  ASSERT_EQ(findings.size(), 1u);
+  EXPECT_EQ(findings[0].instance.startedAt, "");
+  EXPECT_EQ(findings[0].instance.source, "unknown");
+  EXPECT_EQ(findings[0].instance.launcher, "unknown");
+  EXPECT_EQ(findings[0].instance.detectedBy, (Args{"window_title"}));
+
+  p.args = {"x"};
+  appendJavaProcessFindings(set, p, "", {}, findings);
+  ASSERT_EQ(findings.size(), 3u);
+  EXPECT_EQ(findings[2].detail, "x pid 5 started unavailable");
+
+  // Long arguments are cut on a character boundary: 4093 + 2 bytes fit,
+  // the second two-byte character does not.
+  p.args = {std::string(4093, 'a') + "\xC3\xA9\xC3\xA9"};
+  findings.clear();
+  appendJavaProcessFindings(set, p, "", {}, findings);
+  ASSERT_EQ(findings.size(), 2u);
+  EXPECT_EQ(findings[1].detail, std::string(4093, 'a') + "\xC3\xA9");
+}
+
+TEST(CollectJavaProcesses, DeadlineAlreadyPassedAppendsNothing) {
+  std::vector<Finding> findings;
+  bool cutShort = false;
+  int calls = 0;
+  collectJavaProcesses(agentRules(), findings, [&calls] { return ++calls > 0; }, cutShort);
+  EXPECT_TRUE(cutShort);
+  EXPECT_TRUE(findings.empty());
+  EXPECT_EQ(calls, 1);
+}
+
+class CollectJavaProcessesTest : public test_files::UserFoldersFixture {
+ protected:
+  void TearDown() override {
+    test_files::stopJavaChild(child_);
+    UserFoldersFixture::TearDown();
+  }
+  test_files::JavaChild child_;
+};
+
+TEST_F(CollectJavaProcessesTest, ReportsARunningJavaProcessWithItsRuleMatches) {
+  // An agent inside the game folder is trusted; one elsewhere is reported.
+  mkdir(L"roaming\\.minecraft");
+  const std::wstring trustedAgent = path(L"roaming\\.minecraft\\optifine-agent.jar");
+  const std::wstring otherAgent = path(L"cheat-agent.jar");
+  test_files::writeFile(trustedAgent, "jar");
+  test_files::writeFile(otherAgent, "jar");
+  test_files::startJavaChild(child_, L"dravik-rt", L"javaw.exe",
+                             L"\"-javaagent:" + trustedAgent + L"=x\" \"-javaagent:" + otherAgent +
+                                 L"\" -cp versions\\1.8.9\\a.jar net.minecraft.client.main.Main "
+                                 L"--username Steve --accessToken secret");
+  ASSERT_FALSE(HasFatalFailure());
+  FILETIME creation, exit, kernel, user;
+  ASSERT_TRUE(GetProcessTimes(child_.info.hProcess, &creation, &exit, &kernel, &user));
+  const std::string started = fileTimeIso(&creation);
+  const std::string pid = std::to_string(child_.info.dwProcessId);
+
+  std::vector<Finding> findings;
+  bool cutShort = false;
+  int stopCalls = 0;
+  collectJavaProcesses(agentRules(), findings, [&stopCalls] { return ++stopCalls < 0; }, cutShort);
+  EXPECT_FALSE(cutShort);
+  EXPECT_GT(stopCalls, 1);  // once before the phase, once per snapshot entry
+
+  std::size_t at = findings.size();
+  for (std::size_t i = 0; i < findings.size(); ++i) {
+    if (findings[i].instance.present && findings[i].instance.pid == child_.info.dwProcessId) at = i;
+  }
+  ASSERT_LT(at, findings.size());
+  const Finding& f = findings[at];
+  EXPECT_EQ(f.detail, "javaw.exe pid " + pid + " official 1.8.9 main net.minecraft.client.main.Main args 10");
+  EXPECT_EQ(f.instance.startedAt, started);
+  EXPECT_EQ(f.instance.source, "main_class");
+  EXPECT_EQ(f.instance.detectedBy, (Args{"java_process", "arguments"}));
+
+  // Its rule findings follow it directly: the outside agent only; the
+  // account option is masked before matching.
+  ASSERT_GE(findings.size(), at + 4);
+  const std::string otherArg = "-javaagent:" + toUtf8(otherAgent);
+  EXPECT_EQ(findings[at + 1].ruleId, "agent");
+  EXPECT_EQ(findings[at + 1].detail, otherArg + " pid " + pid + " started " + started);
+  EXPECT_EQ(findings[at + 2].ruleId, "cheat");
+  EXPECT_EQ(findings[at + 2].detail, findings[at + 1].detail);
+  EXPECT_EQ(findings[at + 3].ruleId, "token");
+  EXPECT_EQ(findings[at + 3].detail, "--accessToken pid " + pid + " started " + started);
+  if (findings.size() > at + 4) {
+    EXPECT_TRUE(findings[at + 4].ruleId.empty());
+  }
+
+  for (const Finding& finding : findings) {
+    EXPECT_EQ(finding.module, "java_processes");
+    EXPECT_EQ(finding.detail.find("secret"), std::string::npos);
+    EXPECT_EQ(finding.detail.find("Steve"), std::string::npos);
+    // The only error this phase can report here is an unusable WMI.
+    if (!finding.error.empty()) {
+      EXPECT_EQ(finding.error.rfind("WMI unavailable 0x", 0), 0u) << finding.error;
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,227 @@
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "collectors/java_child.h"
+#include "collectors/launchers.h"
+#include "collectors/registry_fixture.h"
+#include "collectors/user_folders_fixture.h"
+#include "foundation/text_utils.h"
+#include "support/temp_files.h"
+
+namespace {
+
+const wchar_t* const uninstallList = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall";
+
+std::string u8(const std::wstring& text) { return toUtf8(text); }
+
+// Hits as one comparable text each: "name|path|via".
+std::vector<std::string> describe(const std::vector<LauncherHit>& hits) {
+  std::vector<std::string> out;
+  for (const LauncherHit& hit : hits) out.push_back(hit.name + "|" + hit.path + "|" + hit.via);
+  return out;
+}
+
+std::vector<std::string> describe(const std::vector<LauncherLocation>& locations) {
+  std::vector<std::string> out;
+  for (const LauncherLocation& location : locations) out.push_back(location.launcher + "|" + u8(location.path));
+  return out;
+}
+
+std::wstring uniqueName(const wchar_t* prefix) { return prefix + std::to_wstring(GetCurrentProcessId()); }
+
+using LauncherFolders = test_files::UserFoldersFixture;
+
+TEST(AddLauncherHit, KeepsTheFirstHitOfEachKind) {
+  std::vector<LauncherHit> hits;
+  EXPECT_TRUE(addLauncherHit(hits, "lunar", "C:\\a", "scan"));
+  EXPECT_FALSE(addLauncherHit(hits, "lunar", "C:\\b", "registry"));
+  EXPECT_TRUE(addLauncherHit(hits, "official", "", "running"));
+  // Kinds compare exactly: a different spelling is another kind.
+  EXPECT_TRUE(addLauncherHit(hits, "Lunar", "C:\\c", "scan"));
+  EXPECT_EQ(describe(hits), (std::vector<std::string>{"lunar|C:\\a|scan", "official||running", "Lunar|C:\\c|scan"}));
+}
+
+TEST_F(LauncherFolders, SearchRootsFollowTheTableAndSkipUnsetVariables) {
+  EXPECT_EQ(launcherSearchRoots(), (std::vector<std::wstring>{
+                                       path(L"pf"),
+                                       path(L"pf86"),
+                                       path(L"local\\Programs"),
+                                       path(L"local"),
+                                       path(L"roaming"),
+                                       path(L"home"),
+                                       path(L"roaming\\Microsoft\\Windows\\Start Menu\\Programs"),
+                                       path(L"data\\Microsoft\\Windows\\Start Menu\\Programs"),
+                                   }));
+
+  setEnv(L"ProgramFiles(x86)", std::nullopt);
+  setEnv(L"LOCALAPPDATA", std::wstring());
+  setEnv(L"ProgramData", std::nullopt);
+  EXPECT_EQ(launcherSearchRoots(), (std::vector<std::wstring>{
+                                       path(L"pf"),
+                                       path(L"roaming"),
+                                       path(L"home"),
+                                       path(L"roaming\\Microsoft\\Windows\\Start Menu\\Programs"),
+                                   }));
+}
+
+TEST_F(LauncherFolders, FolderScanClassifiesEntryNamesOncePerKind) {
+  mkdir(L"pf\\Lunar Client");
+  mkdir(L"pf\\Common Files");
+  mkdir(L"roaming\\.minecraft");
+  mkdir(L"home\\.lunarclient");  // a second "lunar": the first root decides
+  test_files::writeFile(path(L"home\\badlion-installer.exe"), "MZ");
+  test_files::writeFile(path(L"data\\SK-Launcher.jar"), "PK");
+  // Only entry names count, not the root's own path, and nothing below them.
+  mkdir(L"minecraft-root");
+  test_files::writeFile(path(L"minecraft-root\\readme.txt"), "x");
+  mkdir(L"pf\\Common Files\\Minecraft Launcher");
+  // A root that is a file is no folder to list, whatever its name.
+  test_files::writeFile(path(L"lunar.txt"), "x");
+
+  const std::vector<LauncherHit> hits = scanLauncherFolders({
+      path(L"pf"),
+      L"",
+      path(L"missing"),
+      path(L"lunar.txt"),
+      path(L"minecraft-root"),
+      path(L"roaming"),
+      path(L"home"),
+      path(L"data"),
+  });
+  EXPECT_EQ(describe(hits), (std::vector<std::string>{
+                                "lunar|" + u8(path(L"pf\\Lunar Client")) + "|scan",
+                                "official|" + u8(path(L"roaming\\.minecraft")) + "|scan",
+                                "badlion|" + u8(path(L"home\\badlion-installer.exe")) + "|scan",
+                                "sklauncher|" + u8(path(L"data\\SK-Launcher.jar")) + "|scan",
+                            }));
+  EXPECT_TRUE(scanLauncherFolders({}).empty());
+}
+
+TEST(ReadUninstallLaunchers, TakesDisplayNameKindsWithLocationOrName) {
+  const registry_fixture::ScopedKey list(HKEY_CURRENT_USER, registry_fixture::testKeyPath(L"uninstall"));
+  list.setText(L"a-official", L"DisplayName", L"Minecraft Launcher");
+  list.setText(L"a-official", L"InstallLocation", L"");
+  const std::wstring lunar = L"Lunar Client";
+  list.set(L"b-expand", L"DisplayName", REG_EXPAND_SZ, lunar.c_str(), (lunar.size() + 1) * sizeof(wchar_t));
+  list.setText(L"b-expand", L"InstallLocation", L"C:\\Games\\Lunar Client");
+  list.setText(L"c-other", L"DisplayName", L"7-Zip");
+  list.setText(L"c-other", L"InstallLocation", L"C:\\Games\\lunar");
+  list.setText(L"d-badlion", L"DisplayName", L"Badlion Client");
+  list.setText(L"d-badlion", L"InstallLocation", L"C:\\Games\\Badlion Client");
+  list.setText(L"e-second-official", L"DisplayName", L"Minecraft Dungeons");
+  list.setText(L"e-second-official", L"InstallLocation", L"D:\\Dungeons");
+  list.setText(L"f-sk", L"DisplayName", L"SKLauncher");  // already found by an earlier source
+  list.addSubkey(L"g-empty");
+
+  std::vector<LauncherHit> hits = {{"sklauncher", "C:\\sk", "scan"}};
+  readUninstallLaunchers(HKEY_CURRENT_USER, list.path(), hits);
+  EXPECT_EQ(describe(hits), (std::vector<std::string>{
+                                "sklauncher|C:\\sk|scan",
+                                "official|Minecraft Launcher|registry",
+                                "badlion|C:\\Games\\Badlion Client|registry",
+                            }));
+
+  std::vector<LauncherHit> none;
+  readUninstallLaunchers(HKEY_CURRENT_USER, list.path() + L"\\missing", none);
+  EXPECT_TRUE(none.empty());
+}
+
+// A running copy of this test program, ended again by the fixture.
+class RunningCopy : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    for (test_files::JavaChild& child : children_) test_files::stopJavaChild(child);
+  }
+  const std::wstring& start(const std::wstring& folderPrefix, const std::wstring& exeName) {
+    children_.emplace_back();
+    test_files::startJavaChild(children_.back(), folderPrefix, exeName, L"");
+    return children_.back().path;
+  }
+  std::vector<test_files::JavaChild> children_;
+};
+
+TEST_F(RunningCopy, RunningProcessesAreClassifiedByImagePath) {
+  // Only its folder names the game; then only the executable names a launcher.
+  const std::wstring java = start(L".minecraft", L"javaw.exe");
+  const std::wstring lunar = start(L"dravik-bin", L"LunarClient.exe");
+  ASSERT_FALSE(HasFatalFailure());
+
+  std::vector<LauncherHit> hits = {{"badlion", "", "scan"}};
+  detectRunningLaunchers(hits);
+  const std::vector<std::string> found = describe(hits);
+  ASSERT_EQ(found.size(), 3u) << ::testing::PrintToString(found);
+  EXPECT_EQ(found[0], "badlion||scan");
+  // Snapshot order is the system's: look the two up.
+  EXPECT_NE(std::find(found.begin(), found.end(), "official|" + u8(java) + "|running"), found.end());
+  EXPECT_NE(std::find(found.begin(), found.end(), "lunar|" + u8(lunar) + "|running"), found.end());
+}
+
+TEST_F(LauncherFolders, DetectLaunchersCombinesSourcesInOrder) {
+  // Nothing in the fixture tree, the prefix's Uninstall lists or its
+  // processes names a launcher.
+  EXPECT_EQ(describe(detectLaunchers()), std::vector<std::string>{});
+
+  mkdir(L"roaming\\.minecraft");
+  const std::wstring entry = std::wstring(uninstallList) + L"\\" + uniqueName(L"dravik-test-");
+  const registry_fixture::ScopedKey official(HKEY_CURRENT_USER, entry + L"-a");
+  official.setText(L"", L"DisplayName", L"Minecraft Launcher");  // the folder scan found "official" first
+  const registry_fixture::ScopedKey sk(HKEY_CURRENT_USER, entry + L"-b");
+  sk.setText(L"", L"DisplayName", L"SKlauncher 3.2");
+  test_files::JavaChild running;
+  test_files::startJavaChild(running, L"dravik-bin", L"lunar-client.exe", L"");
+  EXPECT_EQ(describe(detectLaunchers()), (std::vector<std::string>{
+                                             "official|" + u8(path(L"roaming\\.minecraft")) + "|scan",
+                                             "sklauncher|SKlauncher 3.2|registry",
+                                             "lunar|" + u8(running.path) + "|running",
+                                         }));
+  test_files::stopJavaChild(running);
+}
+
+TEST_F(LauncherFolders, KnownLocationsListExistingFoldersInTableOrder) {
+  mkdir(L"roaming\\.minecraft");
+  mkdir(L"pf86\\Minecraft Launcher");
+  mkdir(L"local\\Programs\\lunarclient");
+  mkdir(L"local\\Lunar Client");
+  mkdir(L"roaming\\Badlion Client");
+  mkdir(L"pf\\Badlion");
+  mkdir(L"pf86\\Badlion");
+  mkdir(L"home\\.lunarclient");
+
+  const std::wstring pre = L"\\\\?\\";
+  EXPECT_EQ(describe(knownLauncherLocations()), (std::vector<std::string>{
+                                                    "official|" + u8(pre + path(L"roaming\\.minecraft")),
+                                                    "official|" + u8(pre + path(L"pf86\\Minecraft Launcher")),
+                                                    "lunar|" + u8(pre + path(L"home\\.lunarclient")),
+                                                    "lunar|" + u8(pre + path(L"local\\Programs\\lunarclient")),
+                                                    "lunar|" + u8(pre + path(L"local\\Lunar Client")),
+                                                    "badlion|" + u8(pre + path(L"roaming\\Badlion Client")),
+                                                    "badlion|" + u8(pre + path(L"pf\\Badlion")),
+                                                    "badlion|" + u8(pre + path(L"pf86\\Badlion")),
+                                                }));
+
+  setEnv(L"ProgramFiles(x86)", std::nullopt);
+  setEnv(L"USERPROFILE", std::wstring());
+  EXPECT_EQ(describe(knownLauncherLocations()), (std::vector<std::string>{
+                                                    "official|" + u8(pre + path(L"roaming\\.minecraft")),
+                                                    "lunar|" + u8(pre + path(L"local\\Programs\\lunarclient")),
+                                                    "lunar|" + u8(pre + path(L"local\\Lunar Client")),
+                                                    "badlion|" + u8(pre + path(L"roaming\\Badlion Client")),
+                                                    "badlion|" + u8(pre + path(L"pf\\Badlion")),
+                                                }));
+}
+
+TEST_F(LauncherFolders, AddLauncherLocationNeedsAnExistingFolder) {
+  std::vector<LauncherLocation> list;
+  addLauncherLocation(list, L"", "official");
+  addLauncherLocation(list, path(L"missing"), "official");
+  EXPECT_TRUE(list.empty());
+  addLauncherLocation(list, path(L"home"), "lunar");
+  EXPECT_EQ(describe(list), std::vector<std::string>{"lunar|" + u8(L"\\\\?\\" + path(L"home"))});
+}
+
+}  // namespace

@@ -1,0 +1,408 @@
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "collectors/minecraft_files.h"
+#include "collectors/user_folders_fixture.h"
+#include "foundation/text_utils.h"
+#include "support/temp_files.h"
+
+namespace {
+
+// SHA-256 of "abc", and the same digest as upper-case hexadecimal.
+const char* const abcDigest = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+const char* const abcDigestUpper = "BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD";
+
+// 2020-01-02T03:04:05.678Z
+FILETIME knownTime() {
+  FILETIME time;
+  time.dwHighDateTime = 0x01d5c119;
+  time.dwLowDateTime = 0x4b2b74e0;
+  return time;
+}
+const char* const knownTimeText = "2020-01-02T03:04:05.678Z";
+
+rules::Rule rule(const char* id, const char* type, const char* severity, const char* title, const char* pattern) {
+  return rules::Rule{id, type, severity, title, pattern};
+}
+
+std::string u8(const std::wstring& text) { return toUtf8(text); }
+
+// A file with these bytes whose last-write time is knownTime().
+void writeGameFile(const std::wstring& path, const std::string& bytes) {
+  test_files::writeFile(path, bytes);
+  HANDLE file = CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  const FILETIME time = knownTime();
+  EXPECT_TRUE(SetFileTime(file, nullptr, nullptr, &time));
+  CloseHandle(file);
+}
+
+void makeDirs(const std::wstring& root, const std::vector<std::wstring>& relative) {
+  for (const std::wstring& dir : relative) CreateDirectoryW((root + L"\\" + dir).c_str(), nullptr);
+}
+
+// Stop predicate that answers true from its `firstTrue`-th call on (1-based),
+// counting its calls.
+struct CountingStop {
+  int calls = 0;
+  int firstTrue;
+  explicit CountingStop(int first) : firstTrue(first) {}
+  StopPredicate predicate() {
+    return [this] { return ++calls >= firstTrue; };
+  }
+};
+
+std::vector<std::string> details(const std::vector<Finding>& findings) {
+  std::vector<std::string> out;
+  for (const Finding& f : findings) out.push_back(f.detail);
+  return out;
+}
+
+bool startsWith(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
+
+TEST(LaunchersFinding, ListsHitsOrSaysNone) {
+  const Finding none = launchersFinding({});
+  EXPECT_EQ(none.detail, "launchers installed: none");
+  EXPECT_EQ(none.module, "minecraft_files");
+  EXPECT_EQ(none.severity, "clean");
+  EXPECT_TRUE(none.hasLaunchers);
+  EXPECT_TRUE(none.installedLaunchers.empty());
+  EXPECT_FALSE(none.observedAt.empty());
+
+  const Finding two = launchersFinding({{"lunar", "C:\\Users\\p\\.lunarclient", "scan"}, {"official", "", "running"}});
+  EXPECT_EQ(two.detail, "launchers installed: lunar (C:\\Users\\p\\.lunarclient), official");
+  EXPECT_TRUE(two.hasLaunchers);
+  EXPECT_EQ(two.installedLaunchers, (std::vector<std::string>{"lunar", "official"}));
+  EXPECT_EQ(two.matchKey, "");
+}
+
+TEST(FileDetailText, AddsCreationTimeOnlyWhenKnown) {
+  const FILETIME zero = {};
+  FILETIME created = knownTime();
+  created.dwHighDateTime -= 1;  // some days earlier
+  const std::uint64_t fiveGiB = 5368709120ull;
+  EXPECT_EQ(fileDetailText("mod", "OptiFine \xC3\xA4.jar", fiveGiB, knownTime(), zero),
+            "mod OptiFine \xC3\xA4.jar 5368709120 bytes modified 2020-01-02T03:04:05.678Z");
+  EXPECT_EQ(fileDetailText("resourcepack", "p.zip", 0, knownTime(), created),
+            "resourcepack p.zip 0 bytes modified 2020-01-02T03:04:05.678Z created " + fileTimeIso(&created));
+}
+
+TEST(IsJarName, IgnoresLetterCaseOfTheExtensionOnly) {
+  const std::pair<const wchar_t*, bool> cases[] = {
+      {L"mod.jar", true},  {L"MOD.JAR", true},    {L"x.Jar", true},    {L".jar", true},
+      {L"jar", false},     {L"ajar", false},      {L"a.ja", false},    {L"a.jar.zip", false},
+      {L"a.jarx", false},  {L"a.j\u00e4r", false}, {L"", false},        {L"a_jar", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isJarName(c.first), c.second) << u8(c.first);
+}
+
+TEST(LauncherProfileDetails, LabelsProfilesAndSkipsUnusableDocuments) {
+  const std::string valid = R"({"settings":{},"profiles":{
+      "k1":{"name":"Main","lastVersionId":"1.8.9","gameDir":"C:\\Games\\mc"},
+      "k2":{"name":"","lastVersionId":12},
+      "k3":{"name":5,"gameDir":null},
+      "k4":"not an object",
+      "k5":{},
+      "k6":{"name":"Caf\u00e9 \u00fcber","lastVersionId":"latest-release"}}})";
+  EXPECT_EQ(launcherProfileDetails(valid), (std::vector<std::string>{
+                                               "profile Main lastVersionId 1.8.9 gameDir C:\\Games\\mc",
+                                               "profile k2 lastVersionId ",
+                                               "profile k3 gameDir ",
+                                               "profile k4",
+                                               "profile k5",
+                                               "profile Caf\xC3\xA9 \xC3\xBC" "ber lastVersionId latest-release",
+                                           }));
+
+  const char* unusable[] = {
+      "",
+      "{\"profiles\":{\"a\":{}}",           // cut short
+      "{\"profiles\":{\"a\":{}}} trailing",  // not one value
+      "{\"profiles\":[{\"name\":\"x\"}]}",   // not an object
+      "{\"profiles\":\"x\"}",
+      "{\"Profiles\":{\"a\":{}}}",  // member names are exact
+      "[{\"profiles\":{\"a\":{}}}]",
+      "{\"profiles\":{}}",
+  };
+  for (const char* text : unusable) EXPECT_TRUE(launcherProfileDetails(text).empty()) << text;
+}
+
+TEST(HashMatchFindings, EqualLowercaseDigestsOnlyOneFindingPerRule) {
+  const std::vector<HashRule> hashRules = {
+      {abcDigest, "r1", "Known cheat", "high"},
+      {abcDigestUpper, "r2", "Upper case", "high"},
+      {std::string(abcDigest) + " ", "r3", "Trailing space", "high"},
+      {abcDigest, "r4", "Same pattern", "review"},
+  };
+  const FILETIME zero = {};
+  const std::vector<Finding> found =
+      hashMatchFindings(hashRules, abcDigest, L"C:\\mc\\mods\\x.jar", L"x.jar", 3, knownTime(), zero);
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(found[0].ruleId, "r1");
+  EXPECT_EQ(found[1].ruleId, "r4");
+  const Finding& f = found[1];
+  EXPECT_EQ(f.severity, "review");
+  EXPECT_EQ(f.module, "minecraft_files");
+  EXPECT_EQ(f.title, "Same pattern");
+  EXPECT_EQ(f.detail, std::string("C:\\mc\\mods\\x.jar 3 bytes modified ") + knownTimeText);
+  EXPECT_EQ(f.matchKey, "");
+  EXPECT_EQ(f.error, "");
+  EXPECT_FALSE(f.observedAt.empty());
+  EXPECT_TRUE(f.evidence.present);
+  EXPECT_EQ(f.evidence.path, "C:\\mc\\mods\\x.jar");
+  EXPECT_EQ(f.evidence.name, "x.jar");
+  EXPECT_EQ(f.evidence.sizeBytes, 3u);
+  EXPECT_EQ(f.evidence.modifiedAt, knownTimeText);
+  EXPECT_EQ(f.evidence.createdAt, "");
+  EXPECT_EQ(f.evidence.sha256, abcDigest);
+  EXPECT_EQ(f.evidence.skipped, "");
+
+  // A file that could not be hashed matches nothing, not even an empty pattern.
+  EXPECT_TRUE(hashMatchFindings({{"", "r", "t", "high"}}, "", L"C:\\x.jar", L"x.jar", 0, knownTime(), zero).empty());
+}
+
+TEST(HashRulesOf, CopiesOnlySha256RulesUnchanged) {
+  rules::RuleSet set;
+  set.rules = {rule("a", "sha256", "high", "A", abcDigestUpper), rule("b", "filename_term", "high", "B", abcDigest),
+               rule("c", "SHA256", "high", "C", abcDigest), rule("d", "sha256", "low", "D", "")};
+  const std::vector<HashRule> copied = hashRulesOf(set);
+  ASSERT_EQ(copied.size(), 2u);
+  EXPECT_EQ(copied[0].sha256, abcDigestUpper);
+  EXPECT_EQ(copied[0].ruleId, "a");
+  EXPECT_EQ(copied[0].title, "A");
+  EXPECT_EQ(copied[0].severity, "high");
+  EXPECT_EQ(copied[1].ruleId, "d");
+}
+
+TEST(UnlistableRootFinding, NamesTheCallTheCodeAndTheFolder) {
+  const Finding f = unlistableRootFinding(L"C:\\Users\\J\u00fcrgen\\.minecraft", 5);
+  EXPECT_EQ(f.severity, "review");
+  EXPECT_EQ(f.module, "minecraft_files");
+  EXPECT_EQ(f.error, "FindFirstFile failed 0x00000005 access denied for C:\\Users\\J\xC3\xBCrgen\\.minecraft");
+  EXPECT_EQ(f.detail, "could not read: " + f.error);
+}
+
+// One game folder under %TEMP%, removed afterwards.
+class GameFolder : public ::testing::Test {
+ protected:
+  void SetUp() override { root_ = test_files::makeTempDir(L"dravik-game"); }
+  void TearDown() override { test_files::removeTree(root_); }
+
+  std::vector<Finding> collect(const rules::RuleSet& set, const StopPredicate& stop, PhaseResult& result,
+                               bool* finished = nullptr) {
+    const std::vector<HashRule> hashRules = hashRulesOf(set);
+    std::vector<Finding> findings;
+    HashMatchContext context{hashRules, stop, findings};
+    const bool done = collectMinecraftRoot(root_, context, result);
+    if (finished != nullptr) *finished = done;
+    return findings;
+  }
+  std::wstring at(const std::wstring& relative) const { return root_ + L"\\" + relative; }
+
+  std::wstring root_;
+};
+
+rules::RuleSet abcRules() {
+  rules::RuleSet set;
+  set.rules = {rule("r1", "sha256", "high", "Known cheat", abcDigest),
+               rule("r2", "sha256", "low", "Upper case", abcDigestUpper),
+               rule("r3", "filename_term", "high", "Name", "*.jar"),
+               rule("r4", "sha256", "review", "Same digest", abcDigest)};
+  return set;
+}
+
+TEST_F(GameFolder, ReportsVersionsModsPacksAndProfilesInThatOrder) {
+  makeDirs(root_, {L"versions", L"versions\\1.8.9", L"versions\\1.8.9\\natives", L"mods", L"mods\\sub",
+                   L"resourcepacks", L"resourcepacks\\unpacked"});
+  writeGameFile(at(L"versions\\1.8.9\\1.8.9.JAR"), "abc");
+  writeGameFile(at(L"versions\\1.8.9\\1.8.9.json"), "abc");          // not a jar: never hashed
+  writeGameFile(at(L"versions\\1.8.9\\natives\\inner.jar"), "abc");  // no recursion
+  writeGameFile(at(L"versions\\loose.jar"), "abc");                  // a file is no version
+  writeGameFile(at(L"mods\\a.jar"), "abc");
+  writeGameFile(at(L"mods\\sub\\c.jar"), "abc");
+  writeGameFile(at(L"resourcepacks\\pack.zip"), "zip");
+  writeGameFile(at(L"resourcepacks\\unpacked\\pack.mcmeta"), "{}");
+  test_files::writeFile(at(L"launcher_profiles.json"),
+                        R"({"profiles":{"p":{"name":"Main","lastVersionId":"1.8.9","gameDir":"C:\\G"}}})");
+
+  PhaseResult result;
+  bool finished = false;
+  const std::vector<Finding> findings = collect(abcRules(), [] { return false; }, result, &finished);
+  EXPECT_TRUE(finished);
+  EXPECT_TRUE(result.notes.empty());
+
+  const std::string version = u8(at(L"versions\\1.8.9\\1.8.9.JAR")) + " 3 bytes modified " + knownTimeText;
+  const std::string mod = u8(at(L"mods\\a.jar")) + " 3 bytes modified " + knownTimeText;
+  const std::vector<std::string> got = details(findings);
+  ASSERT_EQ(got.size(), 8u) << ::testing::PrintToString(got);
+  EXPECT_EQ(got[0], "version 1.8.9");
+  EXPECT_EQ(got[1], version);
+  EXPECT_EQ(got[2], version);
+  EXPECT_TRUE(startsWith(got[3], std::string("mod a.jar 3 bytes modified ") + knownTimeText)) << got[3];
+  EXPECT_EQ(got[4], mod);
+  EXPECT_EQ(got[5], mod);
+  EXPECT_TRUE(startsWith(got[6], std::string("resourcepack pack.zip 3 bytes modified ") + knownTimeText)) << got[6];
+  EXPECT_EQ(got[7], "profile Main lastVersionId 1.8.9 gameDir C:\\G");
+
+  EXPECT_EQ(findings[1].ruleId, "r1");
+  EXPECT_EQ(findings[2].ruleId, "r4");
+  EXPECT_EQ(findings[2].severity, "review");
+  EXPECT_EQ(findings[1].evidence.name, "1.8.9.JAR");
+  EXPECT_EQ(findings[1].evidence.path, u8(at(L"versions\\1.8.9\\1.8.9.JAR")));
+  EXPECT_EQ(findings[4].evidence.sha256, abcDigest);
+  for (const std::size_t plain : {0u, 3u, 6u, 7u}) {
+    EXPECT_EQ(findings[plain].severity, "clean") << plain;
+    EXPECT_EQ(findings[plain].ruleId, "") << plain;
+    EXPECT_FALSE(findings[plain].evidence.present) << plain;
+  }
+  for (const Finding& f : findings) EXPECT_EQ(f.module, "minecraft_files");
+}
+
+TEST_F(GameFolder, MissingSubfoldersAndProfilesGiveNothing) {
+  PhaseResult result;
+  CountingStop stop(1000);
+  EXPECT_TRUE(collect(abcRules(), stop.predicate(), result).empty());
+  EXPECT_EQ(stop.calls, 1);  // once before the folder, never again
+  EXPECT_TRUE(result.notes.empty());
+
+  // Names of the subfolders taken by files, and a profiles file that is a folder.
+  test_files::writeFile(at(L"versions"), "x");
+  test_files::writeFile(at(L"mods"), "x");
+  CreateDirectoryW(at(L"launcher_profiles.json").c_str(), nullptr);
+  EXPECT_TRUE(collect(abcRules(), [] { return false; }, result).empty());
+  EXPECT_TRUE(result.notes.empty());
+}
+
+TEST_F(GameFolder, WithoutHashRulesNoJarIsHashed) {
+  makeDirs(root_, {L"versions", L"versions\\1.12.2", L"mods"});
+  writeGameFile(at(L"versions\\1.12.2\\1.12.2.jar"), "abc");
+  writeGameFile(at(L"mods\\a.jar"), "abc");
+  rules::RuleSet noHashRules;
+  noHashRules.rules = {rule("n", "filename_term", "high", "Name", abcDigest)};
+
+  PhaseResult result;
+  CountingStop stop(1000);
+  const std::vector<Finding> findings = collect(noHashRules, stop.predicate(), result);
+  ASSERT_EQ(findings.size(), 2u) << ::testing::PrintToString(details(findings));
+  EXPECT_EQ(findings[0].detail, "version 1.12.2");
+  EXPECT_TRUE(startsWith(findings[1].detail, "mod a.jar 3 bytes")) << findings[1].detail;
+  // Root and version poll only: the hash step returns before asking.
+  EXPECT_EQ(stop.calls, 2);
+
+  // The same tree with a hash rule asks once more before each of the two jars.
+  CountingStop withRules(1000);
+  EXPECT_EQ(collect(abcRules(), withRules.predicate(), result).size(), 6u);
+  EXPECT_EQ(withRules.calls, 4);
+}
+
+TEST_F(GameFolder, DeadlineAtTheFolderEndsThePhaseWithANote) {
+  makeDirs(root_, {L"mods"});
+  writeGameFile(at(L"mods\\a.jar"), "abc");
+  PhaseResult result;
+  bool finished = true;
+  EXPECT_TRUE(collect(abcRules(), [] { return true; }, result, &finished).empty());
+  EXPECT_FALSE(finished);
+  EXPECT_EQ(result.notes, std::vector<std::string>{"minecraft files"});
+}
+
+TEST_F(GameFolder, DeadlineAfterAVersionFolderEndsThePhaseWithANote) {
+  makeDirs(root_, {L"versions", L"versions\\1.8.9", L"versions\\1.20.1", L"mods"});
+  writeGameFile(at(L"mods\\a.jar"), "abc");
+  PhaseResult result;
+  bool finished = true;
+  CountingStop stop(2);  // false before the folder, true after the first version
+  const std::vector<Finding> findings = collect(rules::RuleSet{}, stop.predicate(), result, &finished);
+  EXPECT_FALSE(finished);
+  ASSERT_EQ(findings.size(), 1u) << ::testing::PrintToString(details(findings));
+  EXPECT_TRUE(findings[0].detail == "version 1.8.9" || findings[0].detail == "version 1.20.1") << findings[0].detail;
+  EXPECT_EQ(result.notes, std::vector<std::string>{"minecraft files"});
+}
+
+TEST_F(GameFolder, DeadlineWhileHashingModsOnlySkipsTheirHashes) {
+  makeDirs(root_, {L"mods", L"resourcepacks"});
+  writeGameFile(at(L"mods\\a.jar"), "abc");
+  writeGameFile(at(L"mods\\b.jar"), "abc");
+  writeGameFile(at(L"resourcepacks\\p.zip"), "abc");
+  PhaseResult result;
+  bool finished = false;
+  CountingStop stop(3);  // root and the first jar pass; the second jar is not hashed
+  const std::vector<Finding> findings = collect(abcRules(), stop.predicate(), result, &finished);
+  EXPECT_TRUE(finished);
+  EXPECT_TRUE(result.notes.empty());
+  const std::vector<std::string> got = details(findings);
+  ASSERT_EQ(got.size(), 5u) << ::testing::PrintToString(got);
+  EXPECT_TRUE(startsWith(got[0], "mod ")) << got[0];
+  EXPECT_EQ(findings[1].ruleId, "r1");
+  EXPECT_EQ(findings[2].ruleId, "r4");
+  EXPECT_TRUE(startsWith(got[3], "mod ")) << got[3];
+  EXPECT_TRUE(startsWith(got[4], "resourcepack p.zip ")) << got[4];
+}
+
+TEST_F(GameFolder, ProfilesFileIsReadUpToEightMebibytes) {
+  std::string text = R"({"profiles":{"big":{}}})";
+  text.resize(static_cast<std::size_t>(launcherProfilesReadLimit), ' ');
+  test_files::writeFile(at(L"launcher_profiles.json"), text);
+  PhaseResult result;
+  EXPECT_EQ(details(collect(rules::RuleSet{}, [] { return false; }, result)),
+            std::vector<std::string>{"profile big"});
+
+  test_files::writeFile(at(L"launcher_profiles.json"), text + " ");
+  EXPECT_TRUE(collect(rules::RuleSet{}, [] { return false; }, result).empty());
+
+  test_files::writeFile(at(L"launcher_profiles.json"), "{\"profiles\":{\"a\":");
+  EXPECT_TRUE(collect(rules::RuleSet{}, [] { return false; }, result).empty());
+}
+
+using MinecraftPhase = test_files::UserFoldersFixture;
+
+TEST_F(MinecraftPhase, WithoutAppDataOnlyTheLunarFolderIsRead) {
+  mkdir(L"roaming\\.minecraft");
+  mkdir(L"roaming\\.minecraft\\mods");
+  writeGameFile(path(L"roaming\\.minecraft\\mods\\official.jar"), "abc");
+  mkdir(L"home\\.lunarclient");
+  mkdir(L"home\\.lunarclient\\mods");
+  writeGameFile(path(L"home\\.lunarclient\\mods\\lunar.jar"), "abc");
+  setEnv(L"APPDATA", std::nullopt);
+
+  std::vector<Finding> findings;
+  PhaseResult result;
+  collectMinecraftFiles(abcRules(), findings, [] { return false; }, result);
+  const std::vector<std::string> got = details(findings);
+  ASSERT_EQ(got.size(), 4u) << ::testing::PrintToString(got);
+  // The launcher list comes from the folder scan of %USERPROFILE%.
+  EXPECT_EQ(got[0], "launchers installed: lunar (" + u8(path(L"home\\.lunarclient")) + ")");
+  EXPECT_EQ(findings[0].installedLaunchers, std::vector<std::string>{"lunar"});
+  EXPECT_TRUE(startsWith(got[1], "mod lunar.jar 3 bytes")) << got[1];
+  EXPECT_EQ(findings[2].evidence.path, u8(path(L"home\\.lunarclient\\mods\\lunar.jar")));
+  EXPECT_TRUE(result.notes.empty());
+}
+
+TEST_F(MinecraftPhase, DeadlineBeforeTheFirstFolderLeavesOnlyTheLauncherSummary) {
+  mkdir(L"roaming\\.minecraft");
+  mkdir(L"roaming\\.minecraft\\versions");
+  mkdir(L"roaming\\.minecraft\\versions\\1.8.9");
+  std::vector<Finding> findings;
+  PhaseResult result;
+  collectMinecraftFiles(abcRules(), findings, [] { return true; }, result);
+  ASSERT_EQ(findings.size(), 1u) << ::testing::PrintToString(details(findings));
+  EXPECT_EQ(findings[0].detail, "launchers installed: official (" + u8(path(L"roaming\\.minecraft")) + ")");
+  EXPECT_EQ(result.notes, std::vector<std::string>{"minecraft files"});
+}
+
+TEST_F(MinecraftPhase, NoGameFolderAndNoLauncherGivesTheSummaryAlone) {
+  std::vector<Finding> findings;
+  PhaseResult result;
+  collectMinecraftFiles(abcRules(), findings, [] { return true; }, result);
+  ASSERT_EQ(findings.size(), 1u);
+  EXPECT_EQ(findings[0].detail, "launchers installed: none");
+  EXPECT_TRUE(findings[0].hasLaunchers);
+  // Missing folders are skipped before the deadline is asked.
+  EXPECT_TRUE(result.notes.empty());
+}
+
+}  // namespace

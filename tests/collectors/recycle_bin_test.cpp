@@ -1,0 +1,358 @@
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "collectors/phases.h"
+#include "collectors/recycle_bin.h"
+#include "collectors/windows_readers.h"
+#include "foundation/text_utils.h"
+#include "support/temp_files.h"
+
+namespace {
+
+constexpr std::uint64_t deletedTime = 0x01d5c1194b2b74e0ull;  // 2020-01-02T03:04:05.678Z
+const std::string deletedText = "2020-01-02T03:04:05.678Z";
+
+std::string le(std::uint64_t value, int width) {
+  std::string bytes;
+  for (int i = 0; i < width; ++i) bytes.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+  return bytes;
+}
+
+std::string utf16(const std::wstring& text) {
+  std::string bytes;
+  for (wchar_t c : text) bytes += le(static_cast<std::uint16_t>(c), 2);
+  return bytes;
+}
+
+// Version 1: the path in a fixed field, padded with NULs to `total` bytes
+// (or cut to them).
+std::string v1Record(const std::wstring& path, std::uint64_t size = 1000, std::uint64_t time = deletedTime,
+                     std::size_t total = 544, std::uint64_t version = 1) {
+  std::string bytes = le(version, 8) + le(size, 8) + le(time, 8) + utf16(path);
+  bytes.resize(total, '\0');
+  return bytes;
+}
+
+// Version 2: a character count (with the terminating NUL, as Windows
+// writes it) and then the path.
+std::string v2Record(const std::wstring& path, std::optional<std::uint32_t> lengthField = std::nullopt,
+                     std::uint64_t size = 1000, std::uint64_t time = deletedTime) {
+  const std::uint32_t length = lengthField ? *lengthField : static_cast<std::uint32_t>(path.size() + 1);
+  return le(2, 8) + le(size, 8) + le(time, 8) + le(length, 4) + utf16(path) + std::string(2, '\0');
+}
+
+std::optional<RecycleRecord> parse(const std::string& bytes) {
+  return parseRecycleRecord(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+}
+
+rules::NameMatcher matcherFor(const std::vector<std::string>& patterns, std::uint64_t cap = rules::ruleHitCap) {
+  rules::RuleSet ruleSet;
+  for (std::size_t i = 0; i < patterns.size(); ++i) {
+    ruleSet.rules.push_back(rules::Rule{"b" + std::to_string(i + 1), "filename_term", i == 0 ? "high" : "low",
+                                        "Bin rule " + std::to_string(i + 1), patterns[i]});
+  }
+  return rules::NameMatcher(ruleSet, "filename_term", cap, rules::MatchMode::glob);
+}
+
+TEST(ParseRecycleRecord, ReadsBothVersions) {
+  const std::wstring path = L"C:\\Users\\p\\tools.exe";  // 20 characters
+  ASSERT_EQ(path.size(), 20u);
+
+  const std::optional<RecycleRecord> v1 = parse(v1Record(path, 5368709120ull));
+  ASSERT_TRUE(v1);
+  EXPECT_EQ(v1->path, "C:\\Users\\p\\tools.exe");
+  EXPECT_EQ(v1->name, "tools.exe");
+  EXPECT_EQ(v1->sizeBytes, 5368709120ull);
+  EXPECT_EQ(v1->deletedAt, deletedText);
+
+  const std::optional<RecycleRecord> v2 = parse(v2Record(L"D:\\game\\mods\\x-ray.jar"));
+  ASSERT_TRUE(v2);
+  EXPECT_EQ(v2->path, "D:\\game\\mods\\x-ray.jar");
+  EXPECT_EQ(v2->name, "x-ray.jar");
+  EXPECT_EQ(v2->sizeBytes, 1000u);
+  EXPECT_EQ(v2->deletedAt, deletedText);
+
+  // A deleted folder is named like a file; a non-ASCII path converts.
+  const std::optional<RecycleRecord> folder = parse(v2Record(L"C:\\Users\\p\\\u00c4rger Tools"));
+  ASSERT_TRUE(folder);
+  EXPECT_EQ(folder->name, "\xC3\x84rger Tools");
+}
+
+TEST(ParseRecycleRecord, TakesOnlyTheCharactersTheFileHolds) {
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::size_t pathChars;  // 0: rejected
+  };
+  const std::wstring full(260, L'a');
+  const std::wstring longer = L"C:\\" + std::wstring(267, L'b');
+  const std::wstring ten = L"C:\\abc.txt";  // 10 characters
+  const Case cases[] = {
+      {"v1 path filling all 260 characters", v1Record(L"C:\\" + full.substr(3)), 260},
+      {"v1 path longer than its field", v1Record(longer, 1, deletedTime, 24 + 2 * 270), 260},
+      {"v1 file ending right after the path", v1Record(ten, 1, deletedTime, 44), 10},
+      {"v1 file with an odd byte after the path", v1Record(ten, 1, deletedTime, 45), 10},
+      {"v1 file cutting the path", v1Record(ten, 1, deletedTime, 40), 8},
+      {"v2 length without terminator", v2Record(ten, 10).substr(0, 28 + 20), 10},
+      {"v2 length one character past the file", v2Record(ten, 10).substr(0, 28 + 18), 0},
+      {"v2 length that points past the file", v2Record(ten, 12), 0},
+      {"v2 length field at its largest", v2Record(ten, 0xFFFFFFFFu), 0},
+      {"v2 length shorter than the path", v2Record(ten, 6), 6},
+      {"v2 of 27 bytes", v2Record(ten).substr(0, 27), 0},
+  };
+  for (const Case& c : cases) {
+    const std::optional<RecycleRecord> record = parse(c.bytes);
+    if (c.pathChars == 0) {
+      EXPECT_FALSE(record) << c.what;
+      continue;
+    }
+    ASSERT_TRUE(record) << c.what;
+    EXPECT_EQ(record->path.size(), c.pathChars) << c.what;
+  }
+}
+
+TEST(ParseRecycleRecord, RejectsWhatIsNoUsableRecord) {
+  struct Case {
+    const char* what;
+    std::string bytes;
+    bool accepted;
+  };
+  const std::wstring path = L"C:\\x\\y.exe";
+  const Case cases[] = {
+      {"version 3", v1Record(path, 1, deletedTime, 544, 3), false},
+      {"version 0", v1Record(path, 1, deletedTime, 544, 0), false},
+      {"23 bytes", v1Record(path).substr(0, 23), false},
+      {"no bytes at all", std::string(), false},
+      {"24 bytes of version 1 (no path)", v1Record(path).substr(0, 24), false},
+      {"deletion time 0", v1Record(path, 1, 0), false},
+      {"deletion time Windows cannot convert", v1Record(path, 1, 0xFFFFFFFFFFFFFFFFull), false},
+      {"path ending in a separator", v1Record(L"C:\\Users\\p\\"), false},
+      {"path starting with NUL", v1Record(std::wstring(1, L'\0') + L"C:\\a.exe"), false},
+      {"v2 with an empty path", v2Record(L"", 0), false},
+      {"size of exactly 2^53", v1Record(path, 9007199254740992ull), true},
+      {"size of 2^53 + 1", v1Record(path, 9007199254740993ull), false},
+      {"garbage", std::string("this is not a recycle bin record at all"), false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parse(c.bytes).has_value(), c.accepted) << c.what;
+}
+
+TEST(ParseRecycleRecord, CutsPathAndNameOnCharacterBoundaries) {
+  const std::wstring letters(600, L'\u00e4');  // two UTF-8 bytes each
+  const std::optional<RecycleRecord> record = parse(v2Record(L"C:\\" + letters));
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->path.size(), 1023u);  // "C:\" and 510 letters
+  EXPECT_EQ(record->path.substr(0, 5), "C:\\\xC3\xA4");
+  EXPECT_EQ(record->name.size(), 260u);  // the base name of the whole path, cut
+  EXPECT_EQ(record->name.substr(0, 4), "\xC3\xA4\xC3\xA4");
+}
+
+// A fake $Recycle.Bin: per-user folders holding $I records and other files.
+class RecycleTree : public ::testing::Test {
+ protected:
+  void SetUp() override { root_ = test_files::makeTempDir(L"recycle-root"); }
+  void TearDown() override { test_files::removeTree(root_); }
+
+  void write(const std::wstring& relative, const std::string& bytes) {
+    test_files::writeFile(root_ + L"\\" + relative, bytes);
+  }
+  void folder(const std::wstring& relative) { CreateDirectoryW((root_ + L"\\" + relative).c_str(), nullptr); }
+
+  std::wstring root_;
+};
+
+TEST_F(RecycleTree, ReadsRecordsOfEveryUserFolderAndCountsUnreadableOnes) {
+  folder(L"S-1-5-21-1");
+  folder(L"S-1-5-21-2");
+  folder(L"S-1-5-21-2\\$Ifolder");  // a folder, not a record
+  write(L"S-1-5-21-1\\$IAB12CD.exe", v2Record(L"C:\\Users\\p\\cheat.exe"));
+  write(L"S-1-5-21-1\\$RAB12CD.exe", "deleted content, never read");
+  write(L"S-1-5-21-1\\$Ibad.txt", v1Record(L"C:\\a.txt", 1, deletedTime, 544, 3));
+  std::string tooLarge = v1Record(L"C:\\big.txt");
+  tooLarge.resize(131073, '\0');
+  write(L"S-1-5-21-1\\$Ibig.txt", tooLarge);
+  std::string atLimit = v1Record(L"C:\\exact.txt");
+  atLimit.resize(131072, '\0');
+  write(L"S-1-5-21-2\\$Iexact.txt", atLimit);
+  write(L"S-1-5-21-2\\$Ixyz.dll", v1Record(L"C:\\Windows\\xyz.dll"));
+  write(L"desktop.ini", "[.ShellClassInfo]");
+  write(L"$Iroot.txt", v1Record(L"C:\\root-level.txt"));  // not in a user folder
+
+  std::vector<RecycleRecord> records;
+  std::uint64_t unreadable = 0;
+  EXPECT_EQ(readRecycleBin(root_, records, unreadable), "");
+  EXPECT_EQ(unreadable, 2u);
+  std::vector<std::string> names;
+  for (const RecycleRecord& r : records) names.push_back(r.name);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"cheat.exe", "exact.txt", "xyz.dll"}));
+}
+
+TEST_F(RecycleTree, MissingRootIsNoErrorButAnUnlistableOneIs) {
+  std::vector<RecycleRecord> records;
+  std::uint64_t unreadable = 0;
+  EXPECT_EQ(readRecycleBin(root_ + L"\\$Recycle.Bin", records, unreadable), "");
+  EXPECT_EQ(readRecycleBin(root_ + L"\\no\\such\\drive", records, unreadable), "");
+  EXPECT_EQ(readRecycleBin(root_, records, unreadable), "") << "an empty bin";
+
+  // A file where the folder should be cannot be listed (error 267 on
+  // Windows, 123 under some emulators): neither "not found" code.
+  write(L"file", "x");
+  const std::string error = readRecycleBin(root_ + L"\\file", records, unreadable);
+  EXPECT_EQ(error.rfind("FindFirstFile failed 0x", 0), 0u) << error;
+  EXPECT_NE(error, "FindFirstFile failed 0x00000002");
+  EXPECT_NE(error, "FindFirstFile failed 0x00000003");
+  EXPECT_TRUE(records.empty());
+  EXPECT_EQ(unreadable, 0u);
+}
+
+RecycleRecord record(const std::string& path, const std::string& name, std::uint64_t size) {
+  return RecycleRecord{path, name, size, deletedText};
+}
+
+TEST(RecycleFindings, OneFindingPerHitWithTheDeletedEvidence) {
+  rules::NameMatcher matcher = matcherFor({"cheat*", "*.exe", "tools"});
+  const std::vector<RecycleRecord> records = {
+      record("C:\\Users\\p\\cheat.exe", "cheat.exe", 42),
+      record("C:\\Users\\p\\notes.txt", "notes.txt", 1),
+      record("C:\\Users\\p\\Tools", "Tools", 0),
+  };
+  const std::vector<Finding> findings = recycleFindings(matcher, records);
+  ASSERT_EQ(findings.size(), 3u);
+  EXPECT_EQ(findings[0].ruleId, "b1");
+  EXPECT_EQ(findings[1].ruleId, "b2");
+  EXPECT_EQ(findings[2].ruleId, "b3");
+  EXPECT_EQ(findings[0].severity, "high");
+  EXPECT_EQ(findings[1].severity, "low");
+  EXPECT_EQ(findings[1].title, "Bin rule 2");
+  EXPECT_EQ(findings[0].detail, "C:\\Users\\p\\cheat.exe size 42 bytes deleted " + deletedText);
+  EXPECT_EQ(findings[1].detail, findings[0].detail);
+  EXPECT_EQ(findings[2].detail, "C:\\Users\\p\\Tools size 0 bytes deleted " + deletedText);
+  for (const Finding& f : findings) {
+    EXPECT_EQ(f.module, "recycle_bin");
+    EXPECT_TRUE(f.matchKey.empty());
+    EXPECT_FALSE(f.observedAt.empty());
+    EXPECT_TRUE(f.evidence.present);
+    EXPECT_TRUE(f.evidence.sha256.empty()) << "deleted contents are never read";
+    EXPECT_TRUE(f.evidence.source.empty());
+    EXPECT_EQ(f.evidence.deletedAt, deletedText);
+  }
+  EXPECT_EQ(findings[2].evidence.path, "C:\\Users\\p\\Tools");
+  EXPECT_EQ(findings[2].evidence.name, "Tools");
+  EXPECT_EQ(findings[0].evidence.sizeBytes, 42u);
+}
+
+TEST(ReportRecycleDrive, SummaryErrorsAndOneNotePerDrive) {
+  struct Case {
+    const char* what;
+    std::string error;
+    std::size_t records;
+    std::uint64_t unreadable;
+    std::vector<std::string> details;
+    bool note;
+  };
+  const std::string denied = "FindFirstFile failed 0x00000005 access denied";
+  const Case cases[] = {
+      {"clean drive", "", 2, 0, {"E: 2 entries", "hit"}, false},
+      {"empty bin", "", 0, 0, {"E: 0 entries"}, false},
+      {"error and nothing read", denied, 0, 0, {"could not read: E: " + denied}, true},
+      {"error, records and unreadable files", denied, 1, 3,
+       {"E: 1 entries", "hit", "could not read: E: " + denied, "could not read: E: 3 metadata files unreadable"},
+       true},
+      {"unreadable files only", "", 0, 1, {"E: 0 entries", "could not read: E: 1 metadata files unreadable"}, true},
+  };
+  for (const Case& c : cases) {
+    std::vector<RecycleRecord> records;
+    for (std::size_t i = 0; i < c.records; ++i) {
+      records.push_back(record("E:\\r" + std::to_string(i) + (i == 0 ? ".hit" : ".txt"), "", 1));
+      records.back().name = baseName(records.back().path);
+    }
+    rules::NameMatcher matcher = matcherFor({"*.hit"});
+    std::vector<Finding> findings;
+    PhaseResult result;
+    reportRecycleDrive("E:", c.error, records, c.unreadable, matcher, findings, result);
+    std::vector<std::string> details;
+    for (const Finding& f : findings) details.push_back(f.ruleId.empty() ? f.detail : "hit");
+    EXPECT_EQ(details, c.details) << c.what;
+    EXPECT_EQ(result.notes, c.note ? std::vector<std::string>{"recycle bin E:"} : std::vector<std::string>{})
+        << c.what;
+  }
+}
+
+// Records in a per-user folder of the real recycle bin of C:, removed again
+// afterwards (and the bin itself when the test made it).
+class RecycleBinOnC : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    createdBin_ = CreateDirectoryW(bin_.c_str(), nullptr) != 0;
+    ASSERT_TRUE(createdBin_ || GetLastError() == ERROR_ALREADY_EXISTS);
+    std::vector<RecycleRecord> records;
+    baseError_ = readRecycleBin(bin_, records, baseUnreadable_);
+    baseRecords_ = records.size();
+
+    const std::wstring pid = std::to_wstring(GetCurrentProcessId());
+    userFolder_ = bin_ + L"\\S-1-5-21-dravik-" + pid;
+    ASSERT_TRUE(CreateDirectoryW(userFolder_.c_str(), nullptr));
+    found_ = "found-" + toUtf8(pid) + ".dvk";
+    test_files::writeFile(userFolder_ + L"\\$I" + pid + L"A.dvk", v2Record(L"C:\\Users\\p\\" + toWide(found_), {}, 77));
+    test_files::writeFile(userFolder_ + L"\\$I" + pid + L"B.txt", v1Record(L"C:\\Users\\p\\other.txt"));
+    test_files::writeFile(userFolder_ + L"\\$I" + pid + L"C.txt", "garbage");
+  }
+  void TearDown() override {
+    if (!userFolder_.empty()) test_files::removeTree(userFolder_);
+    if (createdBin_) RemoveDirectoryW(bin_.c_str());
+  }
+
+  const std::wstring bin_ = L"C:\\$Recycle.Bin";
+  bool createdBin_ = false;
+  std::string baseError_;
+  std::size_t baseRecords_ = 0;
+  std::uint64_t baseUnreadable_ = 0;
+  std::wstring userFolder_;
+  std::string found_;
+};
+
+TEST_F(RecycleBinOnC, CollectReportsTheDriveAndMatchesDeletedItems) {
+  ASSERT_EQ(baseError_, "");
+  rules::RuleSet ruleSet;
+  ruleSet.rules.push_back(rules::Rule{"bin1", "filename_term", "high", "Deleted tool", found_});
+  std::vector<Finding> findings;
+  PhaseResult result;
+  collectRecycleBin(ruleSet, findings, [] { return false; }, result);
+
+  ASSERT_EQ(findings.size(), 3u);
+  EXPECT_EQ(findings[0].detail, "C: " + std::to_string(baseRecords_ + 2) + " entries");
+  EXPECT_EQ(findings[1].ruleId, "bin1");
+  EXPECT_EQ(findings[1].detail, "C:\\Users\\p\\" + found_ + " size 77 bytes deleted " + deletedText);
+  EXPECT_EQ(findings[1].evidence.name, found_);
+  EXPECT_EQ(findings[2].error, "C: " + std::to_string(baseUnreadable_ + 1) + " metadata files unreadable");
+  EXPECT_EQ(result.notes, (std::vector<std::string>{"recycle bin C:"}));
+}
+
+TEST_F(RecycleBinOnC, StopBeforeALaterDriveEndsWithOneNoteThenTheCappedNote) {
+  // The same drive twice stands in for two fixed drives.
+  rules::NameMatcher matcher = matcherFor({found_}, 0);  // every hit is dropped
+  std::vector<Finding> findings;
+  PhaseResult result;
+  int calls = 0;
+  scanRecycleDrives({L"C:\\", L"C:\\"}, matcher, findings, [&] { return ++calls > 1; }, result);
+  ASSERT_EQ(findings.size(), 2u);
+  EXPECT_EQ(findings[0].detail, "C: " + std::to_string(baseRecords_ + 2) + " entries");
+  EXPECT_EQ(findings[1].severity, "review");
+  EXPECT_EQ(result.notes, (std::vector<std::string>{"recycle bin C:", "recycle bin", "recycle bin matches capped"}));
+  EXPECT_EQ(calls, 2);
+
+  findings.clear();
+  result.notes.clear();
+  scanRecycleDrives({L"C:\\"}, matcher, findings, [] { return true; }, result);
+  EXPECT_TRUE(findings.empty());
+  EXPECT_EQ(result.notes, (std::vector<std::string>{"recycle bin", "recycle bin matches capped"}));
+}
+
+}  // namespace

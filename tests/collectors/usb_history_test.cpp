@@ -1,0 +1,292 @@
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "collectors/phases.h"
+#include "collectors/registry_fixture.h"
+#include "collectors/usb_history.h"
+#include "foundation/text_utils.h"
+
+namespace {
+
+using registry_fixture::fileTimeBytes;
+using registry_fixture::ScopedDenied;
+using registry_fixture::ScopedKey;
+using registry_fixture::testKeyPath;
+
+// 2020-01-02T03:04:05.678Z and 2021-06-07T08:09:10.000Z as FILETIMEs.
+constexpr unsigned long long firstValue = 0x01d5c1194b2b74e0ull;
+const char* const firstText = "2020-01-02T03:04:05.678Z";
+constexpr unsigned long long lastValue = 132675269500000000ull;
+const char* const lastText = "2021-06-07T08:09:10.000Z";
+
+const wchar_t* const propertySet = L"Properties\\{83da6326-97a6-4088-9453-a1923f573b29}";
+
+std::wstring propertyKey(const std::wstring& instance, const std::wstring& id) {
+  return instance + L"\\" + propertySet + L"\\" + id + L"\\00000000";
+}
+
+TEST(DeviceDescText, KeepsTheDisplayPartOfIndirectStrings) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"@usb.inf,%usb.mass.storage%;USB Mass Storage Device", "USB Mass Storage Device"},
+      {"@oem12.inf,%dev%;Gaming Mouse;Pro", "Pro"},  // after the last ';'
+      {"@input.inf,%hid.devicedesc%", ""},
+      {"@;", ""},
+      {"Plain Name; with semicolon", "Plain Name; with semicolon"},
+      {"Ma\xC3\xBCs", "Ma\xC3\xBCs"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(deviceDescText(c.first), c.second) << c.first;
+}
+
+TEST(UsbDeviceDetail, NamesStorageAndOtherDevicesWithUnavailableForGaps) {
+  const UsbDevice stick{"usbstor", "Disk&Ven_Kingston&Prod_DT&Rev_1.00", "0019E06B&0", "Kingston DT USB Device",
+                        firstText, lastText};
+  EXPECT_EQ(usbDeviceDetail(stick), std::string("usbstor Kingston DT USB Device serial 0019E06B&0 first connected ") +
+                                        firstText + " last connected " + lastText);
+  const UsbDevice bare{"usbstor", "Disk&Ven_X", "", "", "", ""};
+  EXPECT_EQ(usbDeviceDetail(bare),
+            "usbstor unavailable serial  first connected unavailable last connected unavailable");
+  const UsbDevice mouse{"usb", "VID_046D&PID_C52B", "5&2a3b&0&1", "Gaming Mouse", "", ""};
+  EXPECT_EQ(usbDeviceDetail(mouse), "usb VID_046D&PID_C52B serial 5&2a3b&0&1 Gaming Mouse");
+  const UsbDevice unnamed{"usb", "", "", "", firstText, ""};
+  EXPECT_EQ(usbDeviceDetail(unnamed), "usb  serial  unavailable");
+}
+
+TEST(UsbPropertyTimeText, ReadsBinaryOrQwordFiletimes) {
+  const std::vector<unsigned char> stamp = fileTimeBytes(firstValue);
+  const std::vector<unsigned char> zero(8, 0);
+  EXPECT_EQ(usbPropertyTimeText(ERROR_SUCCESS, REG_BINARY, stamp.data(), 8), firstText);
+  EXPECT_EQ(usbPropertyTimeText(ERROR_SUCCESS, REG_QWORD, stamp.data(), 8), firstText);
+  EXPECT_EQ(usbPropertyTimeText(ERROR_SUCCESS, REG_DWORD, stamp.data(), 8), "");
+  EXPECT_EQ(usbPropertyTimeText(ERROR_SUCCESS, REG_SZ, stamp.data(), 8), "");
+  EXPECT_EQ(usbPropertyTimeText(ERROR_MORE_DATA, REG_BINARY, stamp.data(), 8), "");
+  EXPECT_EQ(usbPropertyTimeText(ERROR_SUCCESS, REG_BINARY, stamp.data(), 7), "");
+  EXPECT_EQ(usbPropertyTimeText(ERROR_SUCCESS, REG_BINARY, zero.data(), 8), "");
+}
+
+// An Enum tree under HKEY_CURRENT_USER: the walk takes any root.
+TEST(ReadUsbKey, ReadsStorageInstancesWithNamesAndDates) {
+  const ScopedKey root(HKEY_CURRENT_USER, testKeyPath(L"usbstor"));
+  const std::wstring stick = L"Disk&Ven_Kingston&Prod_DT&Rev_1.00\\0019E06B&0";
+  root.setText(stick, L"FriendlyName", L"Kingston DT \u00e4 USB Device");
+  root.setBinary(propertyKey(stick, L"0064"), L"", fileTimeBytes(firstValue));
+  const unsigned long long last = lastValue;
+  root.set(propertyKey(stick, L"0066"), L"", REG_QWORD, &last, sizeof last);
+  const std::wstring bare = L"Disk&Ven_Generic&Prod_Flash&Rev_8.07\\AA00&0";
+  root.addSubkey(bare);  // no name, no properties
+  const std::wstring odd = L"Disk&Ven_Generic&Prod_Flash&Rev_8.07\\BB00&0";
+  root.setText(odd, L"FriendlyName", L"Odd");
+  root.setBinary(propertyKey(odd, L"0064"), L"", std::vector<unsigned char>(12, 1));  // longer than a FILETIME
+  const DWORD small = 7;
+  root.set(propertyKey(odd, L"0066"), L"", REG_DWORD, &small, sizeof small);
+
+  std::vector<UsbDevice> devices;
+  EXPECT_EQ(readUsbKey("usbstor", HKEY_CURRENT_USER, root.path(), true, devices), "");
+  ASSERT_EQ(devices.size(), 3u);
+  const UsbDevice* kingston = nullptr;
+  const UsbDevice* generic = nullptr;
+  const UsbDevice* oddOne = nullptr;
+  for (const UsbDevice& d : devices) {
+    EXPECT_EQ(d.source, "usbstor");
+    if (d.serial == "0019E06B&0") kingston = &d;
+    if (d.serial == "AA00&0") generic = &d;
+    if (d.serial == "BB00&0") oddOne = &d;
+  }
+  ASSERT_TRUE(kingston && generic && oddOne);
+  EXPECT_EQ(kingston->device, "Disk&Ven_Kingston&Prod_DT&Rev_1.00");
+  EXPECT_EQ(kingston->name, "Kingston DT \xC3\xA4 USB Device");
+  EXPECT_EQ(kingston->firstConnected, firstText);
+  EXPECT_EQ(kingston->lastConnected, lastText);  // REG_QWORD reads like REG_BINARY
+  EXPECT_EQ(generic->device, "Disk&Ven_Generic&Prod_Flash&Rev_8.07");
+  EXPECT_EQ(generic->name, "");
+  EXPECT_EQ(generic->firstConnected, "");
+  EXPECT_EQ(generic->lastConnected, "");
+  EXPECT_EQ(oddOne->firstConnected, "");
+  EXPECT_EQ(oddOne->lastConnected, "");
+  EXPECT_EQ(usbPropertyDate(HKEY_CURRENT_USER, L"nothing"), "");
+}
+
+TEST(ReadUsbKey, ReadsOnlyVendorDevicesUnderUsb) {
+  const ScopedKey root(HKEY_CURRENT_USER, testKeyPath(L"usb"));
+  root.setText(L"VID_046D&PID_C52B\\5&2a3b&0&1", L"DeviceDesc", L"@input.inf,%hid%;Gaming Mouse");
+  root.setText(L"VID_046D&PID_C52B\\5&2a3b&0&2", L"DeviceDesc", L"@input.inf,%hid%");
+  root.setText(L"VID_046D&PID_C52B\\5&2a3b&0&2", L"FriendlyName", L"not used under USB");
+  root.setText(L"vid_1234&pid_5678\\1", L"DeviceDesc", L"lower case");
+  root.setText(L"ROOT_HUB30\\4&1&0", L"DeviceDesc", L"USB Root Hub");
+  root.setBinary(propertyKey(L"VID_046D&PID_C52B\\5&2a3b&0&1", L"0064"), L"", fileTimeBytes(firstValue));
+
+  std::vector<UsbDevice> devices;
+  EXPECT_EQ(readUsbKey("usb", HKEY_CURRENT_USER, root.path(), false, devices), "");
+  ASSERT_EQ(devices.size(), 2u);
+  if (devices[0].serial != "5&2a3b&0&1") std::swap(devices[0], devices[1]);
+  EXPECT_EQ(devices[0].source, "usb");
+  EXPECT_EQ(devices[0].device, "VID_046D&PID_C52B");
+  EXPECT_EQ(devices[0].name, "Gaming Mouse");
+  EXPECT_EQ(devices[0].firstConnected, "");  // dates belong to storage devices only
+  EXPECT_EQ(devices[1].name, "");
+  EXPECT_EQ(usbDeviceDetail(devices[1]), "usb VID_046D&PID_C52B serial 5&2a3b&0&2 unavailable");
+}
+
+TEST(ReadUsbKey, ReportsMissingAndDeniedKeys) {
+  std::vector<UsbDevice> devices;
+  EXPECT_EQ(readUsbKey("usbstor", HKEY_CURRENT_USER, testKeyPath(L"usb-missing"), true, devices),
+            "usbstor: not present");
+
+  const ScopedKey root(HKEY_CURRENT_USER, testKeyPath(L"usb-denied"));
+  root.addSubkey(L"VID_0001&PID_0001\\A");
+  root.addSubkey(L"VID_0002&PID_0002\\B");
+  root.addSubkey(L"VID_0003&PID_0003\\C");
+  {
+    const ScopedDenied device(HKEY_CURRENT_USER, root.path() + L"\\VID_0002&PID_0002");
+    EXPECT_EQ(readUsbKey("usb", HKEY_CURRENT_USER, root.path(), false, devices),
+              "usb: RegOpenKeyEx failed 0x00000005 access denied");
+    EXPECT_EQ(devices.size(), 2u);  // the devices around it are read
+  }
+  {
+    const ScopedDenied top(HKEY_CURRENT_USER, root.path());
+    devices.clear();
+    EXPECT_EQ(readUsbKey("usb", HKEY_CURRENT_USER, root.path(), false, devices),
+              "usb: RegOpenKeyEx failed 0x00000005 access denied");
+    EXPECT_TRUE(devices.empty());
+  }
+}
+
+TEST(RunUsbSource, SummaryDevicesThenErrorAndNote) {
+  const ScopedKey root(HKEY_CURRENT_USER, testKeyPath(L"usbstor-run"));
+  root.setText(L"Disk&Ven_A\\1", L"FriendlyName", L"First");
+  root.setText(L"Disk&Ven_A\\2", L"FriendlyName", L"Hidden");
+  root.setText(L"Disk&Ven_B\\3", L"FriendlyName", L"Third");
+  const ScopedDenied deny(HKEY_CURRENT_USER, root.path() + L"\\Disk&Ven_A\\2");
+
+  std::vector<Finding> findings;
+  PhaseResult result;
+  StopLatch latch;
+  const UsbSourceReader read = [&root](std::vector<UsbDevice>& devices) {
+    return readUsbKey("usbstor", HKEY_CURRENT_USER, root.path(), true, devices);
+  };
+  runUsbSource("usbstor", read, latch, [] { return false; }, findings, result);
+  ASSERT_EQ(findings.size(), 4u);
+  EXPECT_EQ(findings[0].detail, "usbstor 2 entries");
+  std::vector<std::string> devices = {findings[1].detail, findings[2].detail};
+  std::sort(devices.begin(), devices.end());
+  EXPECT_EQ(devices[0], "usbstor First serial 1 first connected unavailable last connected unavailable");
+  EXPECT_EQ(devices[1], "usbstor Third serial 3 first connected unavailable last connected unavailable");
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(findings[i].severity, "clean");
+    EXPECT_EQ(findings[i].module, "usb_history");
+    EXPECT_EQ(findings[i].matchKey, "");
+    EXPECT_EQ(findings[i].ruleId, "");
+    EXPECT_FALSE(findings[i].evidence.present);
+  }
+  EXPECT_EQ(findings[3].severity, "review");
+  EXPECT_EQ(findings[3].module, "usb_history");
+  EXPECT_EQ(findings[3].detail, "could not read: usbstor: RegOpenKeyEx failed 0x00000005 access denied");
+  EXPECT_EQ(findings[3].error, "usbstor: RegOpenKeyEx failed 0x00000005 access denied");
+  EXPECT_EQ(result.notes, std::vector<std::string>{"usb history usbstor"});
+}
+
+TEST(RunUsbSource, FailureWithoutDevicesGivesOnlyTheError) {
+  std::vector<Finding> findings;
+  PhaseResult result;
+  StopLatch latch;
+  int reads = 0;
+  runUsbSource("usb", [&reads](std::vector<UsbDevice>& devices) {
+    ++reads;
+    EXPECT_TRUE(devices.empty());  // every source starts from an empty list
+    return std::string("usb: not present");
+  }, latch, [] { return false; }, findings, result);
+  runUsbSource("usbstor", [&reads](std::vector<UsbDevice>&) {
+    ++reads;
+    return std::string();
+  }, latch, [] { return false; }, findings, result);
+  EXPECT_EQ(reads, 2);
+  ASSERT_EQ(findings.size(), 2u);
+  EXPECT_EQ(findings[0].detail, "could not read: usb: not present");
+  EXPECT_EQ(findings[1].detail, "usbstor 0 entries");
+  EXPECT_EQ(result.notes, std::vector<std::string>{"usb history usb"});
+}
+
+TEST(CollectUsbHistory, StopAtTheStartReadsNothing) {
+  std::vector<Finding> findings;
+  PhaseResult result;
+  int asks = 0;
+  collectUsbHistory(findings, [&asks] { return ++asks > 0; }, result);
+  EXPECT_EQ(asks, 1);
+  EXPECT_TRUE(findings.empty());
+  EXPECT_EQ(result.notes, std::vector<std::string>{"usb history"});
+}
+
+TEST(CollectUsbHistory, StopAfterStorageSkipsUsb) {
+  std::vector<Finding> findings;
+  PhaseResult result;
+  int asks = 0;
+  collectUsbHistory(findings, [&asks] { return ++asks > 1; }, result);
+  EXPECT_EQ(asks, 2);
+  ASSERT_FALSE(findings.empty());
+  for (const Finding& f : findings) {
+    EXPECT_TRUE(f.detail.rfind("usbstor", 0) == 0 || f.detail.rfind("could not read: usbstor", 0) == 0) << f.detail;
+  }
+  ASSERT_FALSE(result.notes.empty());
+  EXPECT_EQ(result.notes.back(), "usb history");
+}
+
+// Both sources over fixture devices in the machine's own Enum keys; devices
+// the prefix holds already are counted first and otherwise left alone.
+TEST(CollectUsbHistory, ReportsStorageThenUsbDevices) {
+  const std::string pid = std::to_string(GetCurrentProcessId());
+  const std::wstring storRoot = L"SYSTEM\\CurrentControlSet\\Enum\\USBSTOR";
+  const std::wstring usbRoot = L"SYSTEM\\CurrentControlSet\\Enum\\USB";
+  std::vector<UsbDevice> existing;
+  const std::string storBefore = readUsbKey("usbstor", HKEY_LOCAL_MACHINE, storRoot, true, existing);
+  const std::size_t storCount = existing.size();
+  existing.clear();
+  const std::string usbBefore = readUsbKey("usb", HKEY_LOCAL_MACHINE, usbRoot, false, existing);
+  const std::size_t usbCount = existing.size();
+  // Keys of the prefix that cannot be read would add findings of their own.
+  ASSERT_TRUE(storBefore.empty() || storBefore == "usbstor: not present") << storBefore;
+  ASSERT_TRUE(usbBefore.empty() || usbBefore == "usb: not present") << usbBefore;
+
+  const std::wstring stickDevice = storRoot + L"\\Disk&Ven_Dravik&Prod_P" + toWide(pid) + L"&Rev_1.00";
+  const ScopedKey stick(HKEY_LOCAL_MACHINE, stickDevice + L"\\SER" + toWide(pid) + L"&0");
+  stick.setText(L"", L"FriendlyName", L"Dravik Test Stick");
+  stick.setBinary(std::wstring(propertySet) + L"\\0064\\00000000", L"", fileTimeBytes(firstValue));
+  stick.setBinary(std::wstring(propertySet) + L"\\0066\\00000000", L"", fileTimeBytes(lastValue));
+  const ScopedKey mouse(HKEY_LOCAL_MACHINE, usbRoot + L"\\VID_DA00&PID_" + toWide(pid) + L"\\M" + toWide(pid));
+  mouse.setText(L"", L"DeviceDesc", L"@input.inf,%hid%;Dravik Test Mouse");
+  const ScopedKey hub(HKEY_LOCAL_MACHINE, usbRoot + L"\\ROOT_HUB_DRAVIK" + toWide(pid) + L"\\H");
+  hub.setText(L"", L"DeviceDesc", L"Dravik Hub");
+
+  std::vector<Finding> findings;
+  PhaseResult result;
+  int asks = 0;
+  collectUsbHistory(findings, [&asks] { return ++asks < 0; }, result);
+  EXPECT_EQ(asks, 2);
+
+  // usbstor summary and devices, then the usb summary and devices.
+  ASSERT_EQ(findings.size(), 2 + storCount + 1 + usbCount + 1);
+  EXPECT_EQ(findings[0].detail, "usbstor " + std::to_string(storCount + 1) + " entries");
+  const std::size_t usbAt = storCount + 2;
+  EXPECT_EQ(findings[usbAt].detail, "usb " + std::to_string(usbCount + 1) + " entries");
+  const std::string stickDetail = "usbstor Dravik Test Stick serial SER" + pid + "&0 first connected " + firstText +
+                                  " last connected " + lastText;
+  const std::string mouseDetail = "usb VID_DA00&PID_" + pid + " serial M" + pid + " Dravik Test Mouse";
+  bool stickSeen = false;
+  bool mouseSeen = false;
+  for (std::size_t i = 0; i < findings.size(); ++i) {
+    EXPECT_EQ(findings[i].module, "usb_history");
+    EXPECT_EQ(findings[i].severity, "clean");
+    if (findings[i].detail == stickDetail) stickSeen = i > 0 && i < usbAt;
+    if (findings[i].detail == mouseDetail) mouseSeen = i > usbAt;
+    EXPECT_EQ(findings[i].detail.find("Dravik Hub"), std::string::npos);
+  }
+  EXPECT_TRUE(stickSeen);
+  EXPECT_TRUE(mouseSeen);
+  EXPECT_TRUE(result.notes.empty());
+}
+
+}  // namespace

@@ -1,0 +1,440 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ui/controller.h"
+#include "ui/interactive.h"
+#include "ui/text_tables.h"
+
+namespace {
+
+using namespace std::chrono;
+using ftxui::Event;
+
+const ui::Links links{"https://dravik.example/terms", "https://dravik.example", "dravik.example"};
+
+net::ClaimResult claimed(const char* id = "sess-1") { return {net::ClaimStatus::ok, {id, "token-1"}}; }
+net::ClaimResult refused(net::ClaimStatus status) { return {status, {}}; }
+
+bool eventually(const std::function<bool()>& condition, milliseconds timeout = milliseconds(5000)) {
+  const auto deadline = steady_clock::now() + timeout;
+  while (steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(milliseconds(2));
+  }
+  return condition();
+}
+
+// The controller with stand-ins for the loop and the network; the test
+// thread plays the UI thread.
+struct Harness {
+  explicit Harness(bool noWait = false) : state(links, noWait) {}
+  ~Harness() { shutDown(); }
+
+  ui::State state;
+  std::atomic<int> refreshes{0};
+  std::atomic<int> exits{0};
+  std::atomic<bool> done{false};
+
+  std::mutex claimsMutex;
+  std::deque<net::ClaimResult> claimAnswers;
+  std::vector<std::string> claimedCodes;
+  std::function<void()> duringClaim = [] {};
+  std::function<net::ScanResult(const net::ScanCallbacks&)> scanBehaviour = [](const net::ScanCallbacks&) {
+    return net::ScanResult::complete;
+  };
+  std::string scannedSession;
+
+  ui::Controller controller{
+      state,
+      englishText,
+      [this] { ++refreshes; },
+      [this] { ++exits; },
+      [this](const std::string& code) {
+        duringClaim();
+        std::lock_guard<std::mutex> lock(claimsMutex);
+        claimedCodes.push_back(code);
+        net::ClaimResult answer = claimAnswers.empty() ? refused(net::ClaimStatus::serverError) : claimAnswers.front();
+        if (!claimAnswers.empty()) claimAnswers.pop_front();
+        return answer;
+      },
+      [this](const net::Session& session, const net::ScanCallbacks& callbacks) {
+        scannedSession = session.id;
+        return scanBehaviour(callbacks);
+      },
+  };
+  std::thread worker;
+
+  void start() {
+    worker = std::thread([this] {
+      ui::scanThread(controller);
+      done = true;
+    });
+  }
+  // What `run` does once the loop has ended.
+  void shutDown() {
+    state.tickerRunning = false;
+    ui::cancelAll(state);
+    if (worker.joinable()) worker.join();
+  }
+
+  void key(const Event& event) { EXPECT_TRUE(ui::onEvent(controller, event)); }
+  void type(const std::string& text) { key(Event::Character(text)); }
+  ui::Screen screen() {
+    std::lock_guard<std::mutex> lock(state.mutex);
+    return state.screen;
+  }
+  bool on(ui::Screen s) {
+    return eventually([&] { return screen() == s; });
+  }
+  std::string codeError() {
+    std::lock_guard<std::mutex> lock(state.mutex);
+    return state.codeError;
+  }
+  bool claimBusy() {
+    std::lock_guard<std::mutex> lock(state.mutex);
+    return state.claimBusy;
+  }
+  void consentAndSubmit(const std::string& code) {
+    key(Event::Return);
+    ASSERT_TRUE(on(ui::Screen::codeEntry));
+    type(code);
+    key(Event::Return);
+  }
+};
+
+TEST(FormatCode, HyphensBeforeTheFifthAndNinthCharacters) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"", ""},           {"ABCD", "ABCD"},          {"ABCDE", "ABCD-E"},
+      {"ABCDEFGH", "ABCD-EFGH"}, {"ABCDEFGHI", "ABCD-EFGH-I"}, {"AB12CD34EF56", "AB12-CD34-EF56"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ui::formatCode(c.first), c.second) << c.first;
+}
+
+TEST(KeyHandling, TypingKeepsTwelveUpperCaseLettersAndDigits) {
+  Harness h;
+  h.state.screen = ui::Screen::codeEntry;
+  h.type("ab-12 cd34ef567");  // a paste arrives as one character event
+  EXPECT_EQ(h.state.typedCode, "AB12CD34EF56");
+  h.type("Z");
+  EXPECT_EQ(h.state.typedCode, "AB12CD34EF56") << "full: further characters are ignored";
+  h.key(Event::Backspace);
+  h.type("z");
+  EXPECT_EQ(h.state.typedCode, "AB12CD34EF5Z");
+  for (int i = 0; i < 14; ++i) h.key(Event::Backspace);
+  EXPECT_EQ(h.state.typedCode, "");
+  h.type("é");
+  h.type("_");
+  h.key(Event::ArrowLeft);
+  h.key(Event::Custom);
+  h.type("q");
+  EXPECT_EQ(h.state.typedCode, "Q");
+  EXPECT_EQ(h.exits, 0);
+}
+
+TEST(KeyHandling, ReturnSubmitsOnlyATypedCodeAndNothingActsDuringAClaim) {
+  Harness h;
+  h.state.screen = ui::Screen::codeEntry;
+  h.key(Event::Return);
+  EXPECT_FALSE(h.state.submittedCode.has_value()) << "nothing typed";
+
+  h.state.codeError = "old error";
+  h.type("drvktest0001");
+  h.key(Event::Return);
+  EXPECT_EQ(h.state.submittedCode, std::optional<std::string>("DRVK-TEST-0001"));
+  EXPECT_TRUE(h.state.claimBusy);
+  EXPECT_EQ(h.state.codeError, "") << "cleared on submit";
+  EXPECT_EQ(h.state.typedCode, "DRVKTEST0001") << "kept for correction";
+
+  h.state.submittedCode.reset();
+  h.key(Event::Backspace);
+  h.type("X");
+  h.key(Event::Return);
+  EXPECT_EQ(h.state.typedCode, "DRVKTEST0001");
+  EXPECT_FALSE(h.state.submittedCode.has_value());
+
+  h.key(ui::ctrlC);  // Ctrl+C still acts
+  EXPECT_TRUE(h.state.cancel);
+  EXPECT_EQ(h.exits, 1);
+}
+
+TEST(KeyHandling, ConsentNeedsReturnAndScanningIgnoresKeys) {
+  Harness h;
+  h.type("y");
+  h.key(Event::Escape);
+  EXPECT_FALSE(h.state.consentGiven);
+  h.key(Event::Return);
+  EXPECT_TRUE(h.state.consentGiven);
+
+  h.state.screen = ui::Screen::scanning;
+  for (const Event& e : {Event::Return, Event::Escape, Event::Character("q"), Event::Backspace}) h.key(e);
+  EXPECT_EQ(h.exits, 0);
+  EXPECT_FALSE(h.state.cancel);
+}
+
+TEST(KeyHandling, ResultScreenLeavesOnReturnEscapeOrACharacter) {
+  struct Case {
+    Event event;
+    bool leaves;
+  };
+  const Case cases[] = {
+      {Event::Return, true},     {Event::Escape, true},   {Event::Character("q"), true}, {ui::ctrlC, true},
+      {Event::Backspace, false}, {Event::ArrowUp, false}, {Event::Custom, false},        {Event::F1, false},
+  };
+  for (const Case& c : cases) {
+    Harness h;
+    h.state.screen = ui::Screen::result;
+    h.key(c.event);
+    EXPECT_EQ(h.exits, c.leaves ? 1 : 0) << c.event.input();
+  }
+}
+
+TEST(ScanThread, WholeRoadToScanCompleteWithThePause) {
+  Harness h;
+  h.claimAnswers = {claimed("sess-7")};
+  std::vector<std::pair<double, int>> seen;
+  h.scanBehaviour = [&](const net::ScanCallbacks& callbacks) {
+    EXPECT_FALSE(callbacks.cancelled());
+    callbacks.progress(0.05, net::Stage::preparing);
+    seen.emplace_back(h.state.progress.load(), h.state.stage.load());
+    callbacks.progress(0.5, net::Stage::working);
+    seen.emplace_back(h.state.progress.load(), h.state.stage.load());
+    return net::ScanResult::complete;
+  };
+  h.start();
+  EXPECT_EQ(h.screen(), ui::Screen::consent);
+  const auto scanStartBefore = h.state.scanStart;
+  h.consentAndSubmit("DRVK-TEST-0001");
+  ASSERT_TRUE(eventually([&] { return h.state.stage == 2 && h.state.progress == 1.0; }));
+  const auto pauseSeen = steady_clock::now();
+  EXPECT_EQ(h.screen(), ui::Screen::scanning) << "the full bar stays up during the pause";
+  ASSERT_TRUE(h.on(ui::Screen::result));
+  EXPECT_GE(steady_clock::now() - pauseSeen, milliseconds(1000));
+  ASSERT_TRUE(eventually([&] { return h.done.load(); }));
+
+  EXPECT_EQ(h.claimedCodes, std::vector<std::string>{"DRVK-TEST-0001"});
+  EXPECT_EQ(h.scannedSession, "sess-7");
+  EXPECT_EQ(seen, (std::vector<std::pair<double, int>>{{0.05, 0}, {0.5, 1}}));
+  EXPECT_GT(h.state.scanStart, scanStartBefore);
+  EXPECT_EQ(h.state.exitCode, 0);
+  EXPECT_EQ(h.state.outcome, ui::Outcome::complete);
+  EXPECT_FALSE(h.state.finalIsError);
+  EXPECT_EQ(h.state.finalMessage, "");
+  EXPECT_EQ(h.exits, 0) << "the result screen waits for a key";
+  EXPECT_GE(h.refreshes, 6);
+  h.key(Event::Character("x"));
+  EXPECT_EQ(h.exits, 1);
+}
+
+TEST(ScanThread, NoWaitSkipsThePauseAndEndsTheLoop) {
+  for (const auto result : {net::ScanResult::complete, net::ScanResult::sessionClosed}) {
+    Harness h(true);
+    h.claimAnswers = {claimed()};
+    h.scanBehaviour = [&](const net::ScanCallbacks&) { return result; };
+    h.start();
+    const auto start = steady_clock::now();
+    h.consentAndSubmit("DRVKTEST0001");
+    ASSERT_TRUE(eventually([&] { return h.done.load(); }));
+    EXPECT_LT(steady_clock::now() - start, milliseconds(1000));
+    EXPECT_EQ(h.screen(), ui::Screen::result);
+    EXPECT_EQ(h.state.exitCode, 0);
+    EXPECT_EQ(h.state.outcome,
+              result == net::ScanResult::complete ? ui::Outcome::complete : ui::Outcome::sessionClosed);
+    EXPECT_EQ(h.exits, 1);
+  }
+}
+
+TEST(ScanThread, TwoInvalidCodesStayThenTheThirdEndsTheRoad) {
+  Harness h;
+  h.claimAnswers = {refused(net::ClaimStatus::invalidCode), refused(net::ClaimStatus::invalidCode),
+                    refused(net::ClaimStatus::invalidCode)};
+  std::atomic<bool> holdClaim{false};
+  h.duringClaim = [&] {
+    while (holdClaim) std::this_thread::sleep_for(milliseconds(1));
+  };
+  h.start();
+  h.consentAndSubmit("AAAA");
+  ASSERT_TRUE(eventually([&] { return h.codeError() == englishText.codeInvalid && !h.claimBusy(); }));
+  EXPECT_EQ(h.screen(), ui::Screen::codeEntry);
+  EXPECT_EQ(h.state.typedCode, "AAAA");
+
+  holdClaim = true;
+  h.type("B");
+  h.key(Event::Return);
+  EXPECT_EQ(h.codeError(), "") << "a new submit clears the error";
+  EXPECT_TRUE(h.claimBusy());
+  h.key(Event::Return);  // ignored while the claim runs
+  holdClaim = false;
+  ASSERT_TRUE(eventually([&] { return h.codeError() == englishText.codeInvalid && !h.claimBusy(); }));
+  EXPECT_EQ(h.screen(), ui::Screen::codeEntry);
+
+  h.key(Event::Return);
+  ASSERT_TRUE(h.on(ui::Screen::result));
+  ASSERT_TRUE(eventually([&] { return h.done.load(); }));
+  EXPECT_EQ(h.claimedCodes, (std::vector<std::string>{"AAAA", "AAAA-B", "AAAA-B"}));
+  EXPECT_EQ(h.state.finalMessage, englishText.tooManyAttempts);
+  EXPECT_TRUE(h.state.finalIsError);
+  EXPECT_EQ(h.state.exitCode, 1);
+  EXPECT_EQ(h.exits, 0);
+}
+
+TEST(ScanThread, ClaimFailuresGoStraightToTheResultScreen) {
+  const std::pair<net::ClaimStatus, const char*> cases[] = {
+      {net::ClaimStatus::codeUsed, englishText.codeUsed},
+      {net::ClaimStatus::codeExpired, englishText.codeExpired},
+      {net::ClaimStatus::noResponse, englishText.cannotConnect},
+      {net::ClaimStatus::serverError, englishText.serverError},
+      {static_cast<net::ClaimStatus>(9), englishText.serverError},
+  };
+  for (const auto& c : cases) {
+    Harness h(true);
+    h.claimAnswers = {refused(net::ClaimStatus::invalidCode), refused(c.first)};
+    h.start();
+    h.consentAndSubmit("AAAA");
+    ASSERT_TRUE(eventually([&] { return h.codeError() == englishText.codeInvalid && !h.claimBusy(); }));
+    h.key(Event::Return);
+    ASSERT_TRUE(eventually([&] { return h.done.load(); }));
+    EXPECT_EQ(h.screen(), ui::Screen::result);
+    EXPECT_EQ(h.state.finalMessage, c.second);
+    EXPECT_TRUE(h.state.finalIsError);
+    EXPECT_EQ(h.state.exitCode, 1);
+    EXPECT_EQ(h.exits, 1) << "--no-wait ends the loop";
+    EXPECT_EQ(h.scannedSession, "") << "no scan after a failed claim";
+  }
+}
+
+TEST(ScanThread, ScanFailuresShowTheirMessageAndExitCode) {
+  struct Case {
+    net::ScanResult result;
+    const char* message;
+    int exitCode;
+  };
+  const Case cases[] = {
+      {net::ScanResult::rulesInvalid, englishText.rulesBadSignature, 3},
+      {net::ScanResult::rulesUnknownKey, englishText.rulesUnknownKey, 4},
+      {net::ScanResult::rulesExpired, englishText.rulesExpired, 5},
+      {net::ScanResult::failed, englishText.sessionFailed, 1},
+      {net::ScanResult::cancelled, englishText.sessionFailed, 1},
+  };
+  for (const Case& c : cases) {
+    Harness h;
+    h.claimAnswers = {claimed()};
+    h.scanBehaviour = [&](const net::ScanCallbacks&) { return c.result; };
+    h.start();
+    h.consentAndSubmit("DRVKTEST0001");
+    ASSERT_TRUE(eventually([&] { return h.done.load(); }));
+    EXPECT_EQ(h.screen(), ui::Screen::result);
+    EXPECT_EQ(h.state.finalMessage, c.message);
+    EXPECT_TRUE(h.state.finalIsError);
+    EXPECT_EQ(h.state.outcome, ui::Outcome::complete);
+    EXPECT_EQ(h.state.exitCode, c.exitCode);
+    EXPECT_EQ(h.exits, 0);
+    h.key(Event::Return);
+    EXPECT_EQ(h.exits, 1);
+  }
+}
+
+TEST(ScanThread, CtrlCEndsEveryWaitWithoutAResultScreen) {
+  {  // at consent
+    Harness h;
+    h.start();
+    h.key(ui::ctrlC);
+    ASSERT_TRUE(eventually([&] { return h.done.load(); }, milliseconds(1000)));
+    EXPECT_EQ(h.screen(), ui::Screen::consent);
+    EXPECT_EQ(h.state.exitCode, 1);
+    EXPECT_EQ(h.exits, 1);
+  }
+  {  // waiting for a code
+    Harness h;
+    h.start();
+    h.key(Event::Return);
+    ASSERT_TRUE(h.on(ui::Screen::codeEntry));
+    h.key(ui::ctrlC);
+    ASSERT_TRUE(eventually([&] { return h.done.load(); }, milliseconds(1000)));
+    EXPECT_EQ(h.screen(), ui::Screen::codeEntry);
+    EXPECT_TRUE(h.claimedCodes.empty());
+  }
+  {  // during the pause after a complete scan
+    Harness h;
+    h.claimAnswers = {claimed()};
+    h.start();
+    h.consentAndSubmit("DRVKTEST0001");
+    ASSERT_TRUE(eventually([&] { return h.state.stage == 2; }));
+    h.key(ui::ctrlC);
+    ASSERT_TRUE(eventually([&] { return h.done.load(); }, milliseconds(500)));
+    EXPECT_EQ(h.screen(), ui::Screen::scanning);
+    EXPECT_EQ(h.state.exitCode, 1);
+  }
+  {  // during a retry wait inside the scan
+    Harness h;
+    h.claimAnswers = {claimed()};
+    std::atomic<bool> sleeping{false};
+    h.scanBehaviour = [&](const net::ScanCallbacks& callbacks) {
+      callbacks.progress(0.05, net::Stage::preparing);
+      while (!callbacks.cancelled()) {
+        sleeping = true;
+        callbacks.sleep(2000);
+      }
+      return net::ScanResult::cancelled;
+    };
+    h.start();
+    h.consentAndSubmit("DRVKTEST0001");
+    ASSERT_TRUE(eventually([&] { return sleeping.load(); }));
+    const auto pressed = steady_clock::now();
+    h.key(ui::ctrlC);
+    ASSERT_TRUE(eventually([&] { return h.done.load(); }, milliseconds(1500)));
+    EXPECT_LT(steady_clock::now() - pressed, milliseconds(1000)) << "the 2-second wait ends at once";
+    EXPECT_EQ(h.screen(), ui::Screen::scanning);
+    EXPECT_EQ(h.state.exitCode, 1);
+  }
+}
+
+TEST(ScanThread, ShutdownWithoutAKeyStillEndsTheThread) {
+  // The loop can end without Ctrl+C (a key on the result screen, a signal):
+  // the shutdown's own cancel must wake the scan thread wherever it waits.
+  for (int round = 0; round < 50; ++round) {
+    Harness h;
+    h.start();
+    h.shutDown();
+    EXPECT_TRUE(h.done);
+  }
+}
+
+TEST(SleepFor, WaitsTheTimeUnlessCancelled) {
+  ui::State state(links, false);
+  auto start = steady_clock::now();
+  ui::sleepFor(state, 60);
+  EXPECT_GE(steady_clock::now() - start, milliseconds(60));
+  ui::cancelAll(state);
+  start = steady_clock::now();
+  ui::sleepFor(state, 5000);
+  EXPECT_LT(steady_clock::now() - start, milliseconds(1000));
+}
+
+TEST(Ticker, FastWithAnimationSlowWithout) {
+  auto countIn = [](bool animate, milliseconds window) {
+    ui::State state(links, false);
+    std::atomic<int> count{0};
+    const ui::Caps caps{true, true, true, animate};
+    std::thread ticker([&] { ui::tickerThread(caps, state, [&] { ++count; }); });
+    std::this_thread::sleep_for(window);
+    const int seen = count;
+    state.tickerRunning = false;
+    ticker.join();
+    return seen;
+  };
+  const int fast = countIn(true, milliseconds(450));
+  EXPECT_GE(fast, 4);
+  EXPECT_LE(fast, 7);
+  EXPECT_EQ(countIn(false, milliseconds(300)), 1) << "the first redraw at once, the next after a second";
+}
+
+}  // namespace
