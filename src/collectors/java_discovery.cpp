@@ -56,7 +56,9 @@ NtQueryInformationProcessFn ntQueryInformationProcess() {
   return function;
 }
 
-// Layout of the 64-bit structures involved.
+// Layout of the 64-bit structures involved: this program and the processes
+// it reads are 64-bit (a 32-bit process also has a 64-bit block).
+static_assert(sizeof(void*) == 8, "the environment block offsets are those of 64-bit Windows");
 constexpr ULONG processBasicInformationClass = 0;
 constexpr ULONG processBasicInformationSize = 48;
 constexpr std::size_t pebBaseAddressOffset = 8;
@@ -98,10 +100,13 @@ std::wstring commandLineOfHandle(HANDLE process, NtQueryInformationProcessFn que
   const std::uint64_t buffer = pointerAt(parameterBytes, commandLineBufferOffset);
   if (buffer == 0 || length == 0) return std::wstring();
 
+  // The UNICODE_STRING length is in bytes and carries no terminator. Only
+  // whole characters are read: an odd length from a damaged or hostile block
+  // would otherwise spill one byte over the text's terminator.
   std::wstring commandLine(length / 2, L'\0');
   SIZE_T read = 0;
-  // The UNICODE_STRING length is in bytes and carries no terminator.
-  if (commandLine.empty() || !readMemory(process, buffer, &commandLine[0], length, &read) || read == 0) {
+  if (commandLine.empty() ||
+      !readMemory(process, buffer, &commandLine[0], commandLine.size() * sizeof(wchar_t), &read) || read == 0) {
     return std::wstring();
   }
   commandLine.resize(read / 2);

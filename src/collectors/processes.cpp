@@ -33,7 +33,9 @@ Finding processFinding(std::uint32_t pid, const std::wstring& exeFile) {
 bool collectProcesses(std::vector<Finding>& findings) {
   HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
   if (snapshot == INVALID_HANDLE_VALUE) {
-    findings.push_back(makeErrorFinding("processes", winErrorText("CreateToolhelp32Snapshot", GetLastError())));
+    // Taken before anything else runs: building the texts may touch it.
+    const DWORD error = GetLastError();
+    findings.push_back(makeErrorFinding("processes", winErrorText("CreateToolhelp32Snapshot", error)));
     return false;
   }
   PROCESSENTRY32W entry;

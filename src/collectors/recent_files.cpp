@@ -39,7 +39,9 @@ bool collectRecentFiles(std::vector<Finding>& findings) {
   HANDLE find = FindFirstFileExW((folder + L"\\*").c_str(), FindExInfoBasic, &entry, FindExSearchNameMatch, nullptr,
                                  FIND_FIRST_EX_LARGE_FETCH);
   if (find == INVALID_HANDLE_VALUE) {
-    findings.push_back(makeErrorFinding("recent_files", winErrorText("FindFirstFile", GetLastError())));
+    // Taken before anything else runs: building the texts may touch it.
+    const DWORD error = GetLastError();
+    findings.push_back(makeErrorFinding("recent_files", winErrorText("FindFirstFile", error)));
     return false;
   }
   do {

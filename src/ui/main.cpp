@@ -44,10 +44,11 @@ bool enableVirtualTerminal() {
   return SetConsoleMode(out, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
 }
 
-
 }  // namespace
 
-int main(int argc, char** argv) {
+// The handler makes an exception unwind main before it leaves the program,
+// so the code page guard and the client are destroyed on that way out too.
+int main(int argc, char** argv) try {
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   const std::string domain = build_config::officialDomain;
   const auto options = parseOptions(args, "https://api." + domain);
@@ -81,4 +82,6 @@ int main(int argc, char** argv) {
   const ui::Caps caps = ui::computeCaps(virtualTerminal, options->animate, [](const char* name) { return std::getenv(name); });
   if (!options->plain && virtualTerminal) return ui::run(&client, caps, text, links, options->noWait);
   return runPlain(client, text, links, options->noWait);
+} catch (...) {
+  throw;
 }

@@ -179,12 +179,15 @@ TEST_F(DiagnoseReport, ListsTheLaunchersFoundAndOnlyTheRootsThatAreSet) {
   EXPECT_EQ(report.find('\r'), std::string::npos);
 }
 
-TEST(DiagnoseReportWithJava, PrintsTheRunningGameProcess) {
+TEST_F(DiagnoseReport, PrintsTheWholeReportWithARunningGameProcess) {
+  const std::wstring gameDir = mkdir(L"roaming\\.minecraft");
+  setEnv(L"ProgramData", std::nullopt);
   test_files::JavaChild child;
+  // The game folder lies in a known launcher folder and decides before the brand.
   test_files::startJavaChild(child, L"dravik-rt", L"javaw.exe",
-                             L"-Dminecraft.launcher.brand=lunar-client net.minecraft.client.main.Main "
-                             L"--version 1.8.9 --accessToken secret");
-  if (::testing::Test::HasFatalFailure()) return test_files::stopJavaChild(child);
+                             L"-Dminecraft.launcher.brand=lunar-client net.minecraft.client.main.Main --gameDir \"" +
+                                 gameDir + L"\" --version 1.8.9 --accessToken secret");
+  if (HasFatalFailure()) return test_files::stopJavaChild(child);
   const DWORD pid = child.info.dwProcessId;
   // What WMI itself tells about the child decides the "wmi:" and source texts.
   const WmiQueryResult wmi = queryJavaProcessesWmi();
@@ -196,18 +199,32 @@ TEST(DiagnoseReportWithJava, PrintsTheRunningGameProcess) {
   const bool found = row != wmi.processes.end();
   const bool hasPath = found && !row->second.executablePath.empty();
   const bool hasCommandLine = found && !row->second.commandLine.empty();
-  const std::string section =
-      "\n\njava / minecraft processes (Toolhelp32):\n"
+  const std::string expected =
+      std::string(build_config::officialDomain) + " diagnose (local only, nothing is sent)\n" +
+      "\n" +
+      wmiStatusLine(wmi) + "\n" +
+      "\n"
+      "java / minecraft processes (Toolhelp32):\n"
       "  pid " + std::to_string(pid) + "  javaw.exe\n" +
       "    image: " + u8(hasPath ? row->second.executablePath : child.path) + "\n" +
       "    wmi: " + (found ? "found" : "absent") + " exe=" + (hasPath ? "yes" : "no") +
       " cmdline=" + (hasCommandLine ? "yes" : "no") + "\n" +
-      "    command line: " + (hasCommandLine ? "wmi" : "peb") + " args=7\n" +
+      "    command line: " + (hasCommandLine ? "wmi" : "peb") + " args=9\n" +
       "    signals: java_process arguments\n"
-      "    attribution: lunar via game_dir version 1.8.9\n"
-      "\nlauncher locations scanned:\n";
-  const std::string report = out.str();
-  EXPECT_NE(report.find(wmiStatusLine(wmi) + section), std::string::npos) << report;
+      "    attribution: official via game_dir version 1.8.9\n"
+      "\n"
+      "launcher locations scanned:\n"
+      "  " + u8(path(L"pf")) + " -> present\n" +
+      "  " + u8(path(L"pf86")) + " -> present\n" +
+      "  " + u8(path(L"local\\Programs")) + " -> present\n" +
+      "  " + u8(path(L"local")) + " -> present\n" +
+      "  " + u8(path(L"roaming")) + " -> present\n" +
+      "  " + u8(path(L"home")) + " -> present\n" +
+      "  " + u8(path(L"roaming\\Microsoft\\Windows\\Start Menu\\Programs")) + " -> present\n" +
+      "\n"
+      "launchers detected:\n"
+      "  [official] via scan at " + u8(gameDir) + "\n";
+  EXPECT_EQ(out.str(), expected);
 }
 
 }  // namespace

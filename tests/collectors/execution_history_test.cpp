@@ -2,6 +2,9 @@
 
 #include <windows.h>
 
+#include <algorithm>
+#include <cstddef>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -262,6 +265,13 @@ TEST(ParseBamValue, MapsTheNameAndReadsTheLeadingFiletime) {
   EXPECT_EQ(unknownTime->path, "\\Device\\HarddiskVolume9\\t\xC3\xA4.exe");  // unmapped, kept
   EXPECT_EQ(unknownTime->name, "t\xC3\xA4.exe");
   EXPECT_EQ(unknownTime->lastRunAt, "");
+
+  // A time Windows cannot convert is no time, not a failed record.
+  const std::vector<unsigned char> invalid(8, 0xFF);
+  const std::optional<ExecutionEntry> badTime =
+      parseBamValue(L"\\Device\\HarddiskVolume3\\b.exe", invalid.data(), invalid.size(), mappings);
+  ASSERT_TRUE(badTime.has_value());
+  EXPECT_EQ(badTime->lastRunAt, "");
 
   EXPECT_FALSE(parseBamValue(L"\\Device\\HarddiskVolume3\\a.exe", data.data(), 7, mappings).has_value());
   EXPECT_FALSE(parseBamValue(L"", data.data(), data.size(), mappings).has_value());
@@ -585,6 +595,60 @@ TEST(ReadUserAssist, ReadsCountKeysAndSkipsGuidsWithoutOne) {
 
   EXPECT_EQ(readUserAssist(HKEY_CURRENT_USER, testKeyPath(L"userassist-missing"), entries),
             "userassist: not present");
+}
+
+// Values of every size in one key: the walk sizes its buffers from the
+// longest name and data of the key and resets both lengths for each value,
+// so short, odd-sized and huge values all reach the parser, which alone
+// decides what is too short. Names sort in size order, small values first.
+TEST(RegistryWalk, HandsValuesOfEverySizeToTheParser) {
+  const std::size_t sizes[] = {0, 1, 7, 8, 9, 59, 67, 68, 71, 72, 73, 4097, 300001};
+  auto padded = [](std::size_t size) {
+    std::string digits = std::to_string(size);
+    return std::string(7 - digits.size(), '0') + digits;
+  };
+  const ScopedKey root(HKEY_CURRENT_USER, testKeyPath(L"sizes"));
+  const std::wstring count = L"{9E04CAB2-CC14-11DF-BB8C-A2F1DED72085}\\Count";
+  for (const std::size_t size : sizes) {
+    root.setBinary(count, toWide(rot13("C:\\S\\v" + padded(size) + ".exe")),
+                   userAssistData(size, static_cast<std::uint32_t>(size), stampValue));
+    std::vector<unsigned char> bam(size, 0x5A);
+    const std::vector<unsigned char> stamp = fileTimeBytes(stampValue);
+    std::copy(stamp.begin(), stamp.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(size, 8)), bam.begin());
+    root.setBinary(L"S-1-5-21-9-9-9-1001", toWide("\\Device\\DravikTest\\v" + padded(size) + ".exe"), bam);
+  }
+  const std::string longName = "C:\\S\\w" + std::string(3000, 'L') + ".exe";  // after the short names
+  root.setBinary(count, toWide(rot13(longName)), userAssistData(72, 5, stampValue));
+
+  std::vector<ExecutionEntry> userAssist;
+  EXPECT_EQ(readUserAssist(HKEY_CURRENT_USER, root.path(), userAssist), "");
+  ASSERT_EQ(userAssist.size(), std::size(sizes) + 1);
+  std::sort(userAssist.begin(), userAssist.end(),
+            [](const ExecutionEntry& a, const ExecutionEntry& b) { return a.path < b.path; });
+  for (std::size_t i = 0; i < std::size(sizes); ++i) {
+    const bool full = sizes[i] >= 72;  // count and time only from 72 bytes on
+    EXPECT_EQ(userAssist[i].path, "C:\\S\\v" + padded(sizes[i]) + ".exe");
+    EXPECT_EQ(userAssist[i].runCount, full ? std::to_string(sizes[i]) : "") << sizes[i];
+    EXPECT_EQ(userAssist[i].lastRunAt, full ? stampText : "") << sizes[i];
+  }
+  EXPECT_EQ(userAssist.back().path, longName);
+  EXPECT_EQ(userAssist.back().runCount, "5");
+
+  // The root holds the SID key next to the GUID key; the GUID key has no
+  // values of its own and gives nothing.
+  std::vector<ExecutionEntry> bam;
+  EXPECT_EQ(readBamEntries(HKEY_CURRENT_USER, root.path(), bam), "");
+  std::sort(bam.begin(), bam.end(), [](const ExecutionEntry& a, const ExecutionEntry& b) { return a.path < b.path; });
+  std::vector<std::string> paths;
+  for (const ExecutionEntry& entry : bam) {
+    paths.push_back(entry.path);
+    EXPECT_EQ(entry.lastRunAt, stampText) << entry.path;
+  }
+  std::vector<std::string> expected;
+  for (const std::size_t size : sizes) {
+    if (size >= 8) expected.push_back("\\Device\\DravikTest\\v" + padded(size) + ".exe");
+  }
+  EXPECT_EQ(paths, expected);  // fewer than 8 bytes is not a record
 }
 
 // The whole phase over fixtures in the places Windows keeps these records:

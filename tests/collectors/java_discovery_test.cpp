@@ -3,6 +3,9 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <cwchar>
 #include <string>
 #include <vector>
 
@@ -295,6 +298,87 @@ TEST_F(JavaChildTest, ArgumentsAloneSelectAProcess) {
   EXPECT_EQ(findPid(find(WmiQueryResult{}), pid()), nullptr);
 }
 
+// Where the child keeps its process parameters (64-bit layout): the PEB
+// address and the parameters pointer stored in it.
+struct RemoteBlock {
+  std::uint64_t peb = 0;
+  std::uint64_t parameters = 0;
+};
+
+RemoteBlock remoteBlockOf(HANDLE process) {
+  using Query = LONG(NTAPI*)(HANDLE, ULONG, PVOID, ULONG, PULONG);
+  const auto query = reinterpret_cast<Query>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationProcess")));
+  RemoteBlock block;
+  unsigned char basic[48] = {};
+  ULONG returned = 0;
+  if (query == nullptr || query(process, 0, basic, sizeof basic, &returned) != 0) return block;
+  std::memcpy(&block.peb, basic + 8, sizeof block.peb);
+  ReadProcessMemory(process, reinterpret_cast<LPCVOID>(block.peb + 0x20), &block.parameters,
+                    sizeof block.parameters, nullptr);
+  return block;
+}
+
+template <typename T>
+bool writeRemote(HANDLE process, std::uint64_t address, T value) {
+  return WriteProcessMemory(process, reinterpret_cast<LPVOID>(address), &value, sizeof value, nullptr) != FALSE;
+}
+
+TEST_F(JavaChildTest, DamagedEnvironmentBlockIsReadWithinItsBounds) {
+  test_files::startJavaChild(child_, L"dravik-rt", L"javaw.exe", L"-Xmx1G");
+  ASSERT_FALSE(HasFatalFailure());
+  HANDLE child = child_.info.hProcess;
+  const RemoteBlock block = remoteBlockOf(child);
+  ASSERT_NE(block.parameters, 0u);
+
+  // A command line at the very end of a page the child owns, followed by a
+  // page that cannot be read.
+  void* page = VirtualAllocEx(child, nullptr, 2 * 4096, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+  ASSERT_NE(page, nullptr);
+  DWORD oldProtection = 0;
+  ASSERT_TRUE(VirtualProtectEx(child, static_cast<char*>(page) + 4096, 4096, PAGE_NOACCESS, &oldProtection));
+  const std::wstring text = L"javaw.exe --accessToken abc";
+  const std::uint16_t bytes = static_cast<std::uint16_t>(text.size() * sizeof(wchar_t));
+  const std::uint64_t textAt = reinterpret_cast<std::uint64_t>(page) + 4096 - bytes;
+  ASSERT_TRUE(WriteProcessMemory(child, reinterpret_cast<LPVOID>(textAt), text.data(), bytes, nullptr));
+
+  struct Case {
+    std::uint16_t length;
+    std::uint64_t buffer;
+    std::wstring expected;
+  };
+  const Case cases[] = {
+      {bytes, textAt, text},
+      // An odd length: whole characters only, and the text stays terminated.
+      {static_cast<std::uint16_t>(bytes - 1), textAt, text.substr(0, text.size() - 1)},
+      {1, textAt, L""},
+      {0, textAt, L""},
+      {bytes, 0, L""},
+      {bytes, 0x10, L""},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(writeRemote(child, block.parameters + 0x70, c.length));
+    ASSERT_TRUE(writeRemote(child, block.parameters + 0x78, c.buffer));
+    const std::wstring line = readProcessCommandLine(child_.info.dwProcessId);
+    EXPECT_TRUE(line == c.expected) << c.length << ": " << line.size() << " characters";
+    EXPECT_EQ(std::wcslen(line.c_str()), line.size()) << c.length;
+  }
+
+  // The largest length the block can state, running past the readable page:
+  // the read is refused as a whole, and never yields more than was asked.
+  ASSERT_TRUE(writeRemote(child, block.parameters + 0x70, std::uint16_t(0xFFFF)));
+  ASSERT_TRUE(writeRemote(child, block.parameters + 0x78, textAt));
+  const std::wstring longest = readProcessCommandLine(child_.info.dwProcessId);
+  EXPECT_LE(longest.size(), 0xFFFFu / 2);
+  EXPECT_TRUE(longest.empty() || longest.compare(0, text.size(), text) == 0);
+
+  // A parameters pointer that is null or leads nowhere.
+  for (const std::uint64_t parameters : {std::uint64_t(0), std::uint64_t(0x10)}) {
+    ASSERT_TRUE(writeRemote(child, block.peb + 0x20, parameters));
+    EXPECT_EQ(readProcessCommandLine(child_.info.dwProcessId), L"") << parameters;
+  }
+}
+
 TEST(FindJavaProcesses, StopBeforeTheFirstEntryGivesNothing) {
   bool stopped = false;
   std::string error;
@@ -370,7 +454,7 @@ TEST(JavaProcessesFromWmi, EveryRowBecomesARecord) {
   EXPECT_EQ(a->signals, (Args{"window_title", "java_process"}));
   EXPECT_EQ(a->windowTitle, "Minecraft 1.20.1");
   EXPECT_EQ(a->version, "1.20.1");
-  EXPECT_EQ(a->launcher, "other");  // "--version" is taken as the main class here
+  EXPECT_EQ(a->launcher, "other");  // "1.20.1", after "--version", is taken as the main class
   EXPECT_EQ(a->via, "main_class");
 
   const JavaProcess* gone = findPid(found, 0xFFFFFFF0u);

@@ -130,6 +130,14 @@ TEST(LauncherProfileDetails, LabelsProfilesAndSkipsUnusableDocuments) {
       "{\"profiles\":{}}",
   };
   for (const char* text : unusable) EXPECT_TRUE(launcherProfileDetails(text).empty()) << text;
+
+  // Containers where texts are expected add nothing after the word; nesting
+  // past the reader's limit anywhere rejects the whole file.
+  const std::string nested = std::string(20, '[') + std::string(20, ']');
+  EXPECT_EQ(launcherProfileDetails(R"({"profiles":{"a":{"name":{"x":1},"gameDir":)" + nested + "}}}"),
+            std::vector<std::string>{"profile a gameDir "});
+  const std::string tooDeep = std::string(40, '[') + std::string(40, ']');
+  EXPECT_TRUE(launcherProfileDetails(R"({"profiles":{"a":{}},"other":)" + tooDeep + "}").empty());
 }
 
 TEST(HashMatchFindings, EqualLowercaseDigestsOnlyOneFindingPerRule) {
@@ -359,6 +367,39 @@ TEST_F(GameFolder, ProfilesFileIsReadUpToEightMebibytes) {
 }
 
 using MinecraftPhase = test_files::UserFoldersFixture;
+
+TEST_F(MinecraftPhase, GameFoldersAreTheThreeLauncherFoldersInOrder) {
+  EXPECT_EQ(minecraftRoots(), (std::vector<std::wstring>{path(L"roaming\\.minecraft"), path(L"home\\.lunarclient"),
+                                                         path(L"roaming\\Badlion Client")}));
+  setEnv(L"APPDATA", std::wstring());
+  setEnv(L"USERPROFILE", std::nullopt);
+  EXPECT_EQ(minecraftRoots(), (std::vector<std::wstring>{L"", L"", L""}));
+}
+
+TEST_F(MinecraftPhase, ReportsEachGameFolderAfterTheLauncherSummary) {
+  mkdir(L"roaming\\Badlion Client");
+  test_files::writeFile(path(L"roaming\\Badlion Client\\launcher_profiles.json"),
+                        R"({"profiles":{"b":{"name":"Badlion"}}})");
+  mkdir(L"roaming\\.minecraft");
+  test_files::writeFile(path(L"roaming\\.minecraft\\launcher_profiles.json"), R"({"profiles":{"o":{}}})");
+  // A game folder's name taken by a file is skipped without a finding.
+  test_files::writeFile(path(L"home\\.lunarclient"), "x");
+
+  std::vector<Finding> findings;
+  PhaseResult result;
+  CountingStop stop(1000);
+  collectMinecraftFiles(rules::RuleSet{}, findings, stop.predicate(), result);
+  const std::vector<std::string> got = details(findings);
+  ASSERT_EQ(got.size(), 3u) << ::testing::PrintToString(got);
+  EXPECT_TRUE(startsWith(got[0], "launchers installed: ")) << got[0];
+  std::vector<std::string> kinds = findings[0].installedLaunchers;
+  std::sort(kinds.begin(), kinds.end());  // one folder's listing order is the file system's
+  EXPECT_EQ(kinds, (std::vector<std::string>{"badlion", "lunar", "official"}));
+  EXPECT_EQ(got[1], "profile o");
+  EXPECT_EQ(got[2], "profile Badlion");
+  EXPECT_EQ(stop.calls, 2);  // once before each existing folder
+  EXPECT_TRUE(result.notes.empty());
+}
 
 TEST_F(MinecraftPhase, WithoutAppDataOnlyTheLunarFolderIsRead) {
   mkdir(L"roaming\\.minecraft");

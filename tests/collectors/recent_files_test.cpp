@@ -220,4 +220,26 @@ TEST_F(RecentFolderRedirect, MissingFolderGivesReviewFinding) {
   test_files::removeTree(dir);
 }
 
+// Located but not listable: the Recent entry names a file, not a folder.
+TEST_F(RecentFolderRedirect, UnlistableFolderGivesFindFirstFileError) {
+  const std::wstring dir = test_files::makeTempDir(L"recent-unlistable");
+  test_files::writeFile(dir + L"\\plain-file", "x");
+  redirectTo(dir + L"\\plain-file");
+  if (recentFolder().empty()) {
+    test_files::removeTree(dir);
+    GTEST_SKIP() << "a Recent folder that is a file is not located here";
+  }
+
+  std::vector<Finding> findings;
+  EXPECT_FALSE(collectRecentFiles(findings));
+  ASSERT_EQ(findings.size(), 1u);
+  EXPECT_EQ(findings[0].severity, "review");
+  EXPECT_EQ(findings[0].module, "recent_files");
+  EXPECT_EQ(findings[0].error.rfind("FindFirstFile failed 0x", 0), 0u) << findings[0].error;
+  EXPECT_EQ(findings[0].error.size(), std::string("FindFirstFile failed 0x").size() + 8) << findings[0].error;
+  EXPECT_EQ(findings[0].detail, "could not read: " + findings[0].error);
+
+  test_files::removeTree(dir);
+}
+
 }  // namespace

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "collectors/guarded_bytes.h"
 #include "collectors/phases.h"
 #include "collectors/recycle_bin.h"
 #include "collectors/windows_readers.h"
@@ -48,8 +49,10 @@ std::string v2Record(const std::wstring& path, std::optional<std::uint32_t> leng
   return le(2, 8) + le(size, 8) + le(time, 8) + le(length, 4) + utf16(path) + std::string(2, '\0');
 }
 
+// Every parse reads from guarded bytes: a read past the record's end faults.
 std::optional<RecycleRecord> parse(const std::string& bytes) {
-  return parseRecycleRecord(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  const GuardedBytes guarded(bytes);
+  return parseRecycleRecord(guarded.data(), guarded.size());
 }
 
 rules::NameMatcher matcherFor(const std::vector<std::string>& patterns, std::uint64_t cap = rules::ruleHitCap) {
@@ -141,6 +144,26 @@ TEST(ParseRecycleRecord, RejectsWhatIsNoUsableRecord) {
       {"garbage", std::string("this is not a recycle bin record at all"), false},
   };
   for (const Case& c : cases) EXPECT_EQ(parse(c.bytes).has_value(), c.accepted) << c.what;
+}
+
+// A record file cut anywhere (a truncated copy, a file still being written)
+// is read only as far as it goes and never yields a path it does not hold.
+TEST(ParseRecycleRecord, EveryCutOfARecordStaysWithinItsBytes) {
+  const std::wstring path = L"C:\\Users\\p\\tools.exe";
+  const std::string fullPath = toUtf8(path);
+  for (const std::string& whole : {v1Record(path), v2Record(path)}) {
+    const bool v2 = whole[0] == 2;
+    for (std::size_t count = 0; count <= whole.size(); ++count) {
+      const std::optional<RecycleRecord> record = parse(whole.substr(0, count));
+      if (!record) continue;
+      EXPECT_EQ(fullPath.rfind(record->path, 0), 0u) << count;
+      // Version 2 declares its length: only a file holding all of it counts.
+      if (v2) {
+        EXPECT_EQ(count, whole.size());
+      }
+    }
+    EXPECT_TRUE(parse(whole)) << (v2 ? "v2" : "v1");
+  }
 }
 
 TEST(ParseRecycleRecord, CutsPathAndNameOnCharacterBoundaries) {

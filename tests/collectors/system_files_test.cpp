@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "collectors/guarded_bytes.h"
 #include "collectors/phases.h"
 #include "collectors/system_files.h"
 #include "foundation/text_utils.h"
@@ -119,8 +120,19 @@ TEST(ReadUsnRecords, EndsBufferAtBadLengthOrCutFixedPart) {
     const std::size_t cut = b.bytes.size() - 20;  // second record's fixed part incomplete
     cases.push_back({"fixed part cut by the returned size", b, cut, 1, 1});
   }
+  {
+    // A length that fits, but the fixed fields would lie past the end.
+    UsnBuffer b = base().raw(2, 5, archive, L"", 16, 60);
+    cases.push_back({"short record whose fixed part passes the returned bytes", b, b.bytes.size() - 44, 1, 1});
+  }
   cases.push_back({"name outside its record is skipped, the next one read",
                    base().raw(2, 5, archive, L"outside", 64, 60).record(3, 5, archive, L"c"), 0, 2, 2});
+  cases.push_back({"name ending exactly at the record's end is read",
+                   base().raw(2, 5, archive, L"bc", 64, 60).record(3, 5, archive, L"c"), 0, 3, 3});
+  cases.push_back({"name offset far beyond the record is skipped",
+                   base().raw(2, 5, archive, L"x", 64, 0xFFFF).record(3, 5, archive, L"c"), 0, 2, 2});
+  cases.push_back({"last record's name reaching past the returned bytes",
+                   base().raw(2, 5, archive, L"long-name.exe", 72, 60, 72), 0, 1, 1});
   cases.push_back({"nothing after the start number", UsnBuffer(0), 0, 0, 0});
   {
     UsnBuffer b = base().record(2, 5, archive, L"b.txt");
@@ -134,10 +146,37 @@ TEST(ReadUsnRecords, EndsBufferAtBadLengthOrCutFixedPart) {
     std::vector<PendingMatch> pending;
     std::uint64_t files = 0;
     const std::size_t returned = c.returned ? c.returned : c.buffer.bytes.size();
-    readUsnRecords(c.buffer.bytes.data(), returned, nodes, matcher, pending, files);
+    // Only the returned bytes are readable: a read beyond them faults.
+    const GuardedBytes guarded(std::string(c.buffer.bytes.begin(), c.buffer.bytes.begin() + returned));
+    readUsnRecords(guarded.data(), guarded.size(), nodes, matcher, pending, files);
     EXPECT_EQ(files, c.files) << c.what;
     EXPECT_EQ(nodes.size(), c.nodes) << c.what;
     EXPECT_EQ(pending.size(), c.files) << c.what;
+  }
+}
+
+// Every length a volume could return for one buffer: a record is read only
+// when the whole of it lies within the returned bytes.
+TEST(ReadUsnRecords, EveryCutOfABufferStaysWithinItsBytes) {
+  const UsnBuffer buffer =
+      UsnBuffer(0).record(1, 5, archive, L"a.txt").record(2, 5, archive, L"longer-name.dat").record(3, 5, archive, L"c");
+  std::vector<std::size_t> recordEnds;
+  for (std::size_t at = 8; at < buffer.bytes.size();) {
+    at += buffer.bytes[at] | (buffer.bytes[at + 1] << 8);
+    recordEnds.push_back(at);
+  }
+  ASSERT_EQ(recordEnds.size(), 3u);
+  for (std::size_t returned = 0; returned <= buffer.bytes.size(); ++returned) {
+    const GuardedBytes guarded(std::string(buffer.bytes.begin(), buffer.bytes.begin() + returned));
+    rules::NameMatcher matcher = matcherFor({"*"});
+    MftNodeMap nodes;
+    std::vector<PendingMatch> pending;
+    std::uint64_t files = 0;
+    readUsnRecords(guarded.data(), guarded.size(), nodes, matcher, pending, files);
+    const auto whole = static_cast<std::uint64_t>(
+        std::count_if(recordEnds.begin(), recordEnds.end(), [&](std::size_t end) { return end <= returned; }));
+    EXPECT_EQ(files, whole) << returned;
+    EXPECT_EQ(pending.size(), whole) << returned;
   }
 }
 

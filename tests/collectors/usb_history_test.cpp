@@ -119,11 +119,23 @@ TEST(ReadUsbKey, ReadsOnlyVendorDevicesUnderUsb) {
   root.setText(L"vid_1234&pid_5678\\1", L"DeviceDesc", L"lower case");
   root.setText(L"ROOT_HUB30\\4&1&0", L"DeviceDesc", L"USB Root Hub");
   root.setBinary(propertyKey(L"VID_046D&PID_C52B\\5&2a3b&0&1", L"0064"), L"", fileTimeBytes(firstValue));
+  // Names longer than the ones listed before them still fit: the length is
+  // reset for every index.
+  const std::string longSerial(250, 'S');
+  root.setText(L"VID_046D&PID_C52B\\" + toWide(longSerial), L"DeviceDesc", L"Long");
+  const std::string longDevice = "VID_FFFF&PID_" + std::string(200, 'F');
+  root.setText(toWide(longDevice) + L"\\1", L"DeviceDesc", L"Longer");
 
   std::vector<UsbDevice> devices;
   EXPECT_EQ(readUsbKey("usb", HKEY_CURRENT_USER, root.path(), false, devices), "");
-  ASSERT_EQ(devices.size(), 2u);
-  if (devices[0].serial != "5&2a3b&0&1") std::swap(devices[0], devices[1]);
+  ASSERT_EQ(devices.size(), 4u);
+  std::sort(devices.begin(), devices.end(),
+            [](const UsbDevice& a, const UsbDevice& b) { return a.device + a.serial < b.device + b.serial; });
+  EXPECT_EQ(devices[2].serial, longSerial);
+  EXPECT_EQ(devices[2].name, "Long");
+  EXPECT_EQ(devices[3].device, longDevice);
+  EXPECT_EQ(devices[3].name, "Longer");
+  devices.resize(2);
   EXPECT_EQ(devices[0].source, "usb");
   EXPECT_EQ(devices[0].device, "VID_046D&PID_C52B");
   EXPECT_EQ(devices[0].name, "Gaming Mouse");

@@ -356,6 +356,9 @@ class PlainSessionTest(unittest.TestCase):
         # Without --plain: output to a file is no console, so the plain mode runs.
         run = self.program.run(["--api", self.server.url], stdin=b"")
         self.assertOutput(run, 1, self.en.banner())
+        # No arguments at all: the built-in API base is accepted.
+        run = self.program.run([], stdin=b"")
+        self.assertOutput(run, 1, self.en.banner())
         run = self.run_plain(b"\n")
         self.assertOutput(run, 1, self.en.banner() + self.en.code_prompt())
         self.assertEqual(self.requests(), [])

@@ -4,48 +4,20 @@ the keys' identities, to signed_vectors.h next to this script.
 ECDSA signatures are random, so every run gives new (equally valid) vectors.
 usage: /usr/bin/python3 tests/rules/make_signed_vectors.py
 """
-import base64
-import hashlib
 import json
 import os
-
-from cryptography.hazmat.primitives import hashes, serialization
-from cryptography.hazmat.primitives.asymmetric import ec
-from cryptography.hazmat.primitives.asymmetric.utils import decode_dss_signature
+import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-KEYS = os.path.join(HERE, "..", "keys")
+sys.path.insert(0, os.path.join(HERE, "..", "server"))
+import rules_doc  # noqa: E402  (the signing the test API uses too)
 
 ISSUED = "2024-06-01T00:00:00.000Z"
 EXPIRES = "2030-01-01T00:00:00.000Z"
 
 
-def load_key(name):
-    with open(os.path.join(KEYS, name), "rb") as f:
-        return serialization.load_pem_private_key(f.read(), password=None)
-
-
-def raw_public(key):
-    numbers = key.public_key().public_numbers()
-    return numbers.x.to_bytes(32, "big") + numbers.y.to_bytes(32, "big")
-
-
-def identity(key):
-    return hashlib.sha256(raw_public(key)).digest()[:8].hex()
-
-
-def signed_text(doc):
-    lines = ["dravik.rules.v2", doc["version"], doc["keyId"], doc["issuedAt"], doc["expiresAt"],
-             str(len(doc["rules"]))]
-    for rule in doc["rules"]:
-        lines += [rule["id"], rule["type"], rule["params"]["pattern"], rule["severity"], rule["title"]]
-    return "".join(line + "\n" for line in lines).encode("utf-8")
-
-
 def sign(key, doc):
-    der = key.sign(signed_text(doc), ec.ECDSA(hashes.SHA256()))
-    r, s = decode_dss_signature(der)
-    return base64.b64encode(r.to_bytes(32, "big") + s.to_bytes(32, "big")).decode("ascii")
+    return rules_doc.sign(doc, key)
 
 
 def rule(rule_id, rule_type, pattern, severity, title, **extra):
@@ -64,12 +36,12 @@ def cpp_literal(text):
 
 
 def main():
-    trusted = load_key("rules_test_private.pem")
-    other = load_key("other_private.pem")
-    with open(os.path.join(KEYS, "rules_test_public.hex")) as f:
+    trusted = rules_doc.load_key("rules_test_private.pem")
+    other = rules_doc.load_key("other_private.pem")
+    with open(os.path.join(rules_doc.KEYS_DIR, "rules_test_public.hex")) as f:
         trusted_hex = f.read().strip()
-    assert trusted_hex == raw_public(trusted).hex(), "rules_test_public.hex does not match the private key"
-    trusted_id = identity(trusted)
+    assert trusted_hex == rules_doc.public_point(trusted).hex(), "rules_test_public.hex does not match the private key"
+    trusted_id = rules_doc.key_id(trusted)
 
     sample_rules = [
         rule("r-proc", "process_name", "cheat*.exe", "high", "Known cheat client", notes="ignored"),
@@ -106,8 +78,8 @@ def main():
         "",
         'inline constexpr const char* kTrustedKeyHex = "%s";' % trusted_hex,
         'inline constexpr const char* kTrustedKeyId = "%s";' % trusted_id,
-        'inline constexpr const char* kOtherKeyHex = "%s";' % raw_public(other).hex(),
-        'inline constexpr const char* kOtherKeyId = "%s";' % identity(other),
+        'inline constexpr const char* kOtherKeyHex = "%s";' % rules_doc.public_point(other).hex(),
+        'inline constexpr const char* kOtherKeyId = "%s";' % rules_doc.key_id(other),
         'inline constexpr const char* kIssuedAt = "%s";' % ISSUED,
         'inline constexpr const char* kExpiresAt = "%s";' % EXPIRES,
         "",

@@ -65,7 +65,7 @@ inline constexpr const char* kSignedDocument = R"json({
    3
   ]
  },
- "signature": "hpcJri5Er6mmJSGiqrIpqwpwoZ3GBvpnLVIYtt0oFUQQ03FVPvbEOrSGesjSbAAMDR5ZyHwJw9jmxLWGT/+WDg=="
+ "signature": "uEJ5pmPCE74Ou5yQpSlIAU0vP45mIG6bt1zA2OsDsD3l1BUxY6oZxjqbOA7EneJ1CafaNZL2bBlA/O1tgG8GiA=="
 })json";
 
 inline constexpr const char* kNoRulesDocument = R"json({
@@ -74,7 +74,7 @@ inline constexpr const char* kNoRulesDocument = R"json({
  "issuedAt": "2024-06-01T00:00:00.000Z",
  "expiresAt": "2030-01-01T00:00:00.000Z",
  "rules": [],
- "signature": "bRhmG/yBWat9aE+a6X/bjTg4KjdzVb7I5kryN9+Wx3g5OA8FtMtUr+GZqk3STVWyUNNWy7hDgZdo3EsnJCubOQ=="
+ "signature": "1FI/exDZEpu/Kramjc8pBCQZUN8kMQLNLSgoLj6OQGjs9m4vbG7a5RgE61GZFtCPV5I3YOhmXG1GICzGp/gLzw=="
 })json";
 
 inline constexpr const char* kEmptyExpiryDocument = R"json({
@@ -94,7 +94,7 @@ inline constexpr const char* kEmptyExpiryDocument = R"json({
    "notes": "ignored"
   }
  ],
- "signature": "0ymKKDD87C0Hrg/N1a8vYArMZWL7sf17ZFsfPuqGJfTrGKCwed/ZKaiVXc8ELwYdbql0VDw00TOZeUmvsMHExg=="
+ "signature": "E6u7jMdMMTFDdGjnMJoif3wxrb+49nAG/nAsUFIRDfNM6KBfOeZ+2plFhZSutRo5v0d4t1XEQEbGWFSGcUpEUw=="
 })json";
 
 inline constexpr const char* kForeignSignedDocument = R"json({
@@ -144,14 +144,14 @@ inline constexpr const char* kForeignSignedDocument = R"json({
    }
   }
  ],
- "signature": "qEdmMiK4JeXFH7BFvXjC4Y7axaKVHO1a1tuMBZrmEl+KJYwzfX1UxMApoenWUkCIY9rdvoyVvgbelMhcBrhE+g=="
+ "signature": "1NQ76YB48XHNj2GR+SAprJxTB29gXyDLWb58YDbkuqeYejvoa642+bbfz2PbnYU/tGkRsVjkcnoMh+FK0Aba1A=="
 })json";
 
 // version "many-rules": rule i of 5000 has id "r<i>", type "filename_term",
 // pattern "name<i>*.exe", severity "medium", title "rule <i>".
-inline constexpr const char* kManyRulesSignature = "YB2Z8ytAWo82NR/zu5lf8lto5wYOUE9fuL8UmjNJeNhi1aGlGusFQ8byeSqWqBAckSADPDIVpMxaEfwqJYkc4w==";
+inline constexpr const char* kManyRulesSignature = "Ewtej1F0H2tXHJj0o5R24cfyM/kLk41t5ovHI4C/eB5QWZBIsvmRC0l3n3XFgoB7ky8tb+3dyRcBDZc2EKUpgw==";
 // version "long-title": one rule "long", "process_name", "x.exe", "low",
 // title of 512000 letters t.
-inline constexpr const char* kLongTitleSignature = "HfyONUbTEUhmSKGQhPDhwC5E6AvPOEDuyPr0fIWbBlgbZrf4mvebSlt7ATfSTOO49NxGj6vnHEsrs3wByZNd7w==";
+inline constexpr const char* kLongTitleSignature = "N+5rRqP23txBuToQHnVrwk8yR7cvm6fqHO/TRijmeoVh2K4IF4cukAHILEIkiL/OShiUpJGACiW5WzglASLuJw==";
 
 }  // namespace vectors

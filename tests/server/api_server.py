@@ -128,8 +128,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             state.reset()
             self.answer({"status": 200, "body": "{}"})
         elif self.path == "/_test/script":
-            spec = json.loads(body.decode("utf-8"))
-            state.script(spec["path"], spec["responses"])
+            request = json.loads(body.decode("utf-8"))
+            state.script(request["path"], request["responses"])
             self.answer({"status": 200, "body": "{}"})
         elif self.path == "/_test/requests":
             entries = [dict({k: v for k, v in r.items() if k != "rawBody"}, bodyHex=r["rawBody"].hex())

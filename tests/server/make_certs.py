@@ -3,6 +3,7 @@
 usage: make_certs.py <dir>  ->  ca.pem, ca.der, server.pem, server.key, and
 untrusted.pem, untrusted.key: a self-signed localhost certificate that no
 store trusts, to prove that the client really checks certificates.
+       make_certs.py --check <dir>  ->  exit 0 when they are valid for a week
 """
 import datetime
 import ipaddress
@@ -73,5 +74,21 @@ def main(out_dir):
                                                    serialization.NoEncryption()))
 
 
+def still_valid(out_dir, days=7):
+    """True when every certificate in the folder is valid for `days` more days."""
+    limit = datetime.datetime.now(datetime.timezone.utc) + datetime.timedelta(days=days)
+    try:
+        for name in ("ca.pem", "server.pem", "untrusted.pem"):
+            with open(os.path.join(out_dir, name), "rb") as f:
+                cert = x509.load_pem_x509_certificate(f.read())
+            if cert.not_valid_after.replace(tzinfo=datetime.timezone.utc) < limit:
+                return False
+        return all(os.path.exists(os.path.join(out_dir, n)) for n in ("ca.der", "server.key", "untrusted.key"))
+    except (OSError, ValueError):
+        return False
+
+
 if __name__ == "__main__":
+    if sys.argv[1] == "--check":
+        sys.exit(0 if still_valid(sys.argv[2]) else 1)
     main(sys.argv[1])

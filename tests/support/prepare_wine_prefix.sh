@@ -18,7 +18,10 @@ export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
 
 if [ -n "$WINE" ]; then
+  # A server still saving the last run's registry must be gone before the
+  # prefix is made anew, or it would write the old registry into it.
   wineserver -k 2>/dev/null || true
+  wineserver -w 2>/dev/null || true
   rm -rf "$PREFIX"
   mkdir -p "$PREFIX"
   "$WINE" wineboot --init >"$LOG" 2>&1 </dev/null
@@ -36,7 +39,11 @@ if [ -n "$WINE" ]; then
   wineserver -p >>"$LOG" 2>&1 </dev/null
 fi
 
-"$PYTHON" "$HERE/../server/make_certs.py" "$CERTS"
+# The test CA is kept while it is valid for another week: a prefix that
+# somehow kept an earlier registry still trusts the same CA.
+if [ ! -f "$CERTS/ca.der" ] || ! "$PYTHON" "$HERE/../server/make_certs.py" --check "$CERTS"; then
+  "$PYTHON" "$HERE/../server/make_certs.py" "$CERTS"
+fi
 
 if [ -n "$WINE" ]; then
   cp "$CERTS/ca.der" "$PREFIX/drive_c/dravik-test-ca.der"

@@ -373,6 +373,23 @@ TEST(ScanThread, CtrlCEndsEveryWaitWithoutAResultScreen) {
     EXPECT_EQ(h.screen(), ui::Screen::scanning);
     EXPECT_EQ(h.state.exitCode, 1);
   }
+  {  // while a phase runs: a scan that still completes shows nothing, no pause
+    Harness h;
+    h.claimAnswers = {claimed()};
+    h.scanBehaviour = [&](const net::ScanCallbacks& callbacks) {
+      callbacks.progress(0.15, net::Stage::working);
+      while (!callbacks.cancelled()) std::this_thread::sleep_for(milliseconds(1));
+      return net::ScanResult::complete;
+    };
+    h.start();
+    h.consentAndSubmit("DRVKTEST0001");
+    ASSERT_TRUE(eventually([&] { return h.state.stage == 1; }));
+    h.key(ui::ctrlC);
+    ASSERT_TRUE(eventually([&] { return h.done.load(); }, milliseconds(500)));
+    EXPECT_EQ(h.screen(), ui::Screen::scanning);
+    EXPECT_LT(h.state.progress.load(), 1.0) << "no full bar after a cancel";
+    EXPECT_EQ(h.state.exitCode, 1);
+  }
   {  // during a retry wait inside the scan
     Harness h;
     h.claimAnswers = {claimed()};
@@ -394,6 +411,65 @@ TEST(ScanThread, CtrlCEndsEveryWaitWithoutAResultScreen) {
     EXPECT_LT(steady_clock::now() - pressed, milliseconds(1000)) << "the 2-second wait ends at once";
     EXPECT_EQ(h.screen(), ui::Screen::scanning);
     EXPECT_EQ(h.state.exitCode, 1);
+  }
+}
+
+TEST(ScanThread, CtrlCDuringAClaimLeavesAtOnceAndTheThreadStopsWhenTheClaimReturns) {
+  // The claim cannot be interrupted: the loop ends at once, and the scan
+  // thread (joined afterwards) ends as soon as the request returns, without
+  // scanning. A failed claim still records its result screen, which nobody sees.
+  struct Case {
+    net::ClaimStatus status;
+    ui::Screen screenAfter;
+  };
+  const Case cases[] = {
+      {net::ClaimStatus::ok, ui::Screen::codeEntry},
+      {net::ClaimStatus::invalidCode, ui::Screen::codeEntry},
+      {net::ClaimStatus::codeUsed, ui::Screen::result},
+  };
+  for (const Case& c : cases) {
+    Harness h;
+    h.claimAnswers = {c.status == net::ClaimStatus::ok ? claimed() : refused(c.status)};
+    std::atomic<bool> inClaim{false};
+    std::atomic<bool> answer{false};
+    h.duringClaim = [&] {
+      inClaim = true;
+      while (!answer) std::this_thread::sleep_for(milliseconds(1));
+    };
+    h.start();
+    h.consentAndSubmit("DRVKTEST0001");
+    ASSERT_TRUE(eventually([&] { return inClaim.load(); }));
+    h.key(ui::ctrlC);  // returns while the request is still out
+    EXPECT_EQ(h.exits, 1);
+    EXPECT_FALSE(h.done);
+    answer = true;
+    ASSERT_TRUE(eventually([&] { return h.done.load(); }, milliseconds(1000)));
+    EXPECT_EQ(h.screen(), c.screenAfter) << static_cast<int>(c.status);
+    EXPECT_EQ(h.scannedSession, "") << "no scan after a cancel";
+    EXPECT_EQ(h.state.exitCode, 1);
+  }
+}
+
+TEST(ScanThread, ProgressReportsNeverWaitForAFrame) {
+  Harness h;
+  h.claimAnswers = {claimed()};
+  std::atomic<bool> frameHeld{false};
+  std::atomic<bool> reported{false};
+  h.scanBehaviour = [&](const net::ScanCallbacks& callbacks) {
+    while (!frameHeld) std::this_thread::sleep_for(milliseconds(1));
+    callbacks.progress(0.3, net::Stage::working);
+    reported = true;
+    return net::ScanResult::complete;
+  };
+  h.start();
+  h.consentAndSubmit("DRVKTEST0001");
+  ASSERT_TRUE(h.on(ui::Screen::scanning));
+  {
+    std::lock_guard<std::mutex> frame(h.state.mutex);  // as the render function holds it
+    frameHeld = true;
+    EXPECT_TRUE(eventually([&] { return reported.load(); }, milliseconds(1000)));
+    EXPECT_EQ(h.state.progress.load(), 0.3);
+    EXPECT_EQ(h.state.stage.load(), 1);
   }
 }
 

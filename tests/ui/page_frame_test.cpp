@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "build_config.h"
 #include "screen_text.h"
 #include "ui/page_frame.h"
 #include "ui/text_tables.h"
@@ -43,6 +44,26 @@ TEST(Logo, TenLinesOfBlocksThenShades) {
   }
   // The built-in suffix fits the content column whole.
   EXPECT_LE(ui::splitGlyphs(ui::logoLines(".example")[0]).size(), 72u);
+}
+
+TEST(Logo, TheConfiguredDomainKeepsItsRedSuffixAndEightyColumns) {
+  // The domain is a build setting. A suffix drawn wider than the name moves
+  // the middle of the line past the gap: the colour split is then lost, or
+  // lands on a gap inside the suffix.
+  auto splitsAtTheSuffix = [](const std::string& suffix) {
+    const std::vector<std::string> glyphs = ui::splitGlyphs(ui::logoLines(suffix)[0]);
+    std::size_t firstSuffixGlyph = 37 + 4;  // the name, then the gap
+    while (firstSuffixGlyph < glyphs.size() && glyphs[firstSuffixGlyph] == " ") ++firstSuffixGlyph;
+    return glyphs.size() <= 80 &&
+           ui::logoSplitColumn(ui::logoLines(suffix)[0]) == static_cast<int>(firstSuffixGlyph);
+  };
+  const std::string configured = ui::domainSuffix(build_config::officialDomain);
+  if (!configured.empty()) {
+    EXPECT_TRUE(splitsAtTheSuffix(configured)) << configured;
+  }
+  EXPECT_TRUE(splitsAtTheSuffix(".example"));
+  EXPECT_TRUE(splitsAtTheSuffix(".gg"));
+  EXPECT_FALSE(splitsAtTheSuffix(".example.com")) << "what the check guards against";
 }
 
 TEST(Logo, SplitColumnFindsTheSuffixRightOfTheMiddle) {
