@@ -8,7 +8,7 @@
 
 #include "build_config.h"
 #include "collectors/diagnose.h"
-#include "collectors/java_child.h"
+#include "collectors/sleeping_child.h"
 #include "collectors/user_folders_fixture.h"
 #include "foundation/text_utils.h"
 #include "support/temp_files.h"
@@ -182,18 +182,18 @@ TEST_F(DiagnoseReport, ListsTheLaunchersFoundAndOnlyTheRootsThatAreSet) {
 TEST_F(DiagnoseReport, PrintsTheWholeReportWithARunningGameProcess) {
   const std::wstring gameDir = mkdir(L"roaming\\.minecraft");
   setEnv(L"ProgramData", std::nullopt);
-  test_files::JavaChild child;
+  test_files::SleepingChild child;
   // The game folder lies in a known launcher folder and decides before the brand.
-  test_files::startJavaChild(child, L"dravik-rt", L"javaw.exe",
+  test_files::startSleepingChild(child, L"dravik-rt", L"javaw.exe",
                              L"-Dminecraft.launcher.brand=lunar-client net.minecraft.client.main.Main --gameDir \"" +
                                  gameDir + L"\" --version 1.8.9 --accessToken secret");
-  if (HasFatalFailure()) return test_files::stopJavaChild(child);
+  if (HasFatalFailure()) return test_files::stopSleepingChild(child);
   const DWORD pid = child.info.dwProcessId;
   // What WMI itself tells about the child decides the "wmi:" and source texts.
   const WmiQueryResult wmi = queryJavaProcessesWmi();
   std::ostringstream out;
   runDiagnose(out);
-  test_files::stopJavaChild(child);
+  test_files::stopSleepingChild(child);
 
   const auto row = wmi.processes.find(pid);
   const bool found = row != wmi.processes.end();

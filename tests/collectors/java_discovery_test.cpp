@@ -13,7 +13,7 @@
 #include "collectors/java_discovery.h"
 #include "collectors/windows_readers.h"
 #include "foundation/text_utils.h"
-#include "java_child.h"
+#include "sleeping_child.h"
 #include "support/temp_files.h"
 
 namespace {
@@ -178,13 +178,13 @@ const JavaProcess* findPid(const std::vector<JavaProcess>& processes, DWORD pid)
 const wchar_t* const childArguments =
     L"-Xmx2G -cp versions\\1.20.1\\1.20.1.jar net.minecraft.client.main.Main --username Steve "
     L"--version 1.20.1 --uuid=0123 --accessToken secretToken";
-const Args childArgs = {"--dravik-java-child", "-Xmx2G", "-cp", "versions\\1.20.1\\1.20.1.jar",
+const Args childArgs = {"--dravik-sleeping-child", "-Xmx2G", "-cp", "versions\\1.20.1\\1.20.1.jar",
                         "net.minecraft.client.main.Main", "--username", "***", "--version", "1.20.1",
                         "--uuid=***", "--accessToken", "***"};
 
 class JavaChildTest : public ::testing::Test {
  protected:
-  void TearDown() override { test_files::stopJavaChild(child_); }
+  void TearDown() override { test_files::stopSleepingChild(child_); }
   DWORD pid() const { return child_.info.dwProcessId; }
 
   std::vector<JavaProcess> find(const WmiQueryResult& wmi, const std::vector<LauncherLocation>& locations = {}) {
@@ -196,13 +196,13 @@ class JavaChildTest : public ::testing::Test {
     return found;
   }
 
-  test_files::JavaChild child_;
+  test_files::SleepingChild child_;
 };
 
 TEST_F(JavaChildTest, SnapshotFindsJavaNameAndReadsItsCommandLine) {
   // Letter case of the name is kept, and does not stop it counting as Java;
   // the folder name is an image marker.
-  test_files::startJavaChild(child_, L"dravik-Minecraft-rt", L"JavaW.exe", childArguments);
+  test_files::startSleepingChild(child_, L"dravik-Minecraft-rt", L"JavaW.exe", childArguments);
   ASSERT_FALSE(HasFatalFailure());
 
   const std::vector<JavaProcess> found = find(WmiQueryResult{true, 0, {}});
@@ -226,7 +226,7 @@ TEST_F(JavaChildTest, SnapshotFindsJavaNameAndReadsItsCommandLine) {
 }
 
 TEST_F(JavaChildTest, WmiRowSuppliesPathAndCommandLine) {
-  test_files::startJavaChild(child_, L"dravik-rt", L"javaw.exe", L"-Xmx1G");
+  test_files::startSleepingChild(child_, L"dravik-rt", L"javaw.exe", L"-Xmx1G");
   ASSERT_FALSE(HasFatalFailure());
 
   // WMI's texts win over what the process itself would tell.
@@ -256,13 +256,13 @@ TEST_F(JavaChildTest, WmiRowSuppliesPathAndCommandLine) {
   EXPECT_FALSE(p->wmiHasCommandLine);
   EXPECT_EQ(p->imagePath, toUtf8(child_.path));
   EXPECT_EQ(p->commandLineSource, "peb");
-  EXPECT_EQ(p->args, (Args{"--dravik-java-child", "-Xmx1G"}));
+  EXPECT_EQ(p->args, (Args{"--dravik-sleeping-child", "-Xmx1G"}));
   EXPECT_EQ(p->signals, (Args{"java_process"}));
   EXPECT_EQ(p->launcher, "unknown");
 }
 
 TEST_F(JavaChildTest, ExecutableInKnownLauncherFolderIsAttributedByPath) {
-  test_files::startJavaChild(child_, L"dravik-rt", L"java.exe", L"-Dminecraft.launcher.brand=badlion Main");
+  test_files::startSleepingChild(child_, L"dravik-rt", L"java.exe", L"-Dminecraft.launcher.brand=badlion Main");
   ASSERT_FALSE(HasFatalFailure());
   const std::vector<LauncherLocation> locations = {{finalPathOf(child_.dir).value(), "lunar"}};
   const std::vector<JavaProcess> found = find(WmiQueryResult{}, locations);
@@ -276,13 +276,13 @@ TEST_F(JavaChildTest, ExecutableInKnownLauncherFolderIsAttributedByPath) {
 
 TEST_F(JavaChildTest, OtherNamesNeedAMarker) {
   // Neither "java" without ".exe" nor a look-alike counts by name.
-  test_files::startJavaChild(child_, L"dravik-rt", L"java", L"-Xmx1G");
+  test_files::startSleepingChild(child_, L"dravik-rt", L"java", L"-Xmx1G");
   ASSERT_FALSE(HasFatalFailure());
   EXPECT_EQ(findPid(find(WmiQueryResult{}), pid()), nullptr);
 }
 
 TEST_F(JavaChildTest, ArgumentsAloneSelectAProcess) {
-  test_files::startJavaChild(child_, L"dravik-rt", L"helper.exe", L"--gameDir C:\\Games\\Lunar");
+  test_files::startSleepingChild(child_, L"dravik-rt", L"helper.exe", L"--gameDir C:\\Games\\Lunar");
   ASSERT_FALSE(HasFatalFailure());
   // The command line WMI gave decides selection before any memory is read.
   WmiQueryResult wmi{true, 0, {}};
@@ -325,7 +325,7 @@ bool writeRemote(HANDLE process, std::uint64_t address, T value) {
 }
 
 TEST_F(JavaChildTest, DamagedEnvironmentBlockIsReadWithinItsBounds) {
-  test_files::startJavaChild(child_, L"dravik-rt", L"javaw.exe", L"-Xmx1G");
+  test_files::startSleepingChild(child_, L"dravik-rt", L"javaw.exe", L"-Xmx1G");
   ASSERT_FALSE(HasFatalFailure());
   HANDLE child = child_.info.hProcess;
   const RemoteBlock block = remoteBlockOf(child);
@@ -397,8 +397,8 @@ TEST(FindJavaProcesses, StopBeforeTheFirstEntryGivesNothing) {
 }
 
 TEST(FindJavaProcesses, StopIsAskedOncePerEntryAndNeverResetsTheFlag) {
-  test_files::JavaChild child;
-  test_files::startJavaChild(child, L"dravik-rt", L"javaw.exe", L"x");
+  test_files::SleepingChild child;
+  test_files::startSleepingChild(child, L"dravik-rt", L"javaw.exe", L"x");
   if (!::testing::Test::HasFatalFailure()) {
     int entries = 0;
     bool stopped = true;  // never reset by a run that is not stopped
@@ -424,13 +424,13 @@ TEST(FindJavaProcesses, StopIsAskedOncePerEntryAndNeverResetsTheFlag) {
     EXPECT_LE(partial.size(), 1u);
     EXPECT_EQ(error, "");
   }
-  test_files::stopJavaChild(child);
+  test_files::stopSleepingChild(child);
 }
 
 TEST(JavaProcessesFromWmi, EveryRowBecomesARecord) {
-  test_files::JavaChild child;
-  test_files::startJavaChild(child, L"dravik-rt", L"javaw.exe", L"--username Steve");
-  if (::testing::Test::HasFatalFailure()) return test_files::stopJavaChild(child);
+  test_files::SleepingChild child;
+  test_files::startSleepingChild(child, L"dravik-rt", L"javaw.exe", L"--username Steve");
+  if (::testing::Test::HasFatalFailure()) return test_files::stopSleepingChild(child);
 
   WmiQueryResult wmi{true, 0, {}};
   wmi.processes[101] = WmiProcess{L"", L"C:\\Users\\a\\AppData\\Roaming\\.minecraft\\runtime\\javaw.exe",
@@ -440,7 +440,7 @@ TEST(JavaProcessesFromWmi, EveryRowBecomesARecord) {
   const WindowTitleMap titles = {{101, "Minecraft 1.20.1"}};
   const DWORD childPid = child.info.dwProcessId;
   const std::vector<JavaProcess> found = javaProcessesFromWmi(wmi, titles, {});
-  test_files::stopJavaChild(child);
+  test_files::stopSleepingChild(child);
   ASSERT_EQ(found.size(), 3u);
 
   const JavaProcess* a = findPid(found, 101);
@@ -469,7 +469,7 @@ TEST(JavaProcessesFromWmi, EveryRowBecomesARecord) {
   const JavaProcess* peb = findPid(found, childPid);
   ASSERT_NE(peb, nullptr);
   EXPECT_EQ(peb->commandLineSource, "peb");
-  EXPECT_EQ(peb->args, (Args{"--dravik-java-child", "--username", "***"}));
+  EXPECT_EQ(peb->args, (Args{"--dravik-sleeping-child", "--username", "***"}));
 }
 
 // A visible window of this process whose title names the game selects it by
@@ -523,12 +523,12 @@ TEST(WindowTitles, VisibleGameWindowSelectsItsProcess) {
 // What this machine's WMI gives for a running javaw.exe: either an unusable
 // query with its HRESULT, or a row for the child.
 TEST(QueryJavaProcessesWmi, ListsARunningJavaProcessOrSaysWhyNot) {
-  test_files::JavaChild child;
-  test_files::startJavaChild(child, L"dravik-rt", L"javaw.exe", L"-Xmx1G --accessToken tok");
-  if (::testing::Test::HasFatalFailure()) return test_files::stopJavaChild(child);
+  test_files::SleepingChild child;
+  test_files::startSleepingChild(child, L"dravik-rt", L"javaw.exe", L"-Xmx1G --accessToken tok");
+  if (::testing::Test::HasFatalFailure()) return test_files::stopSleepingChild(child);
   const DWORD childPid = child.info.dwProcessId;
   const WmiQueryResult wmi = queryJavaProcessesWmi();
-  test_files::stopJavaChild(child);
+  test_files::stopSleepingChild(child);
 
   if (!wmi.ok) {
     EXPECT_TRUE(FAILED(wmi.hr)) << std::hex << wmi.hr;

@@ -9,7 +9,7 @@
 #include "collectors/phases.h"
 #include "collectors/windows_readers.h"
 #include "foundation/text_utils.h"
-#include "java_child.h"
+#include "sleeping_child.h"
 #include "support/temp_files.h"
 #include "user_folders_fixture.h"
 
@@ -143,10 +143,10 @@ TEST(CollectJavaProcesses, DeadlineAlreadyPassedAppendsNothing) {
 class CollectJavaProcessesTest : public test_files::UserFoldersFixture {
  protected:
   void TearDown() override {
-    test_files::stopJavaChild(child_);
+    test_files::stopSleepingChild(child_);
     UserFoldersFixture::TearDown();
   }
-  test_files::JavaChild child_;
+  test_files::SleepingChild child_;
 };
 
 TEST_F(CollectJavaProcessesTest, ReportsARunningJavaProcessWithItsRuleMatches) {
@@ -156,7 +156,7 @@ TEST_F(CollectJavaProcessesTest, ReportsARunningJavaProcessWithItsRuleMatches) {
   const std::wstring otherAgent = path(L"cheat-agent.jar");
   test_files::writeFile(trustedAgent, "jar");
   test_files::writeFile(otherAgent, "jar");
-  test_files::startJavaChild(child_, L"dravik-rt", L"javaw.exe",
+  test_files::startSleepingChild(child_, L"dravik-rt", L"javaw.exe",
                              L"\"-javaagent:" + trustedAgent + L"=x\" \"-javaagent:" + otherAgent +
                                  L"\" -cp versions\\1.8.9\\a.jar net.minecraft.client.main.Main "
                                  L"--username Steve --accessToken secret");

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "collectors/java_child.h"
+#include "collectors/sleeping_child.h"
 #include "collectors/launchers.h"
 #include "collectors/registry_fixture.h"
 #include "collectors/user_folders_fixture.h"
@@ -135,14 +135,14 @@ TEST(ReadUninstallLaunchers, TakesDisplayNameKindsWithLocationOrName) {
 class RunningCopy : public ::testing::Test {
  protected:
   void TearDown() override {
-    for (test_files::JavaChild& child : children_) test_files::stopJavaChild(child);
+    for (test_files::SleepingChild& child : children_) test_files::stopSleepingChild(child);
   }
   const std::wstring& start(const std::wstring& folderPrefix, const std::wstring& exeName) {
     children_.emplace_back();
-    test_files::startJavaChild(children_.back(), folderPrefix, exeName, L"");
+    test_files::startSleepingChild(children_.back(), folderPrefix, exeName, L"");
     return children_.back().path;
   }
-  std::vector<test_files::JavaChild> children_;
+  std::vector<test_files::SleepingChild> children_;
 };
 
 TEST_F(RunningCopy, RunningProcessesAreClassifiedByImagePath) {
@@ -172,14 +172,14 @@ TEST_F(LauncherFolders, DetectLaunchersCombinesSourcesInOrder) {
   official.setText(L"", L"DisplayName", L"Minecraft Launcher");  // the folder scan found "official" first
   const registry_fixture::ScopedKey sk(HKEY_CURRENT_USER, entry + L"-b");
   sk.setText(L"", L"DisplayName", L"SKlauncher 3.2");
-  test_files::JavaChild running;
-  test_files::startJavaChild(running, L"dravik-bin", L"lunar-client.exe", L"");
+  test_files::SleepingChild running;
+  test_files::startSleepingChild(running, L"dravik-bin", L"lunar-client.exe", L"");
   EXPECT_EQ(describe(detectLaunchers()), (std::vector<std::string>{
                                              "official|" + u8(path(L"roaming\\.minecraft")) + "|scan",
                                              "sklauncher|SKlauncher 3.2|registry",
                                              "lunar|" + u8(running.path) + "|running",
                                          }));
-  test_files::stopJavaChild(running);
+  test_files::stopSleepingChild(running);
 }
 
 TEST_F(LauncherFolders, KnownLocationsListExistingFoldersInTableOrder) {

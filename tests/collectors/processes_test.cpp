@@ -10,19 +10,10 @@
 #include "collectors/processes.h"
 #include "collectors/windows_readers.h"
 #include "foundation/text_utils.h"
+#include "sleeping_child.h"
 #include "support/temp_files.h"
 
 namespace {
-
-// Started with this argument, the test executable only waits to be listed
-// and terminated: it never reaches the tests.
-const wchar_t* const sleepChildFlag = L"--dravik-sleep-child";
-
-[[maybe_unused]] const bool sleepChildMode = [] {
-  if (std::wcsstr(GetCommandLineW(), sleepChildFlag) == nullptr) return false;
-  Sleep(120000);
-  ExitProcess(0);
-}();
 
 const Finding* findByKey(const std::vector<Finding>& findings, const std::string& key) {
   for (const Finding& f : findings) {
@@ -64,47 +55,13 @@ TEST(ProcessFinding, ExitedProcessIsStillReported) {
 
 // A copy of this executable, started under its own name so that its finding
 // cannot be mistaken for ours, and ended by the test.
-struct SleepingChild {
-  std::wstring dir;
-  std::wstring name;
-  std::wstring path;
-  PROCESS_INFORMATION info = {};
-};
-
-void startChild(SleepingChild& child) {
-  // The image path, not GetModuleFileNameW: under Wine an executable started
-  // from outside every drive letter has no usable module path, while its
-  // image path still opens.
-  const std::wstring self = imagePathOfPid(GetCurrentProcessId());
-  ASSERT_FALSE(self.empty());
-  child.dir = test_files::makeTempDir(L"processes");
-  child.name = L"dravik-child-" + std::to_wstring(GetCurrentProcessId()) + L".exe";
-  child.path = child.dir + L"\\" + child.name;
-  ASSERT_TRUE(CopyFileW(self.c_str(), child.path.c_str(), FALSE)) << GetLastError();
-  std::wstring commandLine = L"\"" + child.path + L"\" " + sleepChildFlag;
-  STARTUPINFOW startup = {};
-  startup.cb = sizeof startup;
-  ASSERT_TRUE(CreateProcessW(child.path.c_str(), &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr,
-                             child.dir.c_str(), &startup, &child.info))
-      << GetLastError();
-}
-
-void stopChild(SleepingChild& child) {
-  if (child.info.hProcess != nullptr) {
-    TerminateProcess(child.info.hProcess, 1);
-    WaitForSingleObject(child.info.hProcess, 10000);
-    CloseHandle(child.info.hThread);
-    CloseHandle(child.info.hProcess);
-  }
-  // The image stays locked for a moment after the process ended.
-  for (int attempt = 0; attempt < 50 && !child.path.empty() && !DeleteFileW(child.path.c_str()); ++attempt) {
-    Sleep(100);
-  }
-  if (!child.dir.empty()) test_files::removeTree(child.dir);
+void startChild(test_files::SleepingChild& child) {
+  test_files::startSleepingChild(child, L"processes",
+                                 L"dravik-child-" + std::to_wstring(GetCurrentProcessId()) + L".exe", L"");
 }
 
 TEST(ImagePath, OfProcessesIsTheirExecutable) {
-  SleepingChild child;
+  test_files::SleepingChild child;
   startChild(child);
   if (!HasFatalFailure()) {
     EXPECT_EQ(imagePathOfPid(child.info.dwProcessId), child.path);
@@ -116,7 +73,7 @@ TEST(ImagePath, OfProcessesIsTheirExecutable) {
     EXPECT_EQ(imagePathOfHandle(own), toUtf8(self));
     CloseHandle(own);
   }
-  stopChild(child);
+  test_files::stopSleepingChild(child);
 
   EXPECT_EQ(imagePathOfPid(0), L"");  // the idle pseudo-process cannot be opened
   EXPECT_EQ(imagePathOfPid(0xFFFFFFF0u), L"");
@@ -124,13 +81,13 @@ TEST(ImagePath, OfProcessesIsTheirExecutable) {
 }
 
 TEST(CollectProcesses, ListsEveryProcessWithAStartedChildAmongThem) {
-  SleepingChild child;
+  test_files::SleepingChild child;
   startChild(child);
-  if (HasFatalFailure()) return stopChild(child);
+  if (HasFatalFailure()) return test_files::stopSleepingChild(child);
 
   FILETIME creation, exit, kernel, user;
   EXPECT_TRUE(GetProcessTimes(child.info.hProcess, &creation, &exit, &kernel, &user));
-  const std::string childName = toUtf8(child.name);
+  const std::string childName = toUtf8(child.path.substr(child.dir.size() + 1));
   const std::string expectedDetail = processDetail(childName, toUtf8(child.path), fileTimeIso(&creation));
 
   std::vector<Finding> findings;
@@ -141,7 +98,7 @@ TEST(CollectProcesses, ListsEveryProcessWithAStartedChildAmongThem) {
     found = findByKey(findings, childName);
     if (found == nullptr) Sleep(100);
   }
-  stopChild(child);
+  test_files::stopSleepingChild(child);
 
   ASSERT_NE(found, nullptr) << "the started child is not listed";
   EXPECT_EQ(found->detail, expectedDetail);

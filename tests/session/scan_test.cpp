@@ -44,6 +44,13 @@ struct Recorder {
   }
 };
 
+// A script of the same answer `count` times.
+std::string repeated(const std::string& answer, int count) {
+  std::string script = "[";
+  for (int i = 0; i < count; ++i) script += (i ? "," : "") + answer;
+  return script + "]";
+}
+
 // Progress fractions are computed, so compare them with a tolerance.
 void expectFractions(const std::vector<double>& actual, const std::vector<double>& expected) {
   ASSERT_EQ(actual.size(), expected.size()) << ::testing::PrintToString(actual);
@@ -202,9 +209,7 @@ TEST_F(ScanTest, CompletionIsRetriedUntilTheDeadline) {
   EXPECT_EQ(closedRecorder.fractions().back(), 1.0);
 
   test_api::reset(client);
-  std::string failures = "[";
-  for (int i = 0; i < 200; ++i) failures += std::string(i ? "," : "") + R"({"status":500,"body":""})";
-  test_api::script(client, kCompletePath, failures + "]");
+  test_api::script(client, kCompletePath, repeated(R"({"status":500,"body":""})", 200));
   Recorder recorder;
   net::ScanCallbacks callbacks = recorder.callbacks();
   callbacks.sleep = [&recorder](int ms) {
@@ -328,9 +333,7 @@ TEST_F(UploadTest, FindingsLimitDropsTheRestWithoutANote) {
 }
 
 TEST_F(UploadTest, DeadlineEndsRetriesWithANote) {
-  std::string failures = "[";
-  for (int i = 0; i < 200; ++i) failures += std::string(i ? "," : "") + R"({"status":503,"body":""})";
-  test_api::script(client, kFindingsPath, failures + "]");
+  test_api::script(client, kFindingsPath, repeated(R"({"status":503,"body":""})", 200));
   Recorder recorder;
   net::ScanCallbacks callbacks = recorder.callbacks();
   callbacks.sleep = [&recorder](int ms) {

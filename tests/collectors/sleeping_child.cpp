@@ -1,4 +1,4 @@
-#include "java_child.h"
+#include "sleeping_child.h"
 
 #include <gtest/gtest.h>
 
@@ -9,12 +9,12 @@
 
 namespace {
 
-const wchar_t* const javaChildFlag = L"--dravik-java-child";
+const wchar_t* const sleepingChildFlag = L"--dravik-sleeping-child";
 
 // Started with the flag, the test executable only waits to be found and
 // terminated: it never reaches the tests.
-[[maybe_unused]] const bool javaChildMode = [] {
-  if (std::wcsstr(GetCommandLineW(), javaChildFlag) == nullptr) return false;
+[[maybe_unused]] const bool sleepingChildMode = [] {
+  if (std::wcsstr(GetCommandLineW(), sleepingChildFlag) == nullptr) return false;
   Sleep(120000);
   ExitProcess(0);
 }();
@@ -23,7 +23,7 @@ const wchar_t* const javaChildFlag = L"--dravik-java-child";
 
 namespace test_files {
 
-void startJavaChild(JavaChild& child, const std::wstring& folderPrefix, const std::wstring& exeName,
+void startSleepingChild(SleepingChild& child, const std::wstring& folderPrefix, const std::wstring& exeName,
                     const std::wstring& arguments) {
   // The image path: an executable started from outside every drive letter
   // has no usable module path under some loaders.
@@ -32,7 +32,7 @@ void startJavaChild(JavaChild& child, const std::wstring& folderPrefix, const st
   child.dir = makeTempDir(folderPrefix);
   child.path = child.dir + L"\\" + exeName;
   ASSERT_TRUE(CopyFileW(self.c_str(), child.path.c_str(), FALSE)) << GetLastError();
-  std::wstring commandLine = L"\"" + child.path + L"\" " + javaChildFlag + L" " + arguments;
+  std::wstring commandLine = L"\"" + child.path + L"\" " + sleepingChildFlag + L" " + arguments;
   STARTUPINFOW startup = {};
   startup.cb = sizeof startup;
   ASSERT_TRUE(CreateProcessW(child.path.c_str(), &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr,
@@ -43,7 +43,7 @@ void startJavaChild(JavaChild& child, const std::wstring& folderPrefix, const st
   Sleep(300);
 }
 
-void stopJavaChild(JavaChild& child) {
+void stopSleepingChild(SleepingChild& child) {
   if (child.info.hProcess != nullptr) {
     TerminateProcess(child.info.hProcess, 1);
     WaitForSingleObject(child.info.hProcess, 10000);

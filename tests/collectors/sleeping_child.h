@@ -1,5 +1,6 @@
-// A copy of the collectors test executable started as a Java process: it
-// carries a Minecraft-like command line, only sleeps, and is ended by the test.
+// A copy of the collectors test executable started under another name (a
+// Java process, say, with a Minecraft-like command line): it only sleeps and
+// is ended by the test.
 #pragma once
 
 #include <windows.h>
@@ -8,7 +9,7 @@
 
 namespace test_files {
 
-struct JavaChild {
+struct SleepingChild {
   std::wstring dir;
   std::wstring path;
   PROCESS_INFORMATION info = {};
@@ -17,9 +18,9 @@ struct JavaChild {
 // Copies the test executable to a new temporary folder whose name starts with
 // `folderPrefix`, as `exeName`, and starts it with `arguments` after the flag
 // that puts it to sleep. Waits until the child has started.
-void startJavaChild(JavaChild& child, const std::wstring& folderPrefix, const std::wstring& exeName,
+void startSleepingChild(SleepingChild& child, const std::wstring& folderPrefix, const std::wstring& exeName,
                     const std::wstring& arguments);
 // Ends the child and removes its folder.
-void stopJavaChild(JavaChild& child);
+void stopSleepingChild(SleepingChild& child);
 
 }  // namespace test_files
