@@ -5,16 +5,12 @@
 #include <cstdio>
 
 #include "build_config.h"
+#include "collectors/windows_readers.h"
 #include "foundation/text_utils.h"
 
 namespace {
 
 const char* yesNo(bool value) { return value ? "yes" : "no"; }
-
-bool isDirectory(const std::wstring& path) {
-  const DWORD attributes = GetFileAttributesW(path.c_str());
-  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-}
 
 }  // namespace
 

@@ -103,19 +103,6 @@ std::string walkTree(HKEY root, const std::wstring& subkey, const TreeLayout& la
   return error;
 }
 
-std::uint32_t u32At(const unsigned char* data, std::size_t offset) {
-  return static_cast<std::uint32_t>(data[offset]) | (static_cast<std::uint32_t>(data[offset + 1]) << 8) |
-         (static_cast<std::uint32_t>(data[offset + 2]) << 16) | (static_cast<std::uint32_t>(data[offset + 3]) << 24);
-}
-
-bool isHexDigit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-char foldAscii(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 // "<source> <path> last run <time> [run count <n>]"
 std::string matchDetail(const ExecutionEntry& entry) {
   std::string detail = entry.source + " " + entry.path + " last run " +
@@ -152,7 +139,7 @@ std::string prefetchExeName(const std::string& fileName) {
   const std::string hash = stem.substr(dash + 1);
   if (hash.size() != 8) return std::string();
   for (char c : hash) {
-    if (!isHexDigit(c)) return std::string();
+    if (hexDigitValue(c) < 0) return std::string();
   }
   return stem.substr(0, dash);
 }
@@ -177,8 +164,7 @@ std::wstring prefetchFolder() {
 std::string readPrefetch(const std::wstring& folder, bool disabled, std::vector<ExecutionEntry>& entries) {
   const std::string nothingFound = disabled ? "prefetch: disabled" : "prefetch: no entries";
   WIN32_FIND_DATAW item;
-  HANDLE find = FindFirstFileExW((folder + L"\\*.pf").c_str(), FindExInfoBasic, &item, FindExSearchNameMatch, nullptr,
-                                 FIND_FIRST_EX_LARGE_FETCH);
+  HANDLE find = findFirstEntry(folder + L"\\*.pf", item);
   if (find == INVALID_HANDLE_VALUE) {
     const DWORD code = GetLastError();
     if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return nothingFound;
@@ -253,7 +239,7 @@ std::optional<ExecutionEntry> parseUserAssistValue(const std::wstring& name, con
   entry.path = std::move(decoded);
   entry.hasProgramPath = true;
   if (size >= 72) {
-    entry.runCount = std::to_string(u32At(data, 4));
+    entry.runCount = std::to_string(littleEndian32(data + 4));
     entry.lastRunAt = filetimeTextAt(data, size, 60);
   }
   return entry;
@@ -281,9 +267,9 @@ std::string ntToDosPath(const std::string& ntPath, const std::vector<DeviceMappi
     // The device must end where a path component ends: \Device\HarddiskVolume3
     // does not stand for \Device\HarddiskVolume30.
     if (length >= ntPath.size() || ntPath[length] != '\\') continue;
-    bool same = true;
-    for (std::size_t i = 0; i < length && same; ++i) same = foldAscii(mapping.device[i]) == foldAscii(ntPath[i]);
-    if (same) return mapping.drive + ntPath.substr(length);
+    if (asciiLower(ntPath.substr(0, length)) == asciiLower(mapping.device)) {
+      return mapping.drive + ntPath.substr(length);
+    }
   }
   return ntPath;
 }

@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include "collectors/windows_readers.h"
 #include "foundation/text_utils.h"
 #include "rules/file_hash.h"
 
@@ -39,7 +40,7 @@ void fillFileRecord(Evidence& evidence, const std::wstring& fullPath, const std:
   evidence.name = toUtf8(fileName);
   evidence.sizeBytes = sizeBytes;
   evidence.modifiedAt = fileTimeIso(&lastWrite);
-  if (creation.dwLowDateTime != 0 || creation.dwHighDateTime != 0) evidence.createdAt = fileTimeIso(&creation);
+  evidence.createdAt = creationTimeText(creation);
   const FileHash hash = sha256File(fullPath);
   if (!hash.hex.empty()) {
     evidence.sha256 = hash.hex;

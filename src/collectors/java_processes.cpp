@@ -6,6 +6,7 @@
 #include "collectors/finding_builders.h"
 #include "collectors/java_arguments.h"
 #include "collectors/launchers.h"
+#include "collectors/minecraft_files.h"
 #include "collectors/phases.h"
 #include "collectors/windows_readers.h"
 #include "foundation/text_utils.h"
@@ -50,12 +51,10 @@ std::string javaProcessDetail(const JavaProcess& process) {
 }
 
 std::vector<std::wstring> trustedJvmFolders() {
-  const std::wstring appData = getEnvW(L"APPDATA");
-  const std::wstring userProfile = getEnvW(L"USERPROFILE");
+  // The game folders of the three launchers, as the Minecraft-files phase
+  // reads them.
   std::vector<std::wstring> folders;
-  appendFinalPath(folders, appData.empty() ? std::wstring() : appData + L"\\.minecraft");
-  appendFinalPath(folders, userProfile.empty() ? std::wstring() : userProfile + L"\\.lunarclient");
-  appendFinalPath(folders, appData.empty() ? std::wstring() : appData + L"\\Badlion Client");
+  for (const std::wstring& root : minecraftRoots()) appendFinalPath(folders, root);
   return folders;
 }
 

@@ -23,16 +23,6 @@ const UninstallList uninstallKeys[] = {
     {HKEY_CURRENT_USER, L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall"},
 };
 
-bool isDirectory(const std::wstring& path) {
-  const DWORD attributes = GetFileAttributesW(path.c_str());
-  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-}
-
-// "<variable><suffix>", or empty when the variable is unset or empty.
-std::wstring under(const std::wstring& variable, const wchar_t* suffix) {
-  return variable.empty() ? std::wstring() : variable + suffix;
-}
-
 }  // namespace
 
 bool addLauncherHit(std::vector<LauncherHit>& hits, const std::string& kind, const std::string& path,
@@ -55,12 +45,12 @@ std::vector<std::wstring> launcherSearchRoots() {
   const std::wstring candidates[] = {
       programFiles,
       programFilesX86,
-      under(localAppData, L"\\Programs"),
+      pathUnder(localAppData, L"\\Programs"),
       localAppData,
       appData,
       userProfile,
-      under(appData, L"\\Microsoft\\Windows\\Start Menu\\Programs"),
-      under(programData, L"\\Microsoft\\Windows\\Start Menu\\Programs"),
+      pathUnder(appData, L"\\Microsoft\\Windows\\Start Menu\\Programs"),
+      pathUnder(programData, L"\\Microsoft\\Windows\\Start Menu\\Programs"),
   };
   std::vector<std::wstring> roots;
   for (const std::wstring& folder : candidates) {
@@ -74,8 +64,7 @@ std::vector<LauncherHit> scanLauncherFolders(const std::vector<std::wstring>& ro
   for (const std::wstring& root : roots) {
     if (root.empty() || !isDirectory(root)) continue;
     WIN32_FIND_DATAW entry;
-    HANDLE find = FindFirstFileExW((root + L"\\*").c_str(), FindExInfoBasic, &entry, FindExSearchNameMatch, nullptr,
-                                   FIND_FIRST_EX_LARGE_FETCH);
+    HANDLE find = findFirstEntry(root + L"\\*", entry);
     if (find == INVALID_HANDLE_VALUE) continue;
     do {
       const std::wstring name = entry.cFileName;
@@ -159,16 +148,16 @@ std::vector<LauncherLocation> knownLauncherLocations() {
     const char* kind;
   };
   const Row rows[] = {
-      {under(appData, L"\\.minecraft"), "official"},
-      {under(programFiles, L"\\Minecraft Launcher"), "official"},
-      {under(programFilesX86, L"\\Minecraft Launcher"), "official"},
-      {under(userProfile, L"\\.lunarclient"), "lunar"},
-      {under(localAppData, L"\\Programs\\lunarclient"), "lunar"},
-      {under(localAppData, L"\\Programs\\Lunar Client"), "lunar"},
-      {under(localAppData, L"\\Lunar Client"), "lunar"},
-      {under(appData, L"\\Badlion Client"), "badlion"},
-      {under(programFiles, L"\\Badlion"), "badlion"},
-      {under(programFilesX86, L"\\Badlion"), "badlion"},
+      {pathUnder(appData, L"\\.minecraft"), "official"},
+      {pathUnder(programFiles, L"\\Minecraft Launcher"), "official"},
+      {pathUnder(programFilesX86, L"\\Minecraft Launcher"), "official"},
+      {pathUnder(userProfile, L"\\.lunarclient"), "lunar"},
+      {pathUnder(localAppData, L"\\Programs\\lunarclient"), "lunar"},
+      {pathUnder(localAppData, L"\\Programs\\Lunar Client"), "lunar"},
+      {pathUnder(localAppData, L"\\Lunar Client"), "lunar"},
+      {pathUnder(appData, L"\\Badlion Client"), "badlion"},
+      {pathUnder(programFiles, L"\\Badlion"), "badlion"},
+      {pathUnder(programFilesX86, L"\\Badlion"), "badlion"},
   };
   std::vector<LauncherLocation> list;
   for (const Row& row : rows) addLauncherLocation(list, row.folder, row.kind);

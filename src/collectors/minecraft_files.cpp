@@ -16,11 +16,6 @@ namespace {
 const char* const phaseId = "minecraft_files";
 const char* const stoppedNote = "minecraft files";
 
-bool isDirectory(const std::wstring& path) {
-  const DWORD attributes = GetFileAttributesW(path.c_str());
-  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-}
-
 bool isDirectoryEntry(const WIN32_FIND_DATAW& entry) {
   return (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
@@ -30,13 +25,10 @@ bool isDotEntry(const WIN32_FIND_DATAW& entry) {
   return name == L"." || name == L"..";
 }
 
-std::uint64_t sizeOf(const WIN32_FIND_DATAW& entry) {
-  return (static_cast<std::uint64_t>(entry.nFileSizeHigh) << 32) | entry.nFileSizeLow;
-}
+std::uint64_t sizeOf(const WIN32_FIND_DATAW& entry) { return fileSizeOf(entry.nFileSizeHigh, entry.nFileSizeLow); }
 
 HANDLE openListing(const std::wstring& folder, WIN32_FIND_DATAW& entry) {
-  return FindFirstFileExW((folder + L"\\*").c_str(), FindExInfoBasic, &entry, FindExSearchNameMatch, nullptr,
-                          FIND_FIRST_EX_LARGE_FETCH);
+  return findFirstEntry(folder + L"\\*", entry);
 }
 
 // Calls `visit` for each entry of one folder (no recursion) until it returns
@@ -124,9 +116,9 @@ std::vector<std::wstring> minecraftRoots() {
   const std::wstring appData = getEnvW(L"APPDATA");
   const std::wstring userProfile = getEnvW(L"USERPROFILE");
   return {
-      appData.empty() ? std::wstring() : appData + L"\\.minecraft",
-      userProfile.empty() ? std::wstring() : userProfile + L"\\.lunarclient",
-      appData.empty() ? std::wstring() : appData + L"\\Badlion Client",
+      pathUnder(appData, L"\\.minecraft"),
+      pathUnder(userProfile, L"\\.lunarclient"),
+      pathUnder(appData, L"\\Badlion Client"),
   };
 }
 
@@ -157,7 +149,8 @@ std::string fileDetailText(const std::string& prefix, const std::string& name, s
                            const FILETIME& lastWrite, const FILETIME& creation) {
   std::string detail =
       prefix + " " + name + " " + std::to_string(sizeBytes) + " bytes modified " + fileTimeIso(&lastWrite);
-  if (creation.dwLowDateTime != 0 || creation.dwHighDateTime != 0) detail += " created " + fileTimeIso(&creation);
+  const std::string created = creationTimeText(creation);
+  if (!created.empty()) detail += " created " + created;
   return detail;
 }
 
@@ -209,7 +202,7 @@ std::vector<Finding> hashMatchFindings(const std::vector<HashRule>& hashRules, c
     evidence.name = toUtf8(fileName);
     evidence.sizeBytes = sizeBytes;
     evidence.modifiedAt = modified;
-    if (creation.dwLowDateTime != 0 || creation.dwHighDateTime != 0) evidence.createdAt = fileTimeIso(&creation);
+    evidence.createdAt = creationTimeText(creation);
     evidence.sha256 = digest;
     matches.push_back(std::move(finding));
   }

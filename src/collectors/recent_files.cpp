@@ -17,10 +17,9 @@ Finding recentFileFinding(const std::wstring& folder, const WIN32_FIND_DATAW& en
   Evidence& evidence = finding.evidence;
   evidence.path = toUtf8(folder + L"\\" + entry.cFileName);
   evidence.name = name;
-  evidence.sizeBytes = (static_cast<std::uint64_t>(entry.nFileSizeHigh) << 32) | entry.nFileSizeLow;
+  evidence.sizeBytes = fileSizeOf(entry.nFileSizeHigh, entry.nFileSizeLow);
   evidence.modifiedAt = modified;
-  const FILETIME& creation = entry.ftCreationTime;
-  if (creation.dwLowDateTime != 0 || creation.dwHighDateTime != 0) evidence.createdAt = fileTimeIso(&creation);
+  evidence.createdAt = creationTimeText(entry.ftCreationTime);
   return finding;
 }
 
@@ -36,8 +35,7 @@ bool collectRecentFiles(std::vector<Finding>& findings) {
   CoTaskMemFree(located);
 
   WIN32_FIND_DATAW entry;
-  HANDLE find = FindFirstFileExW((folder + L"\\*").c_str(), FindExInfoBasic, &entry, FindExSearchNameMatch, nullptr,
-                                 FIND_FIRST_EX_LARGE_FETCH);
+  HANDLE find = findFirstEntry(folder + L"\\*", entry);
   if (find == INVALID_HANDLE_VALUE) {
     // Taken before anything else runs: building the texts may touch it.
     const DWORD error = GetLastError();

@@ -15,15 +15,6 @@ constexpr std::size_t recycleNameBytes = 260;
 // A version 1 record keeps the path in a fixed field of this many characters.
 constexpr std::size_t recycleV1PathChars = 260;
 
-std::uint32_t readU32(const unsigned char* p) {
-  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
-
-std::uint64_t readU64(const unsigned char* p) {
-  return static_cast<std::uint64_t>(readU32(p)) | (static_cast<std::uint64_t>(readU32(p + 4)) << 32);
-}
-
 bool isFileMissing(DWORD code) {
   return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
 }
@@ -33,8 +24,7 @@ bool isFileMissing(DWORD code) {
 std::string readUserFolder(const std::wstring& folder, std::vector<RecycleRecord>& records,
                            std::uint64_t& unreadable) {
   WIN32_FIND_DATAW entry;
-  HANDLE find = FindFirstFileExW((folder + L"\\$I*").c_str(), FindExInfoBasic, &entry, FindExSearchNameMatch, nullptr,
-                                 FIND_FIRST_EX_LARGE_FETCH);
+  HANDLE find = findFirstEntry(folder + L"\\$I*", entry);
   if (find == INVALID_HANDLE_VALUE) {
     const DWORD code = GetLastError();
     return isFileMissing(code) ? std::string() : winErrorText("FindFirstFile", code);
@@ -60,8 +50,8 @@ std::string readUserFolder(const std::wstring& folder, std::vector<RecycleRecord
 
 std::optional<RecycleRecord> parseRecycleRecord(const unsigned char* bytes, std::size_t count) {
   if (count < 24) return std::nullopt;
-  const std::uint64_t version = readU64(bytes);
-  const std::uint64_t size = readU64(bytes + 8);
+  const std::uint64_t version = littleEndian64(bytes);
+  const std::uint64_t size = littleEndian64(bytes + 8);
   if (size > recycleMaxItemSize) return std::nullopt;
 
   std::size_t first = 0;
@@ -71,7 +61,7 @@ std::optional<RecycleRecord> parseRecycleRecord(const unsigned char* bytes, std:
     chars = std::min<std::size_t>(count / 2 - 12, recycleV1PathChars);
   } else if (version == 2) {
     if (count < 28) return std::nullopt;
-    const std::uint32_t length = readU32(bytes + 24);
+    const std::uint32_t length = littleEndian32(bytes + 24);
     if (length > count / 2 - 14) return std::nullopt;
     first = 28;
     chars = length;
@@ -81,8 +71,7 @@ std::optional<RecycleRecord> parseRecycleRecord(const unsigned char* bytes, std:
 
   std::wstring wide;
   for (std::size_t i = 0; i < chars; ++i) {
-    const unsigned char* p = bytes + first + 2 * i;
-    const wchar_t c = static_cast<wchar_t>(p[0] | (p[1] << 8));
+    const wchar_t c = static_cast<wchar_t>(littleEndian16(bytes + first + 2 * i));
     if (c == L'\0') break;
     wide.push_back(c);
   }
@@ -102,8 +91,7 @@ std::optional<RecycleRecord> parseRecycleRecord(const unsigned char* bytes, std:
 
 std::string readRecycleBin(const std::wstring& root, std::vector<RecycleRecord>& records, std::uint64_t& unreadable) {
   WIN32_FIND_DATAW entry;
-  HANDLE find = FindFirstFileExW((root + L"\\*").c_str(), FindExInfoBasic, &entry, FindExSearchNameMatch, nullptr,
-                                 FIND_FIRST_EX_LARGE_FETCH);
+  HANDLE find = findFirstEntry(root + L"\\*", entry);
   if (find == INVALID_HANDLE_VALUE) {
     // A drive without a recycle bin has nothing to report.
     const DWORD code = GetLastError();

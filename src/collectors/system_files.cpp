@@ -6,26 +6,10 @@
 #include <algorithm>
 
 #include "collectors/finding_builders.h"
+#include "collectors/windows_readers.h"
 #include "foundation/text_utils.h"
 
 namespace {
-
-std::uint16_t readU16(const unsigned char* p) {
-  return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
-}
-
-std::uint32_t readU32(const unsigned char* p) {
-  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
-
-std::uint64_t readU64(const unsigned char* p) {
-  return static_cast<std::uint64_t>(readU32(p)) | (static_cast<std::uint64_t>(readU32(p + 4)) << 32);
-}
-
-std::uint64_t sizeOf(DWORD high, DWORD low) {
-  return (static_cast<std::uint64_t>(high) << 32) | low;
-}
 
 bool isNtfs(const std::wstring& root) {
   wchar_t fileSystem[261] = {};
@@ -56,20 +40,20 @@ void readUsnRecords(const unsigned char* buffer, std::size_t returned, MftNodeMa
   std::size_t offset = 8;  // after the next start number
   while (offset + usnRecordFixedSize <= returned) {
     const unsigned char* record = buffer + offset;
-    const std::uint32_t recordLength = readU32(record);
+    const std::uint32_t recordLength = littleEndian32(record);
     if (recordLength == 0 || recordLength > returned - offset) break;
-    const std::uint64_t frn = readU64(record + 8);
-    const std::uint64_t parent = readU64(record + 16);
-    const std::uint32_t attributes = readU32(record + 52);
-    const std::uint16_t nameLength = readU16(record + 56);
-    const std::uint16_t nameOffset = readU16(record + 58);
+    const std::uint64_t frn = littleEndian64(record + 8);
+    const std::uint64_t parent = littleEndian64(record + 16);
+    const std::uint32_t attributes = littleEndian32(record + 52);
+    const std::uint16_t nameLength = littleEndian16(record + 56);
+    const std::uint16_t nameOffset = littleEndian16(record + 58);
     offset += recordLength;
     // Windows never writes a name outside its record; such a record is
     // ignored rather than read from its neighbour.
     if (static_cast<std::uint32_t>(nameOffset) + nameLength > recordLength) continue;
 
     std::wstring name(nameLength / 2, L'\0');
-    for (std::size_t i = 0; i < name.size(); ++i) name[i] = static_cast<wchar_t>(readU16(record + nameOffset + 2 * i));
+    for (std::size_t i = 0; i < name.size(); ++i) name[i] = static_cast<wchar_t>(littleEndian16(record + nameOffset + 2 * i));
     MftNode& node = nodes[frn];
     node.name = name;
     node.parent = parent;
@@ -100,7 +84,7 @@ UsnEnumStatus enumerateUsn(const UsnEnumCall& call, rules::NameMatcher& matcher,
     readUsnRecords(buffer.data(), std::min<std::size_t>(returned, buffer.size()), nodes, matcher, pending,
                    fileCount);
     anyBuffer = true;
-    input.startFileReferenceNumber = readU64(buffer.data());
+    input.startFileReferenceNumber = littleEndian64(buffer.data());
     if (stop()) return UsnEnumStatus::cutShort;
   }
 }
@@ -130,7 +114,7 @@ void appendMftMatches(const std::wstring& label, const MftNodeMap& nodes, const 
     const std::wstring path = mftPathOf(label, match.frn, nodes);
     WIN32_FILE_ATTRIBUTE_DATA data = {};
     const bool read = GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data) != 0;
-    const std::uint64_t size = read ? sizeOf(data.nFileSizeHigh, data.nFileSizeLow) : 0;
+    const std::uint64_t size = read ? fileSizeOf(data.nFileSizeHigh, data.nFileSizeLow) : 0;
     const std::string sizeText = read ? std::to_string(size) : std::string();
     const std::string timeText = read ? fileTimeIso(&data.ftLastWriteTime) : std::string();
     Finding finding = makeSystemFileFinding(matchedFileDetail(toUtf8(path), sizeText, timeText), match.hit);
@@ -160,8 +144,7 @@ bool walkDirectory(const std::wstring& root, rules::NameMatcher& matcher, std::v
     if (folder.empty() || folder.back() != L'\\') folder += L'\\';
 
     WIN32_FIND_DATAW entry;
-    HANDLE find = FindFirstFileExW((folder + L"*").c_str(), FindExInfoBasic, &entry, FindExSearchNameMatch, nullptr,
-                                   FIND_FIRST_EX_LARGE_FETCH);
+    HANDLE find = findFirstEntry(folder + L"*", entry);
     if (find == INVALID_HANDLE_VALUE) continue;
     do {
       const std::wstring name = entry.cFileName;
@@ -178,7 +161,7 @@ bool walkDirectory(const std::wstring& root, rules::NameMatcher& matcher, std::v
       hits.clear();
       matcher.match(toUtf8(name), hits);
       if (hits.empty()) continue;
-      const std::uint64_t size = sizeOf(entry.nFileSizeHigh, entry.nFileSizeLow);
+      const std::uint64_t size = fileSizeOf(entry.nFileSizeHigh, entry.nFileSizeLow);
       const std::string detail =
           matchedFileDetail(toUtf8(fullPath), std::to_string(size), fileTimeIso(&entry.ftLastWriteTime));
       for (const rules::RuleHit& hit : hits) {

@@ -15,8 +15,7 @@ namespace {
 std::string probeFolder(const std::wstring& path) {
   if (path.empty()) return "not set";
   WIN32_FIND_DATAW entry;
-  HANDLE find = FindFirstFileExW((path + L"\\*").c_str(), FindExInfoBasic, &entry, FindExSearchNameMatch, nullptr,
-                                 FIND_FIRST_EX_LARGE_FETCH);
+  HANDLE find = findFirstEntry(path + L"\\*", entry);
   if (find == INVALID_HANDLE_VALUE) return winErrorText("FindFirstFile", GetLastError());
   FindClose(find);
   return std::string();
@@ -28,7 +27,7 @@ std::vector<TempFolder> tempFolderTable() {
   const std::wstring systemRoot = getEnvW(L"SystemRoot");
   return {
       TempFolder{getEnvW(L"TEMP"), "%TEMP%"},
-      TempFolder{systemRoot.empty() ? std::wstring() : systemRoot + L"\\Temp", "%SystemRoot%\\Temp"},
+      TempFolder{pathUnder(systemRoot, L"\\Temp"), "%SystemRoot%\\Temp"},
   };
 }
 

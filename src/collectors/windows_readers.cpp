@@ -122,10 +122,28 @@ std::optional<std::wstring> finalPathOf(const std::wstring& path) {
   return finalPath;
 }
 
+HANDLE findFirstEntry(const std::wstring& pattern, WIN32_FIND_DATAW& entry) {
+  return FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &entry, FindExSearchNameMatch, nullptr,
+                          FIND_FIRST_EX_LARGE_FETCH);
+}
+
+bool isDirectory(const std::wstring& path) {
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+std::wstring pathUnder(const std::wstring& base, const wchar_t* suffix) {
+  return base.empty() ? std::wstring() : base + suffix;
+}
+
+std::string creationTimeText(const FILETIME& creation) {
+  if (creation.dwLowDateTime == 0 && creation.dwHighDateTime == 0) return std::string();
+  return fileTimeIso(&creation);
+}
+
 std::string filetimeTextAt(const unsigned char* bytes, std::size_t count, std::size_t offset) {
   if (offset > count || count - offset < 8) return std::string();
-  std::uint64_t value = 0;
-  for (int i = 7; i >= 0; --i) value = (value << 8) | bytes[offset + static_cast<std::size_t>(i)];
+  const std::uint64_t value = littleEndian64(bytes + offset);
   if (value == 0) return std::string();
   FILETIME time;
   time.dwLowDateTime = static_cast<DWORD>(value & 0xFFFFFFFFu);

@@ -35,6 +35,32 @@ std::optional<std::wstring> finalPathOf(const std::wstring& path);
 // size needed with its terminator when the buffer is too small, 0 on failure).
 std::optional<std::wstring> finalPathFromQuery(const std::function<DWORD(wchar_t*, DWORD)>& query);
 
+// Starts a folder listing the way every phase lists: basic information (no
+// short names) and the large-fetch hint. `pattern` is the folder followed by
+// a wildcard, such as "C:\\x\\*".
+HANDLE findFirstEntry(const std::wstring& pattern, WIN32_FIND_DATAW& entry);
+// True when the path exists and is a folder.
+bool isDirectory(const std::wstring& path);
+// `base` followed by `suffix`, or empty when `base` is empty (an unset
+// folder variable must not turn into a path at the root of the drive).
+std::wstring pathUnder(const std::wstring& base, const wchar_t* suffix);
+
+// A file size given as Windows' two 32-bit halves.
+inline std::uint64_t fileSizeOf(DWORD high, DWORD low) { return (static_cast<std::uint64_t>(high) << 32) | low; }
+// Timestamp of a creation time; empty when it is zero, i.e. not recorded.
+std::string creationTimeText(const FILETIME& creation);
+
+// Little-endian integers in bytes read from disk, the registry or another
+// process; the caller checks the bounds.
+inline std::uint16_t littleEndian16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
+inline std::uint32_t littleEndian32(const unsigned char* p) {
+  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+inline std::uint64_t littleEndian64(const unsigned char* p) {
+  return static_cast<std::uint64_t>(littleEndian32(p)) | (static_cast<std::uint64_t>(littleEndian32(p + 4)) << 32);
+}
+
 // Timestamp of the little-endian FILETIME at `offset`; empty when the bytes
 // end before it or the stored value is 0 (a time that was never set).
 std::string filetimeTextAt(const unsigned char* bytes, std::size_t count, std::size_t offset);

@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "foundation/json.h"
+#include "foundation/text_utils.h"
 
 namespace json {
 namespace {
@@ -9,13 +10,6 @@ namespace {
 bool isWhitespace(char c) { return c == '\t' || c == '\n' || c == '\r' || c == ' '; }
 
 bool isNumberByte(char c) { return c != '\0' && std::strchr("+-.eE0123456789", c) != nullptr; }
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 void appendUtf8(std::string& out, std::uint32_t cp) {
   if (cp < 0x80) {
@@ -40,7 +34,7 @@ bool readHex4(const std::string& s, std::uint64_t pos, std::uint32_t& value) {
   if (s.size() < 4 || pos > s.size() - 4) return false;
   value = 0;
   for (int i = 0; i < 4; ++i) {
-    const int d = hexDigit(s[pos + i]);
+    const int d = hexDigitValue(s[pos + i]);
     if (d < 0) return false;
     value = value * 16 + static_cast<std::uint32_t>(d);
   }

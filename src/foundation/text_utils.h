@@ -24,5 +24,10 @@ std::string toUpper(std::string text);
 // Cuts to at most `limit` bytes without splitting a UTF-8 sequence.
 std::string truncateUtf8(std::string text, std::uint64_t limit);
 
+// Value of one hexadecimal digit (either case), or -1.
+int hexDigitValue(char c);
+// True when the text holds a byte 0x00-0x1F or 0x7F.
+bool hasControlByte(const std::string& text);
+
 // Writes the bytes to standard output as they are.
 void writeOut(const std::string& text);

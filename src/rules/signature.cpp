@@ -21,27 +21,12 @@ void appendLine(std::string& out, const std::string& line) {
   out.push_back('\n');
 }
 
-bool hasControlByte(const std::string& text) {
-  for (const char c : text) {
-    const unsigned char b = static_cast<unsigned char>(c);
-    if (b < 0x20 || b == 0x7F) return true;
-  }
-  return false;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::optional<PublicKeyBytes> decodeHexKey(const std::string& entry) {
   PublicKeyBytes key{};
   if (entry.size() != key.size() * 2) return std::nullopt;
   for (std::size_t i = 0; i < key.size(); ++i) {
-    const int high = hexValue(entry[2 * i]);
-    const int low = hexValue(entry[2 * i + 1]);
+    const int high = hexDigitValue(entry[2 * i]);
+    const int low = hexDigitValue(entry[2 * i + 1]);
     if (high < 0 || low < 0) return std::nullopt;
     key[i] = static_cast<unsigned char>(high * 16 + low);
   }

@@ -39,14 +39,9 @@ bool isValidSessionId(const std::string& id) {
 }
 
 bool isUsableToken(const std::string& token) {
-  if (token.empty()) return false;
   // The token becomes a request header line: a control byte would let the
   // answer add headers of its own to every later request.
-  for (char c : token) {
-    const unsigned char b = static_cast<unsigned char>(c);
-    if (b < 0x20 || b == 0x7F) return false;
-  }
-  return true;
+  return !token.empty() && !hasControlByte(token);
 }
 
 std::string errorCode(const http::Response& response) {

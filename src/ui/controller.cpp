@@ -37,24 +37,6 @@ std::string formatCode(const std::string& typed) {
   return out;
 }
 
-const char* claimFailureMessage(const Text& text, net::ClaimStatus status) {
-  switch (status) {
-    case net::ClaimStatus::codeUsed: return text.codeUsed;
-    case net::ClaimStatus::codeExpired: return text.codeExpired;
-    case net::ClaimStatus::noResponse: return text.cannotConnect;
-    default: return text.serverError;
-  }
-}
-
-ScanFailure scanFailure(const Text& text, net::ScanResult result) {
-  switch (result) {
-    case net::ScanResult::rulesInvalid: return {text.rulesBadSignature, 3};
-    case net::ScanResult::rulesUnknownKey: return {text.rulesUnknownKey, 4};
-    case net::ScanResult::rulesExpired: return {text.rulesExpired, 5};
-    default: return {text.sessionFailed, 1};
-  }
-}
-
 void cancelAll(State& state) {
   state.cancel = true;
   // Taking the lock once, however briefly, means that a waiter is either

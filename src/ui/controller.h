@@ -12,6 +12,7 @@
 #include "session/scan.h"
 #include "ui/console_setup.h"
 #include "ui/interactive_state.h"
+#include "ui/session_outcomes.h"
 #include "ui/text_tables.h"
 
 namespace ui {
@@ -43,14 +44,5 @@ void cancelAll(State& state);
 // Asks for a frame every 83 ms with animations, else every second, while
 // `tickerRunning` holds.
 void tickerThread(const Caps& caps, State& state, const std::function<void()>& refresh);
-
-// The result screen's message and exit code for a claim that failed for good
-// (not ok, not invalid code) and for a scan result other than 0 and 1.
-const char* claimFailureMessage(const Text& text, net::ClaimStatus status);
-struct ScanFailure {
-  const char* message;
-  int exitCode;
-};
-ScanFailure scanFailure(const Text& text, net::ScanResult result);
 
 }  // namespace ui

@@ -43,22 +43,12 @@ std::string clockText(std::chrono::steady_clock::duration sinceScanStart) {
   return buffer;
 }
 
-const char* stageLabel(const Text& text, int stage) {
-  if (stage == 0) return text.stagePreparing;
-  if (stage == 2) return text.stageFinishing;
-  return text.stageWorking;
-}
-
 Element consentScreen(const Caps& caps, const Theme& theme, const Text& text) {
   const char* bullet = caps.unicode ? "•" : "-";
   Elements rows;
   rows.push_back(heading(theme, text.whatThisReads));
   rows.push_back(separatorEmpty());
-  for (const char* reads : {text.readsProcesses, text.readsRecentFiles, text.readsSystemFiles,
-                            text.readsMinecraftFolders, text.readsJavaProcesses, text.readsExecutionHistory,
-                            text.readsRecycleBin, text.readsTempFolders, text.readsUsbHistory, text.readsThisProgram}) {
-    rows.push_back(bulletRow(theme, bullet, reads));
-  }
+  for (const char* reads : readsLines(text)) rows.push_back(bulletRow(theme, bullet, reads));
   rows.push_back(separatorEmpty());
   rows.push_back(paragraphAlignLeft(text.readOnlyNote) | color(theme.secondary));
   rows.push_back(separatorEmpty());

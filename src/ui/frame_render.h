@@ -9,6 +9,7 @@
 
 #include "ui/console_setup.h"
 #include "ui/interactive_state.h"
+#include "ui/session_outcomes.h"
 #include "ui/text_tables.h"
 #include "ui/theme.h"
 
@@ -30,7 +31,6 @@ AnimationCounters animationCounters(const Caps& caps, std::chrono::steady_clock:
 std::string percentText(double progress);
 // Minutes and seconds since the scan started, "%02lld:%02lld"; minutes grow past 99.
 std::string clockText(std::chrono::steady_clock::duration sinceScanStart);
-const char* stageLabel(const Text& text, int stage);
 
 ftxui::Element consentScreen(const Caps& caps, const Theme& theme, const Text& text);
 ftxui::Element scanningScreen(const Caps& caps, const Theme& theme, const Text& text, double progress, int stage,

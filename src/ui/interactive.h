@@ -11,7 +11,6 @@
 namespace ui {
 
 inline constexpr int maxCodeChars = 12;
-inline constexpr int maxClaimAttempts = 3;
 inline constexpr int resultPauseMs = 1200;
 inline constexpr int tickerFastMs = 83;
 inline constexpr int tickerSlowMs = 1000;

@@ -140,11 +140,7 @@ Element logoHeader(const Caps& caps, const Theme& theme, const std::string& suff
 }
 
 Element spacedTitle(const Theme& theme, const std::string& suffix) {
-  std::string name;
-  for (const char* p = productName; *p != '\0'; ++p) {
-    if (p != productName) name += ' ';
-    name += *p;
-  }
+  const std::string name = spaced(productName).substr(1);  // no space before the first letter
   return vbox({
       separator() | color(theme.muted),
       hbox({text(name) | color(theme.text) | bold, text(spaced(suffix)) | color(theme.error) | bold}),

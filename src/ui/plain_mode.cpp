@@ -8,10 +8,10 @@
 #include "foundation/text_utils.h"
 #include "session/claim.h"
 #include "session/scan.h"
+#include "ui/session_outcomes.h"
 
 namespace {
 
-constexpr int maxClaimAttempts = 3;
 constexpr const char* separator = "  \xc2\xb7  ";  // two spaces, a middle dot, two spaces
 
 void printLine(const std::string& line) { writeOut(line + "\n"); }
@@ -47,21 +47,11 @@ void printBanner(const Text& text, const ui::Links& links) {
   printLine(links.termsUrl);
   printLine("");
   printLine(text.whatThisReads);
-  for (const char* reads : {text.readsProcesses, text.readsRecentFiles, text.readsSystemFiles,
-                            text.readsMinecraftFolders, text.readsJavaProcesses, text.readsExecutionHistory,
-                            text.readsRecycleBin, text.readsTempFolders, text.readsUsbHistory, text.readsThisProgram}) {
-    printLine(std::string("  - ") + reads);
-  }
+  for (const char* reads : ui::readsLines(text)) printLine(std::string("  - ") + reads);
   printLine("");
   printLine(text.readOnlyNote);
   printLine("");
   printLine(std::string(text.continueLabel) + " [enter] / " + text.exitLabel + " [ctrl+c]");
-}
-
-const char* stageLabel(const Text& text, net::Stage stage) {
-  if (stage == net::Stage::preparing) return text.stagePreparing;
-  if (stage == net::Stage::finishing) return text.stageFinishing;
-  return text.stageWorking;
 }
 
 }  // namespace
@@ -72,7 +62,7 @@ int runPlain(http::Client& client, const Text& text, const ui::Links& links, boo
   if (!readLine(line)) return 1;
 
   net::Session session;
-  int attemptsLeft = maxClaimAttempts;
+  int attemptsLeft = ui::maxClaimAttempts;
   for (;;) {
     printLine("");
     writeOut(std::string(text.sessionCodeLabel) + " (" + text.codePlaceholder + ")\n> ");
@@ -82,17 +72,14 @@ int runPlain(http::Client& client, const Text& text, const ui::Links& links, boo
       session = claimed.session;
       break;
     }
-    switch (claimed.status) {
-      case net::ClaimStatus::invalidCode:
-        printLine(text.codeInvalid);
-        if (--attemptsLeft > 0) continue;
-        printLine(text.tooManyAttempts);
-        return 1;
-      case net::ClaimStatus::codeUsed: printLine(text.codeUsed); return 1;
-      case net::ClaimStatus::codeExpired: printLine(text.codeExpired); return 1;
-      case net::ClaimStatus::noResponse: printLine(text.cannotConnect); return 1;
-      default: printLine(text.serverError); return 1;
+    if (claimed.status != net::ClaimStatus::invalidCode) {
+      printLine(ui::claimFailureMessage(text, claimed.status));
+      return 1;
     }
+    printLine(text.codeInvalid);
+    if (--attemptsLeft > 0) continue;
+    printLine(text.tooManyAttempts);
+    return 1;
   }
 
   printLine("");
@@ -100,7 +87,7 @@ int runPlain(http::Client& client, const Text& text, const ui::Links& links, boo
   net::ScanCallbacks callbacks;
   callbacks.cancelled = [] { return false; };
   callbacks.progress = [&](double, net::Stage stage) {
-    const char* label = stageLabel(text, stage);
+    const char* label = ui::stageLabel(text, static_cast<int>(stage));
     if (label != lastLabel) {
       printLine(label);
       lastLabel = label;
@@ -110,20 +97,22 @@ int runPlain(http::Client& client, const Text& text, const ui::Links& links, boo
   const net::ScanResult result = net::scan(client, session, callbacks);
   printLine("");
 
-  switch (result) {
-    case net::ScanResult::complete:
-    case net::ScanResult::sessionClosed: {
-      const bool complete = result == net::ScanResult::complete;
-      printLine(complete ? text.scanCompleteTitle : text.sessionClosedTitle);
-      printLine(complete ? text.scanCompleteBody : text.sessionClosedBody);
-      printLine("");
-      printClosingLinks(text, links);
-      waitForLine(noWait);
-      return 0;
-    }
-    case net::ScanResult::rulesInvalid: showPlainError(text, links, text.rulesBadSignature, noWait); return 3;
-    case net::ScanResult::rulesUnknownKey: showPlainError(text, links, text.rulesUnknownKey, noWait); return 4;
-    case net::ScanResult::rulesExpired: showPlainError(text, links, text.rulesExpired, noWait); return 5;
-    default: printLine(text.sessionFailed); return 1;
+  if (result == net::ScanResult::complete || result == net::ScanResult::sessionClosed) {
+    const bool complete = result == net::ScanResult::complete;
+    printLine(complete ? text.scanCompleteTitle : text.sessionClosedTitle);
+    printLine(complete ? text.scanCompleteBody : text.sessionClosedBody);
+    printLine("");
+    printClosingLinks(text, links);
+    waitForLine(noWait);
+    return 0;
   }
+  const ui::ScanFailure failure = ui::scanFailure(text, result);
+  // The rules failures keep the links on screen: the player has to fetch a
+  // newer program from the official site.
+  if (failure.exitCode != 1) {
+    showPlainError(text, links, failure.message, noWait);
+  } else {
+    printLine(failure.message);
+  }
+  return failure.exitCode;
 }

@@ -1,0 +1,35 @@
+#include "ui/session_outcomes.h"
+
+namespace ui {
+
+std::array<const char*, 10> readsLines(const Text& text) {
+  return {text.readsProcesses,        text.readsRecentFiles, text.readsSystemFiles, text.readsMinecraftFolders,
+          text.readsJavaProcesses,    text.readsExecutionHistory, text.readsRecycleBin, text.readsTempFolders,
+          text.readsUsbHistory,       text.readsThisProgram};
+}
+
+const char* stageLabel(const Text& text, int stage) {
+  if (stage == static_cast<int>(net::Stage::preparing)) return text.stagePreparing;
+  if (stage == static_cast<int>(net::Stage::finishing)) return text.stageFinishing;
+  return text.stageWorking;
+}
+
+const char* claimFailureMessage(const Text& text, net::ClaimStatus status) {
+  switch (status) {
+    case net::ClaimStatus::codeUsed: return text.codeUsed;
+    case net::ClaimStatus::codeExpired: return text.codeExpired;
+    case net::ClaimStatus::noResponse: return text.cannotConnect;
+    default: return text.serverError;
+  }
+}
+
+ScanFailure scanFailure(const Text& text, net::ScanResult result) {
+  switch (result) {
+    case net::ScanResult::rulesInvalid: return {text.rulesBadSignature, 3};
+    case net::ScanResult::rulesUnknownKey: return {text.rulesUnknownKey, 4};
+    case net::ScanResult::rulesExpired: return {text.rulesExpired, 5};
+    default: return {text.sessionFailed, 1};
+  }
+}
+
+}  // namespace ui
