@@ -121,7 +121,17 @@ TEST(WriteLauncherLines, ShowsEachHitOrNone) {
             "  [sklauncher] via running at (unknown)\n");
 }
 
-using DiagnoseReport = test_files::UserFoldersFixture;
+class DiagnoseReport : public test_files::UserFoldersFixture {
+ protected:
+  static std::string header() {
+    return std::string(build_config::officialDomain) + " diagnose (local only, nothing is sent)\n\n";
+  }
+  // One line of the launcher locations: a folder of the fixture tree and
+  // whether it is there.
+  std::string location(const wchar_t* relative, bool present = true) const {
+    return "  " + u8(path(relative)) + (present ? " -> present\n" : " -> missing\n");
+  }
+};
 
 TEST_F(DiagnoseReport, DescribesAComputerWithoutJavaOrLaunchers) {
   // A root that exists as a file is no folder.
@@ -131,23 +141,17 @@ TEST_F(DiagnoseReport, DescribesAComputerWithoutJavaOrLaunchers) {
   std::ostringstream out;
   runDiagnose(out);
   const std::string expected =
-      std::string(build_config::officialDomain) + " diagnose (local only, nothing is sent)\n" +
-      "\n"
+      header() +
       // The test prefix runs no Java process, so WMI answers with no row.
       "WMI: available hr=0x00000000 java/javaw matches=0\n"
       "\n"
       "java / minecraft processes (Toolhelp32):\n"
       "  none\n"
       "\n"
-      "launcher locations scanned:\n"
-      "  " + u8(path(L"pf-file")) + " -> missing\n" +
-      "  " + u8(path(L"pf86")) + " -> present\n" +
-      "  " + u8(path(L"local\\Programs")) + " -> present\n" +
-      "  " + u8(path(L"local")) + " -> present\n" +
-      "  " + u8(path(L"roaming")) + " -> present\n" +
-      "  " + u8(path(L"home")) + " -> present\n" +
-      "  " + u8(path(L"roaming\\Microsoft\\Windows\\Start Menu\\Programs")) + " -> present\n" +
-      "  " + u8(path(L"data\\Microsoft\\Windows\\Start Menu\\Programs")) + " -> missing\n" +
+      "launcher locations scanned:\n" +
+      location(L"pf-file", false) + location(L"pf86") + location(L"local\\Programs") + location(L"local") +
+      location(L"roaming") + location(L"home") + location(L"roaming\\Microsoft\\Windows\\Start Menu\\Programs") +
+      location(L"data\\Microsoft\\Windows\\Start Menu\\Programs", false) +
       "\n"
       "launchers detected:\n"
       "  none\n";
@@ -166,10 +170,8 @@ TEST_F(DiagnoseReport, ListsTheLaunchersFoundAndOnlyTheRootsThatAreSet) {
   const std::string report = out.str();
   const std::string tail =
       "\n"
-      "launcher locations scanned:\n"
-      "  " + u8(path(L"roaming")) + " -> present\n" +
-      "  " + u8(path(L"home")) + " -> present\n" +
-      "  " + u8(path(L"roaming\\Microsoft\\Windows\\Start Menu\\Programs")) + " -> present\n" +
+      "launcher locations scanned:\n" +
+      location(L"roaming") + location(L"home") + location(L"roaming\\Microsoft\\Windows\\Start Menu\\Programs") +
       "\n"
       "launchers detected:\n"
       "  [official] via scan at " + u8(path(L"roaming\\.minecraft")) + "\n" +
@@ -200,9 +202,7 @@ TEST_F(DiagnoseReport, PrintsTheWholeReportWithARunningGameProcess) {
   const bool hasPath = found && !row->second.executablePath.empty();
   const bool hasCommandLine = found && !row->second.commandLine.empty();
   const std::string expected =
-      std::string(build_config::officialDomain) + " diagnose (local only, nothing is sent)\n" +
-      "\n" +
-      wmiStatusLine(wmi) + "\n" +
+      header() + wmiStatusLine(wmi) + "\n" +
       "\n"
       "java / minecraft processes (Toolhelp32):\n"
       "  pid " + std::to_string(pid) + "  javaw.exe\n" +
@@ -213,14 +213,9 @@ TEST_F(DiagnoseReport, PrintsTheWholeReportWithARunningGameProcess) {
       "    signals: java_process arguments\n"
       "    attribution: official via game_dir version 1.8.9\n"
       "\n"
-      "launcher locations scanned:\n"
-      "  " + u8(path(L"pf")) + " -> present\n" +
-      "  " + u8(path(L"pf86")) + " -> present\n" +
-      "  " + u8(path(L"local\\Programs")) + " -> present\n" +
-      "  " + u8(path(L"local")) + " -> present\n" +
-      "  " + u8(path(L"roaming")) + " -> present\n" +
-      "  " + u8(path(L"home")) + " -> present\n" +
-      "  " + u8(path(L"roaming\\Microsoft\\Windows\\Start Menu\\Programs")) + " -> present\n" +
+      "launcher locations scanned:\n" +
+      location(L"pf") + location(L"pf86") + location(L"local\\Programs") + location(L"local") + location(L"roaming") +
+      location(L"home") + location(L"roaming\\Microsoft\\Windows\\Start Menu\\Programs") +
       "\n"
       "launchers detected:\n"
       "  [official] via scan at " + u8(gameDir) + "\n";

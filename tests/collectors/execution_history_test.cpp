@@ -12,7 +12,7 @@
 #include "collectors/execution_history.h"
 #include "collectors/phases.h"
 #include "collectors/registry_fixture.h"
-#include "collectors/windows_readers.h"
+#include "collectors/user_folders_fixture.h"
 #include "foundation/text_utils.h"
 #include "support/temp_files.h"
 
@@ -21,7 +21,9 @@ namespace {
 using registry_fixture::fileTimeBytes;
 using registry_fixture::ScopedDenied;
 using registry_fixture::ScopedKey;
+using registry_fixture::ScopedValue;
 using registry_fixture::testKeyPath;
+using test_files::ScopedEnv;
 
 // 2020-01-02T03:04:05.678Z as a FILETIME.
 constexpr unsigned long long stampValue = 0x01d5c1194b2b74e0ull;
@@ -69,67 +71,6 @@ void setWriteTime(const std::wstring& path, unsigned long long value) {
   EXPECT_TRUE(SetFileTime(file, nullptr, nullptr, &time));
   CloseHandle(file);
 }
-
-// Points an environment variable elsewhere for one test and puts it back.
-class ScopedEnv {
- public:
-  ScopedEnv(const wchar_t* name, const wchar_t* value) : name_(name) {
-    const DWORD needed = GetEnvironmentVariableW(name, nullptr, 0);
-    if (needed > 0) {
-      std::wstring saved(needed, L'\0');
-      saved.resize(GetEnvironmentVariableW(name, &saved[0], needed));
-      saved_ = saved;
-    }
-    SetEnvironmentVariableW(name, value);
-  }
-  ~ScopedEnv() { SetEnvironmentVariableW(name_, saved_ ? saved_->c_str() : nullptr); }
-
- private:
-  const wchar_t* name_;
-  std::optional<std::wstring> saved_;
-};
-
-// Sets one value of an HKLM key for one test and restores what was there.
-class ScopedMachineValue {
- public:
-  ScopedMachineValue(const std::wstring& path, const std::wstring& name) : key_(HKEY_LOCAL_MACHINE, path), name_(name) {
-    HKEY key = nullptr;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return;
-    DWORD size = 0;
-    if (RegQueryValueExW(key, name.c_str(), nullptr, &type_, nullptr, &size) == ERROR_SUCCESS) {
-      saved_.resize(size);
-      if (RegQueryValueExW(key, name.c_str(), nullptr, &type_, saved_.data(), &size) == ERROR_SUCCESS) {
-        hadValue_ = true;
-        saved_.resize(size);
-      }
-    }
-    RegCloseKey(key);
-  }
-  ~ScopedMachineValue() {
-    HKEY key = nullptr;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, key_.path().c_str(), 0, KEY_SET_VALUE, &key) != ERROR_SUCCESS) return;
-    if (hadValue_) {
-      RegSetValueExW(key, name_.c_str(), 0, type_, saved_.data(), static_cast<DWORD>(saved_.size()));
-    } else {
-      RegDeleteValueW(key, name_.c_str());
-    }
-    RegCloseKey(key);
-  }
-  void set(DWORD type, const void* data, std::size_t size) { key_.set(L"", name_, type, data, size); }
-  void remove() {
-    HKEY key = nullptr;
-    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, key_.path().c_str(), 0, KEY_SET_VALUE, &key), ERROR_SUCCESS);
-    RegDeleteValueW(key, name_.c_str());
-    RegCloseKey(key);
-  }
-
- private:
-  ScopedKey key_;
-  std::wstring name_;
-  bool hadValue_ = false;
-  DWORD type_ = 0;
-  std::vector<unsigned char> saved_;
-};
 
 TEST(PrefetchExeName, AcceptsOnlyNameDashEightHexDigitsPf) {
   const std::pair<const char*, const char*> cases[] = {
@@ -370,31 +311,37 @@ TEST(MatchExecutionHistory, EachRuleStopsAtItsCap) {
   EXPECT_FALSE(untouched);
 }
 
-// A source reader that appends `count` entries and returns `error`.
-ExecutionSourceReader fakeSource(std::vector<ExecutionEntry>& entries, std::size_t count, std::string error,
-                                 int& calls) {
-  return [&entries, count, error, &calls] {
-    ++calls;
-    for (std::size_t i = 0; i < count; ++i) entries.push_back(entryOf("bam", "C:\\x.exe", "x.exe", "", ""));
-    return error;
-  };
-}
-
-TEST(RunExecutionSource, SummaryUnlessFailedEmptyThenErrorAndNote) {
+// What one run of the source runner works on, and a stand-in source that
+// appends `count` entries and returns `error`.
+struct SourceRun {
   std::vector<ExecutionEntry> entries;
   std::vector<Finding> findings;
   ExecutionHistoryResult result;
   StopLatch latch;
-  int calls = 0;
-  const StopPredicate never = [] { return false; };
-  entries.push_back(entryOf("prefetch", "earlier", "earlier", "", ""));  // not counted for later sources
+  int reads = 0;
 
-  runExecutionSource("bam", fakeSource(entries, 0, "", calls), latch, never, entries, findings, result);
-  runExecutionSource("userassist", fakeSource(entries, 0, "userassist: not present", calls), latch, never, entries,
-                     findings, result);
-  runExecutionSource("prefetch", fakeSource(entries, 2, "prefetch: odd", calls), latch, never, entries, findings,
-                     result);
-  EXPECT_EQ(calls, 3);
+  void run(const char* source, const ExecutionSourceReader& read, const StopPredicate& stop) {
+    runExecutionSource(source, read, latch, stop, entries, findings, result);
+  }
+  ExecutionSourceReader fake(std::size_t count, const std::string& error) {
+    return [this, count, error] {
+      ++reads;
+      for (std::size_t i = 0; i < count; ++i) entries.push_back(entryOf("bam", "C:\\x.exe", "x.exe", "", ""));
+      return error;
+    };
+  }
+};
+
+TEST(RunExecutionSource, SummaryUnlessFailedEmptyThenErrorAndNote) {
+  SourceRun r;
+  const StopPredicate never = [] { return false; };
+  r.entries.push_back(entryOf("prefetch", "earlier", "earlier", "", ""));  // not counted for later sources
+
+  r.run("bam", r.fake(0, ""), never);
+  r.run("userassist", r.fake(0, "userassist: not present"), never);
+  r.run("prefetch", r.fake(2, "prefetch: odd"), never);
+  EXPECT_EQ(r.reads, 3);
+  const std::vector<Finding>& findings = r.findings;
   ASSERT_EQ(findings.size(), 4u);
   EXPECT_EQ(findings[0].detail, "bam 0 entries");
   EXPECT_EQ(findings[0].severity, "clean");
@@ -406,28 +353,22 @@ TEST(RunExecutionSource, SummaryUnlessFailedEmptyThenErrorAndNote) {
   EXPECT_EQ(findings[1].module, "execution_history");
   EXPECT_EQ(findings[2].detail, "prefetch 2 entries");
   EXPECT_EQ(findings[3].detail, "could not read: prefetch: odd");
-  EXPECT_EQ(result.notes, (std::vector<std::string>{"execution history userassist", "execution history prefetch"}));
-  EXPECT_EQ(entries.size(), 3u);  // entries of a failed source are kept
-  EXPECT_FALSE(latch.stopped);
+  EXPECT_EQ(r.result.notes, (std::vector<std::string>{"execution history userassist", "execution history prefetch"}));
+  EXPECT_EQ(r.entries.size(), 3u);  // entries of a failed source are kept
+  EXPECT_FALSE(r.latch.stopped);
 }
 
 TEST(RunExecutionSource, LatchAsksOncePerSourceUntilStopped) {
-  std::vector<ExecutionEntry> entries;
-  std::vector<Finding> findings;
-  ExecutionHistoryResult result;
-  StopLatch latch;
-  int reads = 0;
+  SourceRun r;
   int asks = 0;
   const StopPredicate stopSecond = [&asks] { return ++asks >= 2; };
-  runExecutionSource("prefetch", fakeSource(entries, 1, "", reads), latch, stopSecond, entries, findings, result);
-  runExecutionSource("bam", fakeSource(entries, 1, "", reads), latch, stopSecond, entries, findings, result);
-  runExecutionSource("userassist", fakeSource(entries, 1, "", reads), latch, stopSecond, entries, findings, result);
+  for (const char* source : {"prefetch", "bam", "userassist"}) r.run(source, r.fake(1, ""), stopSecond);
   EXPECT_EQ(asks, 2);  // the closed latch no longer asks
-  EXPECT_EQ(reads, 1);
-  EXPECT_TRUE(latch.stopped);
-  ASSERT_EQ(findings.size(), 1u);
-  EXPECT_EQ(findings[0].detail, "prefetch 1 entries");
-  EXPECT_TRUE(result.notes.empty());  // the phase adds the note, not the runner
+  EXPECT_EQ(r.reads, 1);
+  EXPECT_TRUE(r.latch.stopped);
+  ASSERT_EQ(r.findings.size(), 1u);
+  EXPECT_EQ(r.findings[0].detail, "prefetch 1 entries");
+  EXPECT_TRUE(r.result.notes.empty());  // the phase adds the note, not the runner
 }
 
 // A folder of Prefetch files under %TEMP%, removed afterwards.
@@ -487,17 +428,17 @@ TEST_F(PrefetchFolder, NothingUsableIsReportedAsNoEntriesOrDisabled) {
 
 TEST(PrefetchFolderPath, FollowsSystemRoot) {
   {
-    ScopedEnv root(L"SystemRoot", L"D:\\Win");
+    const ScopedEnv root(L"SystemRoot", L"D:\\Win");
     EXPECT_EQ(prefetchFolder(), L"D:\\Win\\Prefetch");
   }
   {
-    ScopedEnv root(L"SystemRoot", nullptr);
+    const ScopedEnv root(L"SystemRoot", std::nullopt);
     EXPECT_EQ(prefetchFolder(), L"\\Prefetch");  // the root of the current drive
   }
 }
 
 TEST(PrefetcherDisabled, OnlyADwordZeroCounts) {
-  ScopedMachineValue value(prefetchSwitch, L"EnablePrefetcher");
+  const ScopedValue value(HKEY_LOCAL_MACHINE, prefetchSwitch, L"EnablePrefetcher");
   const DWORD zero = 0;
   const DWORD three = 3;
   const unsigned long long zero64 = 0;
@@ -534,25 +475,22 @@ TEST(ReadBamEntries, ReadsEverySidKeyAndReportsTheDeniedOne) {
   root.addSubkey(L"S-1-5-18");  // a user without values
   const ScopedDenied deny(HKEY_CURRENT_USER, root.path() + L"\\" + denied);
 
-  std::vector<ExecutionEntry> entries;
-  std::vector<Finding> findings;
-  ExecutionHistoryResult result;
-  StopLatch latch;
-  const ExecutionSourceReader read = [&] { return readBamEntries(HKEY_CURRENT_USER, root.path(), entries); };
-  runExecutionSource("bam", read, latch, [] { return false; }, entries, findings, result);
+  SourceRun r;
+  r.run("bam", [&] { return readBamEntries(HKEY_CURRENT_USER, root.path(), r.entries); }, [] { return false; });
 
-  ASSERT_EQ(entries.size(), 5u);
-  for (const ExecutionEntry& entry : entries) {
+  ASSERT_EQ(r.entries.size(), 5u);
+  for (const ExecutionEntry& entry : r.entries) {
     EXPECT_EQ(entry.path, "C:\\Tools\\" + entry.name);
     EXPECT_EQ(entry.lastRunAt, stampText);
     EXPECT_EQ(entry.source, "bam");
   }
+  const std::vector<Finding>& findings = r.findings;
   ASSERT_EQ(findings.size(), 2u);
   EXPECT_EQ(findings[0].detail, "bam 5 entries");
   EXPECT_EQ(findings[1].severity, "review");
   EXPECT_EQ(findings[1].detail, "could not read: bam: RegOpenKeyEx failed 0x00000005 access denied");
   EXPECT_EQ(findings[1].error, "bam: RegOpenKeyEx failed 0x00000005 access denied");
-  EXPECT_EQ(result.notes, std::vector<std::string>{"execution history bam"});
+  EXPECT_EQ(r.result.notes, std::vector<std::string>{"execution history bam"});
 }
 
 TEST(ReadBamEntries, ReportsAMissingOrDeniedRoot) {
@@ -676,7 +614,7 @@ class ExecutionHistoryPhase : public ::testing::Test {
     for (int i = 0; i < 101; ++i) {
       writePrefetch(toWide("DRVKCAP" + pid_ + "_" + std::to_string(i) + ".EXE-1234ABCD.pf"));
     }
-    systemRoot_.emplace(L"SystemRoot", root_.c_str());
+    systemRoot_.emplace(L"SystemRoot", root_);
 
     bam_.emplace(HKEY_LOCAL_MACHINE, std::wstring(bamRoot) + L"\\S-1-5-21-7-7-7-" + toWide(pid_));
     bam_->setBinary(L"", toWide(device_ + "\\Tools\\drvkbam" + pid_ + ".exe"), fileTimeBytes(stampValue));
@@ -808,7 +746,7 @@ TEST_F(ExecutionHistoryPhase, StopAfterPrefetchStillMatchesItsEntries) {
 
 TEST_F(ExecutionHistoryPhase, MissingPrefetchFolderIsAReadFailure) {
   test_files::removeTree(prefetch_);
-  ScopedMachineValue enable(prefetchSwitch, L"EnablePrefetcher");
+  const ScopedValue enable(HKEY_LOCAL_MACHINE, prefetchSwitch, L"EnablePrefetcher");
   for (const DWORD value : {3ul, 0ul}) {
     enable.set(REG_DWORD, &value, sizeof value);
     const std::string text = value == 0 ? "prefetch: disabled" : "prefetch: no entries";

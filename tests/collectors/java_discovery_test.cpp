@@ -11,10 +11,9 @@
 
 #include "collectors/java_arguments.h"
 #include "collectors/java_discovery.h"
+#include "collectors/sleeping_child.h"
 #include "collectors/windows_readers.h"
 #include "foundation/text_utils.h"
-#include "sleeping_child.h"
-#include "support/temp_files.h"
 
 namespace {
 
@@ -182,22 +181,43 @@ const Args childArgs = {"--dravik-sleeping-child", "-Xmx2G", "-cp", "versions\\1
                         "net.minecraft.client.main.Main", "--username", "***", "--version", "1.20.1",
                         "--uuid=***", "--accessToken", "***"};
 
+// Every Java process of a walk that must run to its end.
+std::vector<JavaProcess> findAll(const WmiQueryResult& wmi, const std::vector<LauncherLocation>& locations = {}) {
+  bool stopped = false;
+  std::string error;
+  std::vector<JavaProcess> found = findJavaProcesses(wmi, locations, [] { return false; }, stopped, error);
+  EXPECT_FALSE(stopped);
+  EXPECT_EQ(error, "");
+  return found;
+}
+
+// A child with the name and command line one test needs, ended after it.
 class JavaChildTest : public ::testing::Test {
  protected:
   void TearDown() override { test_files::stopSleepingChild(child_); }
   DWORD pid() const { return child_.info.dwProcessId; }
 
-  std::vector<JavaProcess> find(const WmiQueryResult& wmi, const std::vector<LauncherLocation>& locations = {}) {
-    bool stopped = false;
-    std::string error;
-    std::vector<JavaProcess> found = findJavaProcesses(wmi, locations, [] { return false; }, stopped, error);
-    EXPECT_FALSE(stopped);
-    EXPECT_EQ(error, "");
-    return found;
-  }
-
   test_files::SleepingChild child_;
 };
+
+// One plain javaw.exe child for the tests that need no particular name or
+// command line: every start copies and launches the test program again.
+class SharedJavaChild : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    test_files::startSleepingChild(child_, L"dravik-rt", L"javaw.exe", L"-Xmx1G --username=Steve");
+  }
+  static void TearDownTestSuite() { test_files::stopSleepingChild(child_); }
+  void SetUp() override { ASSERT_NE(child_.info.hProcess, nullptr) << "the child did not start"; }
+  static DWORD pid() { return child_.info.dwProcessId; }
+
+  static test_files::SleepingChild child_;
+  // Its command line as read from its own memory, masked.
+  static const Args pebArgs;
+};
+
+test_files::SleepingChild SharedJavaChild::child_;
+const Args SharedJavaChild::pebArgs = {"--dravik-sleeping-child", "-Xmx1G", "--username=***"};
 
 TEST_F(JavaChildTest, SnapshotFindsJavaNameAndReadsItsCommandLine) {
   // Letter case of the name is kept, and does not stop it counting as Java;
@@ -205,7 +225,7 @@ TEST_F(JavaChildTest, SnapshotFindsJavaNameAndReadsItsCommandLine) {
   test_files::startSleepingChild(child_, L"dravik-Minecraft-rt", L"JavaW.exe", childArguments);
   ASSERT_FALSE(HasFatalFailure());
 
-  const std::vector<JavaProcess> found = find(WmiQueryResult{true, 0, {}});
+  const std::vector<JavaProcess> found = findAll(WmiQueryResult{true, 0, {}});
   const JavaProcess* p = findPid(found, pid());
   ASSERT_NE(p, nullptr);
   EXPECT_EQ(p->name, "JavaW.exe");
@@ -225,16 +245,13 @@ TEST_F(JavaChildTest, SnapshotFindsJavaNameAndReadsItsCommandLine) {
   EXPECT_EQ(findPid(found, GetCurrentProcessId()), nullptr);
 }
 
-TEST_F(JavaChildTest, WmiRowSuppliesPathAndCommandLine) {
-  test_files::startSleepingChild(child_, L"dravik-rt", L"javaw.exe", L"-Xmx1G");
-  ASSERT_FALSE(HasFatalFailure());
-
+TEST_F(SharedJavaChild, WmiRowSuppliesPathAndCommandLine) {
   // WMI's texts win over what the process itself would tell.
   WmiQueryResult wmi{true, 0, {}};
   const std::wstring wmiPath = child_.dir + L"\\bin\\javaw.exe";
   wmi.processes[pid()] = WmiProcess{L"javaw.exe", wmiPath,
                                     L"javaw.exe -Dminecraft.launcher.brand=SKlauncher Main --accessToken=abc"};
-  std::vector<JavaProcess> found = find(wmi);
+  std::vector<JavaProcess> found = findAll(wmi);
   const JavaProcess* p = findPid(found, pid());
   ASSERT_NE(p, nullptr);
   EXPECT_TRUE(p->wmiFound);
@@ -248,7 +265,7 @@ TEST_F(JavaChildTest, WmiRowSuppliesPathAndCommandLine) {
 
   // A row without a command line: the environment block is read instead.
   wmi.processes[pid()] = WmiProcess{L"javaw.exe", L"", L""};
-  found = find(wmi);
+  found = findAll(wmi);
   p = findPid(found, pid());
   ASSERT_NE(p, nullptr);
   EXPECT_TRUE(p->wmiFound);
@@ -256,7 +273,7 @@ TEST_F(JavaChildTest, WmiRowSuppliesPathAndCommandLine) {
   EXPECT_FALSE(p->wmiHasCommandLine);
   EXPECT_EQ(p->imagePath, toUtf8(child_.path));
   EXPECT_EQ(p->commandLineSource, "peb");
-  EXPECT_EQ(p->args, (Args{"--dravik-sleeping-child", "-Xmx1G"}));
+  EXPECT_EQ(p->args, pebArgs);
   EXPECT_EQ(p->signals, (Args{"java_process"}));
   EXPECT_EQ(p->launcher, "unknown");
 }
@@ -265,7 +282,7 @@ TEST_F(JavaChildTest, ExecutableInKnownLauncherFolderIsAttributedByPath) {
   test_files::startSleepingChild(child_, L"dravik-rt", L"java.exe", L"-Dminecraft.launcher.brand=badlion Main");
   ASSERT_FALSE(HasFatalFailure());
   const std::vector<LauncherLocation> locations = {{finalPathOf(child_.dir).value(), "lunar"}};
-  const std::vector<JavaProcess> found = find(WmiQueryResult{}, locations);
+  const std::vector<JavaProcess> found = findAll(WmiQueryResult{}, locations);
   const JavaProcess* p = findPid(found, pid());
   ASSERT_NE(p, nullptr);
   EXPECT_EQ(p->launcher, "lunar");
@@ -278,7 +295,7 @@ TEST_F(JavaChildTest, OtherNamesNeedAMarker) {
   // Neither "java" without ".exe" nor a look-alike counts by name.
   test_files::startSleepingChild(child_, L"dravik-rt", L"java", L"-Xmx1G");
   ASSERT_FALSE(HasFatalFailure());
-  EXPECT_EQ(findPid(find(WmiQueryResult{}), pid()), nullptr);
+  EXPECT_EQ(findPid(findAll(WmiQueryResult{}), pid()), nullptr);
 }
 
 TEST_F(JavaChildTest, ArgumentsAloneSelectAProcess) {
@@ -287,15 +304,14 @@ TEST_F(JavaChildTest, ArgumentsAloneSelectAProcess) {
   // The command line WMI gave decides selection before any memory is read.
   WmiQueryResult wmi{true, 0, {}};
   wmi.processes[pid()] = WmiProcess{L"helper.exe", L"", L"helper.exe --gameDir C:\\Games\\Lunar"};
-  const JavaProcess* p = nullptr;
-  std::vector<JavaProcess> found = find(wmi);
-  p = findPid(found, pid());
+  const std::vector<JavaProcess> found = findAll(wmi);
+  const JavaProcess* p = findPid(found, pid());
   ASSERT_NE(p, nullptr);
   EXPECT_EQ(p->signals, (Args{"arguments"}));
   EXPECT_EQ(p->commandLineSource, "wmi");
   // Without WMI the arguments are not looked at before selection: only the
   // name, the image path and window titles can select it.
-  EXPECT_EQ(findPid(find(WmiQueryResult{}), pid()), nullptr);
+  EXPECT_EQ(findPid(findAll(WmiQueryResult{}), pid()), nullptr);
 }
 
 // Where the child keeps its process parameters (64-bit layout): the PEB
@@ -383,64 +399,43 @@ TEST(FindJavaProcesses, StopBeforeTheFirstEntryGivesNothing) {
   bool stopped = false;
   std::string error;
   int calls = 0;
-  const std::vector<JavaProcess> found = findJavaProcesses(
-      WmiQueryResult{}, {},
-      [&calls] {
-        ++calls;
-        return true;
-      },
-      stopped, error);
+  const std::vector<JavaProcess> found =
+      findJavaProcesses(WmiQueryResult{}, {}, [&calls] { return ++calls, true; }, stopped, error);
   EXPECT_TRUE(found.empty());
   EXPECT_TRUE(stopped);
   EXPECT_EQ(error, "");
   EXPECT_EQ(calls, 1);
 }
 
-TEST(FindJavaProcesses, StopIsAskedOncePerEntryAndNeverResetsTheFlag) {
-  test_files::SleepingChild child;
-  test_files::startSleepingChild(child, L"dravik-rt", L"javaw.exe", L"x");
-  if (!::testing::Test::HasFatalFailure()) {
-    int entries = 0;
-    bool stopped = true;  // never reset by a run that is not stopped
-    std::string error;
-    const std::vector<JavaProcess> all = findJavaProcesses(
-        WmiQueryResult{}, {},
-        [&entries] {
-          ++entries;
-          return false;
-        },
-        stopped, error);
-    EXPECT_TRUE(stopped);
-    EXPECT_NE(findPid(all, child.info.dwProcessId), nullptr);
-    EXPECT_GT(entries, 1);
+TEST_F(SharedJavaChild, StopIsAskedOncePerEntryAndNeverResetsTheFlag) {
+  int entries = 0;
+  bool stopped = true;  // never reset by a run that is not stopped
+  std::string error;
+  const std::vector<JavaProcess> all =
+      findJavaProcesses(WmiQueryResult{}, {}, [&entries] { return ++entries, false; }, stopped, error);
+  EXPECT_TRUE(stopped);
+  EXPECT_NE(findPid(all, pid()), nullptr);
+  EXPECT_GT(entries, 1);
 
-    // A stop during the walk ends it at once.
-    int calls = 0;
-    stopped = false;
-    const std::vector<JavaProcess> partial =
-        findJavaProcesses(WmiQueryResult{}, {}, [&calls] { return ++calls >= 2; }, stopped, error);
-    EXPECT_TRUE(stopped);
-    EXPECT_EQ(calls, 2);
-    EXPECT_LE(partial.size(), 1u);
-    EXPECT_EQ(error, "");
-  }
-  test_files::stopSleepingChild(child);
+  // A stop during the walk ends it at once.
+  int calls = 0;
+  stopped = false;
+  const std::vector<JavaProcess> partial =
+      findJavaProcesses(WmiQueryResult{}, {}, [&calls] { return ++calls >= 2; }, stopped, error);
+  EXPECT_TRUE(stopped);
+  EXPECT_EQ(calls, 2);
+  EXPECT_LE(partial.size(), 1u);
+  EXPECT_EQ(error, "");
 }
 
-TEST(JavaProcessesFromWmi, EveryRowBecomesARecord) {
-  test_files::SleepingChild child;
-  test_files::startSleepingChild(child, L"dravik-rt", L"javaw.exe", L"--username Steve");
-  if (::testing::Test::HasFatalFailure()) return test_files::stopSleepingChild(child);
-
+TEST_F(SharedJavaChild, JavaProcessesFromWmiMakesEveryRowARecord) {
   WmiQueryResult wmi{true, 0, {}};
   wmi.processes[101] = WmiProcess{L"", L"C:\\Users\\a\\AppData\\Roaming\\.minecraft\\runtime\\javaw.exe",
                                   L"javaw.exe --version 1.20.1 net.minecraft.client.main.Main --uuid u"};
   wmi.processes[0xFFFFFFF0u] = WmiProcess{L"java.exe", L"", L""};
-  wmi.processes[child.info.dwProcessId] = WmiProcess{L"javaw.exe", L"", L""};
+  wmi.processes[pid()] = WmiProcess{L"javaw.exe", L"", L""};
   const WindowTitleMap titles = {{101, "Minecraft 1.20.1"}};
-  const DWORD childPid = child.info.dwProcessId;
   const std::vector<JavaProcess> found = javaProcessesFromWmi(wmi, titles, {});
-  test_files::stopSleepingChild(child);
   ASSERT_EQ(found.size(), 3u);
 
   const JavaProcess* a = findPid(found, 101);
@@ -466,10 +461,10 @@ TEST(JavaProcessesFromWmi, EveryRowBecomesARecord) {
   EXPECT_EQ(gone->signals, (Args{"java_process"}));
   EXPECT_EQ(gone->launcher, "unknown");
 
-  const JavaProcess* peb = findPid(found, childPid);
+  const JavaProcess* peb = findPid(found, pid());
   ASSERT_NE(peb, nullptr);
   EXPECT_EQ(peb->commandLineSource, "peb");
-  EXPECT_EQ(peb->args, (Args{"--dravik-sleeping-child", "--username", "***"}));
+  EXPECT_EQ(peb->args, pebArgs);
 }
 
 // A visible window of this process whose title names the game selects it by
@@ -522,13 +517,8 @@ TEST(WindowTitles, VisibleGameWindowSelectsItsProcess) {
 
 // What this machine's WMI gives for a running javaw.exe: either an unusable
 // query with its HRESULT, or a row for the child.
-TEST(QueryJavaProcessesWmi, ListsARunningJavaProcessOrSaysWhyNot) {
-  test_files::SleepingChild child;
-  test_files::startSleepingChild(child, L"dravik-rt", L"javaw.exe", L"-Xmx1G --accessToken tok");
-  if (::testing::Test::HasFatalFailure()) return test_files::stopSleepingChild(child);
-  const DWORD childPid = child.info.dwProcessId;
+TEST_F(SharedJavaChild, QueryJavaProcessesWmiListsItOrSaysWhyNot) {
   const WmiQueryResult wmi = queryJavaProcessesWmi();
-  test_files::stopSleepingChild(child);
 
   if (!wmi.ok) {
     EXPECT_TRUE(FAILED(wmi.hr)) << std::hex << wmi.hr;
@@ -536,7 +526,7 @@ TEST(QueryJavaProcessesWmi, ListsARunningJavaProcessOrSaysWhyNot) {
     return;
   }
   EXPECT_EQ(wmi.hr, S_OK);
-  const auto row = wmi.processes.find(childPid);
+  const auto row = wmi.processes.find(pid());
   ASSERT_NE(row, wmi.processes.end());
   EXPECT_EQ(asciiLower(toUtf8(row->second.name)), "javaw.exe");
   for (const auto& entry : wmi.processes) {

@@ -3,15 +3,15 @@
 #include <windows.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "collectors/java_processes.h"
 #include "collectors/phases.h"
-#include "collectors/windows_readers.h"
+#include "collectors/sleeping_child.h"
+#include "collectors/user_folders_fixture.h"
 #include "foundation/text_utils.h"
-#include "sleeping_child.h"
 #include "support/temp_files.h"
-#include "user_folders_fixture.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "collectors/sleeping_child.h"
 #include "collectors/launchers.h"
 #include "collectors/registry_fixture.h"
+#include "collectors/sleeping_child.h"
 #include "collectors/user_folders_fixture.h"
 #include "foundation/text_utils.h"
 #include "support/temp_files.h"
@@ -192,26 +192,29 @@ TEST_F(LauncherFolders, KnownLocationsListExistingFoldersInTableOrder) {
   mkdir(L"pf86\\Badlion");
   mkdir(L"home\\.lunarclient");
 
-  const std::wstring pre = L"\\\\?\\";
+  // A location as describe() shows it: kind and final path of the folder.
+  const auto at = [this](const char* kind, const wchar_t* relative) {
+    return std::string(kind) + "|" + u8(L"\\\\?\\" + path(relative));
+  };
   EXPECT_EQ(describe(knownLauncherLocations()), (std::vector<std::string>{
-                                                    "official|" + u8(pre + path(L"roaming\\.minecraft")),
-                                                    "official|" + u8(pre + path(L"pf86\\Minecraft Launcher")),
-                                                    "lunar|" + u8(pre + path(L"home\\.lunarclient")),
-                                                    "lunar|" + u8(pre + path(L"local\\Programs\\lunarclient")),
-                                                    "lunar|" + u8(pre + path(L"local\\Lunar Client")),
-                                                    "badlion|" + u8(pre + path(L"roaming\\Badlion Client")),
-                                                    "badlion|" + u8(pre + path(L"pf\\Badlion")),
-                                                    "badlion|" + u8(pre + path(L"pf86\\Badlion")),
+                                                    at("official", L"roaming\\.minecraft"),
+                                                    at("official", L"pf86\\Minecraft Launcher"),
+                                                    at("lunar", L"home\\.lunarclient"),
+                                                    at("lunar", L"local\\Programs\\lunarclient"),
+                                                    at("lunar", L"local\\Lunar Client"),
+                                                    at("badlion", L"roaming\\Badlion Client"),
+                                                    at("badlion", L"pf\\Badlion"),
+                                                    at("badlion", L"pf86\\Badlion"),
                                                 }));
 
   setEnv(L"ProgramFiles(x86)", std::nullopt);
   setEnv(L"USERPROFILE", std::wstring());
   EXPECT_EQ(describe(knownLauncherLocations()), (std::vector<std::string>{
-                                                    "official|" + u8(pre + path(L"roaming\\.minecraft")),
-                                                    "lunar|" + u8(pre + path(L"local\\Programs\\lunarclient")),
-                                                    "lunar|" + u8(pre + path(L"local\\Lunar Client")),
-                                                    "badlion|" + u8(pre + path(L"roaming\\Badlion Client")),
-                                                    "badlion|" + u8(pre + path(L"pf\\Badlion")),
+                                                    at("official", L"roaming\\.minecraft"),
+                                                    at("lunar", L"local\\Programs\\lunarclient"),
+                                                    at("lunar", L"local\\Lunar Client"),
+                                                    at("badlion", L"roaming\\Badlion Client"),
+                                                    at("badlion", L"pf\\Badlion"),
                                                 }));
 }
 

@@ -2,16 +2,14 @@
 
 #include <windows.h>
 
-#include <cwchar>
 #include <string>
 #include <vector>
 
 #include "collectors/phases.h"
 #include "collectors/processes.h"
+#include "collectors/sleeping_child.h"
 #include "collectors/windows_readers.h"
 #include "foundation/text_utils.h"
-#include "sleeping_child.h"
-#include "support/temp_files.h"
 
 namespace {
 
@@ -54,41 +52,41 @@ TEST(ProcessFinding, ExitedProcessIsStillReported) {
 }
 
 // A copy of this executable, started under its own name so that its finding
-// cannot be mistaken for ours, and ended by the test.
-void startChild(test_files::SleepingChild& child) {
-  test_files::startSleepingChild(child, L"processes",
-                                 L"dravik-child-" + std::to_wstring(GetCurrentProcessId()) + L".exe", L"");
-}
-
-TEST(ImagePath, OfProcessesIsTheirExecutable) {
-  test_files::SleepingChild child;
-  startChild(child);
-  if (!HasFatalFailure()) {
-    EXPECT_EQ(imagePathOfPid(child.info.dwProcessId), child.path);
-    EXPECT_EQ(imagePathOfHandle(child.info.hProcess), toUtf8(child.path));
-
-    const std::wstring self = imagePathOfPid(GetCurrentProcessId());
-    EXPECT_EQ(asciiLower(baseName(toUtf8(self))), "collectors_tests.exe");
-    HANDLE own = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, GetCurrentProcessId());
-    EXPECT_EQ(imagePathOfHandle(own), toUtf8(self));
-    CloseHandle(own);
+// cannot be mistaken for ours; one copy serves every test of the suite.
+class RunningChild : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    test_files::startSleepingChild(child_, L"processes",
+                                   L"dravik-child-" + std::to_wstring(GetCurrentProcessId()) + L".exe", L"");
   }
-  test_files::stopSleepingChild(child);
+  static void TearDownTestSuite() { test_files::stopSleepingChild(child_); }
+  void SetUp() override { ASSERT_NE(child_.info.hProcess, nullptr) << "the child did not start"; }
+
+  static test_files::SleepingChild child_;
+};
+
+test_files::SleepingChild RunningChild::child_;
+
+TEST_F(RunningChild, ImagePathOfProcessesIsTheirExecutable) {
+  EXPECT_EQ(imagePathOfPid(child_.info.dwProcessId), child_.path);
+  EXPECT_EQ(imagePathOfHandle(child_.info.hProcess), toUtf8(child_.path));
+
+  const std::wstring self = imagePathOfPid(GetCurrentProcessId());
+  EXPECT_EQ(asciiLower(baseName(toUtf8(self))), "collectors_tests.exe");
+  HANDLE own = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, GetCurrentProcessId());
+  EXPECT_EQ(imagePathOfHandle(own), toUtf8(self));
+  CloseHandle(own);
 
   EXPECT_EQ(imagePathOfPid(0), L"");  // the idle pseudo-process cannot be opened
   EXPECT_EQ(imagePathOfPid(0xFFFFFFF0u), L"");
   EXPECT_EQ(imagePathOfHandle(nullptr), "");
 }
 
-TEST(CollectProcesses, ListsEveryProcessWithAStartedChildAmongThem) {
-  test_files::SleepingChild child;
-  startChild(child);
-  if (HasFatalFailure()) return test_files::stopSleepingChild(child);
-
+TEST_F(RunningChild, CollectProcessesListsEveryProcessWithTheChildAmongThem) {
   FILETIME creation, exit, kernel, user;
-  EXPECT_TRUE(GetProcessTimes(child.info.hProcess, &creation, &exit, &kernel, &user));
-  const std::string childName = toUtf8(child.path.substr(child.dir.size() + 1));
-  const std::string expectedDetail = processDetail(childName, toUtf8(child.path), fileTimeIso(&creation));
+  EXPECT_TRUE(GetProcessTimes(child_.info.hProcess, &creation, &exit, &kernel, &user));
+  const std::string childName = toUtf8(child_.path.substr(child_.dir.size() + 1));
+  const std::string expectedDetail = processDetail(childName, toUtf8(child_.path), fileTimeIso(&creation));
 
   std::vector<Finding> findings;
   const Finding* found = nullptr;
@@ -98,7 +96,6 @@ TEST(CollectProcesses, ListsEveryProcessWithAStartedChildAmongThem) {
     found = findByKey(findings, childName);
     if (found == nullptr) Sleep(100);
   }
-  test_files::stopSleepingChild(child);
 
   ASSERT_NE(found, nullptr) << "the started child is not listed";
   EXPECT_EQ(found->detail, expectedDetail);

@@ -4,11 +4,13 @@
 #include <shlobj.h>
 #include <winioctl.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "collectors/phases.h"
 #include "collectors/recent_files.h"
+#include "collectors/registry_fixture.h"
 #include "foundation/text_utils.h"
 #include "support/temp_files.h"
 
@@ -126,67 +128,29 @@ TEST(CollectRecentFiles, ReportsFileEntriesAndSkipsSubfolders) {
 }
 
 // Points the user's Recent folder elsewhere for one test and puts the
-// original registry values back afterwards.
+// original registry values back afterwards (Windows may write the located
+// folder to Shell Folders as well).
 class RecentFolderRedirect : public ::testing::Test {
  protected:
-  static constexpr const wchar_t* userShellFolders =
-      L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders";
-  static constexpr const wchar_t* shellFolders = L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Shell Folders";
-
-  struct Saved {
-    bool present = false;
-    DWORD type = 0;
-    std::vector<BYTE> data;
-  };
-
   void SetUp() override {
     original_ = recentFolder();
     ASSERT_FALSE(original_.empty());
-    user_ = save(userShellFolders);
-    shell_ = save(shellFolders);
+    userShell_.emplace(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders",
+                       L"Recent");
+    shell_.emplace(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Shell Folders",
+                   L"Recent");
   }
   void TearDown() override {
-    restore(userShellFolders, user_);
-    restore(shellFolders, shell_);
+    userShell_.reset();
+    shell_.reset();
     EXPECT_EQ(recentFolder(), original_) << "the Recent folder was not put back";
   }
 
-  void redirectTo(const std::wstring& folder) {
-    HKEY key = nullptr;
-    ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, userShellFolders, 0, KEY_SET_VALUE, &key), ERROR_SUCCESS);
-    const LSTATUS status = RegSetValueExW(key, L"Recent", 0, REG_SZ, reinterpret_cast<const BYTE*>(folder.c_str()),
-                                          static_cast<DWORD>((folder.size() + 1) * sizeof(wchar_t)));
-    RegCloseKey(key);
-    ASSERT_EQ(status, ERROR_SUCCESS);
-  }
-
-  static Saved save(const wchar_t* path) {
-    Saved saved;
-    HKEY key = nullptr;
-    if (RegOpenKeyExW(HKEY_CURRENT_USER, path, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) return saved;
-    DWORD size = 0;
-    if (RegQueryValueExW(key, L"Recent", nullptr, &saved.type, nullptr, &size) == ERROR_SUCCESS) {
-      saved.data.resize(size);
-      saved.present = RegQueryValueExW(key, L"Recent", nullptr, &saved.type, saved.data.data(), &size) ==
-                      ERROR_SUCCESS;
-      saved.data.resize(size);
-    }
-    RegCloseKey(key);
-    return saved;
-  }
-  static void restore(const wchar_t* path, const Saved& saved) {
-    HKEY key = nullptr;
-    if (RegOpenKeyExW(HKEY_CURRENT_USER, path, 0, KEY_SET_VALUE, &key) != ERROR_SUCCESS) return;
-    if (saved.present) {
-      RegSetValueExW(key, L"Recent", 0, saved.type, saved.data.data(), static_cast<DWORD>(saved.data.size()));
-    } else {
-      RegDeleteValueW(key, L"Recent");
-    }
-    RegCloseKey(key);
-  }
+  void redirectTo(const std::wstring& folder) { userShell_->setText(folder); }
 
   std::wstring original_;
-  Saved user_, shell_;
+  std::optional<registry_fixture::ScopedValue> userShell_;
+  std::optional<registry_fixture::ScopedValue> shell_;
 };
 
 TEST_F(RecentFolderRedirect, FolderWithOnlySubfoldersGivesNoFinding) {

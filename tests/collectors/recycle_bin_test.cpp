@@ -65,27 +65,28 @@ rules::NameMatcher matcherFor(const std::vector<std::string>& patterns, std::uin
 }
 
 TEST(ParseRecycleRecord, ReadsBothVersions) {
-  const std::wstring path = L"C:\\Users\\p\\tools.exe";  // 20 characters
-  ASSERT_EQ(path.size(), 20u);
-
-  const std::optional<RecycleRecord> v1 = parse(v1Record(path, 5368709120ull));
-  ASSERT_TRUE(v1);
-  EXPECT_EQ(v1->path, "C:\\Users\\p\\tools.exe");
-  EXPECT_EQ(v1->name, "tools.exe");
-  EXPECT_EQ(v1->sizeBytes, 5368709120ull);
-  EXPECT_EQ(v1->deletedAt, deletedText);
-
-  const std::optional<RecycleRecord> v2 = parse(v2Record(L"D:\\game\\mods\\x-ray.jar"));
-  ASSERT_TRUE(v2);
-  EXPECT_EQ(v2->path, "D:\\game\\mods\\x-ray.jar");
-  EXPECT_EQ(v2->name, "x-ray.jar");
-  EXPECT_EQ(v2->sizeBytes, 1000u);
-  EXPECT_EQ(v2->deletedAt, deletedText);
-
-  // A deleted folder is named like a file; a non-ASCII path converts.
-  const std::optional<RecycleRecord> folder = parse(v2Record(L"C:\\Users\\p\\\u00c4rger Tools"));
-  ASSERT_TRUE(folder);
-  EXPECT_EQ(folder->name, "\xC3\x84rger Tools");
+  struct Case {
+    const char* what;
+    std::string bytes;
+    const char* path;
+    const char* name;
+    std::uint64_t size;
+  };
+  const Case cases[] = {
+      {"v1", v1Record(L"C:\\Users\\p\\tools.exe", 5368709120ull), "C:\\Users\\p\\tools.exe", "tools.exe", 5368709120ull},
+      {"v2", v2Record(L"D:\\game\\mods\\x-ray.jar"), "D:\\game\\mods\\x-ray.jar", "x-ray.jar", 1000},
+      // A deleted folder is named like a file; a non-ASCII path converts.
+      {"v2 folder", v2Record(L"C:\\Users\\p\\\u00c4rger Tools"), "C:\\Users\\p\\\xC3\x84rger Tools",
+       "\xC3\x84rger Tools", 1000},
+  };
+  for (const Case& c : cases) {
+    const std::optional<RecycleRecord> record = parse(c.bytes);
+    ASSERT_TRUE(record) << c.what;
+    EXPECT_EQ(record->path, c.path) << c.what;
+    EXPECT_EQ(record->name, c.name) << c.what;
+    EXPECT_EQ(record->sizeBytes, c.size) << c.what;
+    EXPECT_EQ(record->deletedAt, deletedText) << c.what;
+  }
 }
 
 TEST(ParseRecycleRecord, TakesOnlyTheCharactersTheFileHolds) {

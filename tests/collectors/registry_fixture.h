@@ -84,6 +84,55 @@ class ScopedKey {
   std::wstring createdFrom_;
 };
 
+// One value of root\path that a test may change; the old value (or its
+// absence) comes back when this goes, and the key too if it had to be made.
+class ScopedValue {
+ public:
+  ScopedValue(HKEY root, const std::wstring& path, const std::wstring& name)
+      : root_(root), key_(root, path), name_(name) {
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(root, path.c_str(), 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) return;
+    DWORD size = 0;
+    if (RegQueryValueExW(key, name.c_str(), nullptr, &type_, nullptr, &size) == ERROR_SUCCESS) {
+      saved_.resize(size);
+      if (RegQueryValueExW(key, name.c_str(), nullptr, &type_, saved_.data(), &size) == ERROR_SUCCESS) {
+        hadValue_ = true;
+        saved_.resize(size);
+      }
+    }
+    RegCloseKey(key);
+  }
+  ~ScopedValue() {
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(root_, key_.path().c_str(), 0, KEY_SET_VALUE, &key) != ERROR_SUCCESS) return;
+    if (hadValue_) {
+      RegSetValueExW(key, name_.c_str(), 0, type_, saved_.data(), static_cast<DWORD>(saved_.size()));
+    } else {
+      RegDeleteValueW(key, name_.c_str());
+    }
+    RegCloseKey(key);
+  }
+  ScopedValue(const ScopedValue&) = delete;
+  ScopedValue& operator=(const ScopedValue&) = delete;
+
+  void set(DWORD type, const void* data, std::size_t size) const { key_.set(L"", name_, type, data, size); }
+  void setText(const std::wstring& text) const { key_.setText(L"", name_, text); }
+  void remove() const {
+    HKEY key = nullptr;
+    ASSERT_EQ(RegOpenKeyExW(root_, key_.path().c_str(), 0, KEY_SET_VALUE, &key), ERROR_SUCCESS);
+    RegDeleteValueW(key, name_.c_str());
+    RegCloseKey(key);
+  }
+
+ private:
+  HKEY root_;
+  ScopedKey key_;
+  std::wstring name_;
+  bool hadValue_ = false;
+  DWORD type_ = 0;
+  std::vector<unsigned char> saved_;
+};
+
 // Gives root\path an empty access list, so that nobody may open it for
 // reading, and puts the old list back when it goes (the owner may always
 // change the list). Must go before the key is deleted.

@@ -3,48 +3,19 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "collectors/phases.h"
 #include "collectors/temp_files.h"
+#include "collectors/user_folders_fixture.h"
 #include "foundation/text_utils.h"
 #include "support/temp_files.h"
 
 namespace {
 
-// Saves environment variables and puts them back (or removes them again)
-// when the test ends, so that other tests see the prefix's own values.
-class EnvironmentGuard {
- public:
-  explicit EnvironmentGuard(std::vector<std::wstring> names) {
-    for (std::wstring& name : names) {
-      Saved saved{std::move(name), false, L""};
-      wchar_t value[32768];
-      SetLastError(0);
-      const DWORD length = GetEnvironmentVariableW(saved.name.c_str(), value, 32768);
-      saved.present = length > 0 || GetLastError() != ERROR_ENVVAR_NOT_FOUND;
-      if (length > 0 && length < 32768) saved.value.assign(value, length);
-      saved_.push_back(std::move(saved));
-    }
-  }
-  ~EnvironmentGuard() {
-    for (const Saved& s : saved_) SetEnvironmentVariableW(s.name.c_str(), s.present ? s.value.c_str() : nullptr);
-  }
-  EnvironmentGuard(const EnvironmentGuard&) = delete;
-  EnvironmentGuard& operator=(const EnvironmentGuard&) = delete;
-
- private:
-  struct Saved {
-    std::wstring name;
-    bool present;
-    std::wstring value;
-  };
-  std::vector<Saved> saved_;
-};
-
-void setEnv(const wchar_t* name, const std::wstring& value) { SetEnvironmentVariableW(name, value.c_str()); }
-void unsetEnv(const wchar_t* name) { SetEnvironmentVariableW(name, nullptr); }
+using test_files::ScopedEnv;
 
 rules::RuleSet dvkRules() {
   rules::RuleSet ruleSet;
@@ -81,19 +52,19 @@ std::vector<std::string> detailsOf(const std::vector<Finding>& findings) {
 }
 
 TEST(TempFolderTable, ReadsTempAndSystemRootFromTheEnvironment) {
-  EnvironmentGuard guard({L"TEMP", L"SystemRoot"});
-  setEnv(L"TEMP", L"C:\\some\\temp");
-  setEnv(L"SystemRoot", L"C:\\Win");
-  std::vector<TempFolder> table = tempFolderTable();
-  ASSERT_EQ(table.size(), 2u);
-  EXPECT_EQ(table[0].path, L"C:\\some\\temp");
-  EXPECT_EQ(table[0].label, "%TEMP%");
-  EXPECT_EQ(table[1].path, L"C:\\Win\\Temp");
-  EXPECT_EQ(table[1].label, "%SystemRoot%\\Temp");
-
-  unsetEnv(L"TEMP");
-  setEnv(L"SystemRoot", L"");
-  table = tempFolderTable();
+  {
+    const ScopedEnv temp(L"TEMP", L"C:\\some\\temp");
+    const ScopedEnv root(L"SystemRoot", L"C:\\Win");
+    const std::vector<TempFolder> table = tempFolderTable();
+    ASSERT_EQ(table.size(), 2u);
+    EXPECT_EQ(table[0].path, L"C:\\some\\temp");
+    EXPECT_EQ(table[0].label, "%TEMP%");
+    EXPECT_EQ(table[1].path, L"C:\\Win\\Temp");
+    EXPECT_EQ(table[1].label, "%SystemRoot%\\Temp");
+  }
+  const ScopedEnv temp(L"TEMP", std::nullopt);
+  const ScopedEnv root(L"SystemRoot", L"");
+  const std::vector<TempFolder> table = tempFolderTable();
   ASSERT_EQ(table.size(), 2u);
   EXPECT_EQ(table[0].path, L"");
   EXPECT_EQ(table[1].path, L"") << "an empty SystemRoot is not \\Temp";
@@ -101,9 +72,8 @@ TEST(TempFolderTable, ReadsTempAndSystemRootFromTheEnvironment) {
 
 TEST(CollectTempFiles, WalksBothFoldersAndReportsHitsAsTempFiles) {
   TempTree tree;
-  EnvironmentGuard guard({L"TEMP", L"SystemRoot"});
-  setEnv(L"TEMP", tree.user);
-  setEnv(L"SystemRoot", tree.sys);
+  const ScopedEnv temp(L"TEMP", tree.user);
+  const ScopedEnv root(L"SystemRoot", tree.sys);
 
   std::vector<Finding> findings;
   PhaseResult result;
@@ -133,40 +103,36 @@ TEST(CollectTempFiles, WalksBothFoldersAndReportsHitsAsTempFiles) {
 
 TEST(CollectTempFiles, FolderNotSetOrNotListableIsReportedAndTheNextOneStillWalked) {
   TempTree tree;
-  EnvironmentGuard guard({L"TEMP", L"SystemRoot"});
   const std::wstring missing = tree.base + L"\\missing";
   struct Case {
     const char* what;
-    bool tempSet;
-    std::wstring temp;
-    bool rootSet;
-    std::wstring root;
+    std::optional<std::wstring> temp;  // nullopt: not set
+    std::optional<std::wstring> root;
     std::vector<std::string> details;
     std::vector<std::string> notes;
   };
-  const std::string user = toUtf8(tree.user);
   const std::string sysTemp = toUtf8(tree.sysTemp);
   const Case cases[] = {
-      {"TEMP unset", false, L"", true, tree.sys,
+      {"TEMP unset", std::nullopt, tree.sys,
        {"could not read: %TEMP%: not set", "t1 d.dvk", sysTemp + " 1 entries"},
        {"temp files %TEMP%"}},
-      {"SystemRoot unset", true, tree.sysTemp, false, L"",
+      {"SystemRoot unset", tree.sysTemp, std::nullopt,
        {"t1 d.dvk", sysTemp + " 1 entries", "could not read: %SystemRoot%\\Temp: not set"},
        {"temp files %SystemRoot%\\Temp"}},
-      {"SystemRoot empty", true, tree.sysTemp, true, L"",
+      {"SystemRoot empty", tree.sysTemp, std::wstring(),
        {"t1 d.dvk", sysTemp + " 1 entries", "could not read: %SystemRoot%\\Temp: not set"},
        {"temp files %SystemRoot%\\Temp"}},
-      {"TEMP missing", true, missing, true, tree.sys,
+      {"TEMP missing", missing, tree.sys,
        {"could not read: " + toUtf8(missing) + ": FindFirstFile failed 0x00000003", "t1 d.dvk",
         sysTemp + " 1 entries"},
        {"temp files %TEMP%"}},
-      {"both unset", false, L"", false, L"",
+      {"both unset", std::nullopt, std::nullopt,
        {"could not read: %TEMP%: not set", "could not read: %SystemRoot%\\Temp: not set"},
        {"temp files %TEMP%", "temp files %SystemRoot%\\Temp"}},
   };
   for (const Case& c : cases) {
-    c.tempSet ? setEnv(L"TEMP", c.temp) : unsetEnv(L"TEMP");
-    c.rootSet ? setEnv(L"SystemRoot", c.root) : unsetEnv(L"SystemRoot");
+    const ScopedEnv temp(L"TEMP", c.temp);
+    const ScopedEnv root(L"SystemRoot", c.root);
     std::vector<Finding> findings;
     PhaseResult result;
     collectTempFiles(dvkRules(), findings, [] { return false; }, result);
@@ -184,9 +150,8 @@ TEST(CollectTempFiles, FolderNotSetOrNotListableIsReportedAndTheNextOneStillWalk
 
 TEST(CollectTempFiles, SameFolderTwiceIsWalkedAndReportedTwice) {
   TempTree tree;
-  EnvironmentGuard guard({L"TEMP", L"SystemRoot"});
-  setEnv(L"TEMP", tree.sysTemp);
-  setEnv(L"SystemRoot", tree.sys);
+  const ScopedEnv temp(L"TEMP", tree.sysTemp);
+  const ScopedEnv root(L"SystemRoot", tree.sys);
   std::vector<Finding> findings;
   PhaseResult result;
   collectTempFiles(dvkRules(), findings, [] { return false; }, result);

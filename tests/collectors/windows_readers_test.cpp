@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "collectors/registry_fixture.h"
 #include "collectors/windows_readers.h"
 #include "foundation/text_utils.h"
 #include "support/temp_files.h"
@@ -66,32 +67,11 @@ TEST(FiletimeTextAt, ReadsLittleEndianTimeWithinBounds) {
   EXPECT_EQ(filetimeTextAt(huge, 8, 0), "");
 }
 
-// A registry key of this test under HKEY_CURRENT_USER, removed afterwards.
-class RegistryFixture : public ::testing::Test {
- protected:
-  void SetUp() override {
-    subkey_ = L"Software\\dravik-stub-tests\\readers-" + std::to_wstring(GetCurrentProcessId());
-    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, subkey_.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key_,
-                              nullptr),
-              ERROR_SUCCESS);
-  }
-  void TearDown() override {
-    if (key_ != nullptr) RegCloseKey(key_);
-    RegDeleteTreeW(HKEY_CURRENT_USER, subkey_.c_str());
-    // Only succeeds when no other test left keys under it.
-    RegDeleteKeyW(HKEY_CURRENT_USER, L"Software\\dravik-stub-tests");
-  }
-  void set(const wchar_t* name, DWORD type, const void* data, std::size_t bytes) {
-    ASSERT_EQ(RegSetValueExW(key_, name, 0, type, static_cast<const BYTE*>(data), static_cast<DWORD>(bytes)),
-              ERROR_SUCCESS)
-        << toUtf8(name);
-  }
-
-  std::wstring subkey_;
-  HKEY key_ = nullptr;
-};
-
-TEST_F(RegistryFixture, ReadRegStringReadsOnlyNonEmptyRegSz) {
+TEST(ReadRegString, ReadsOnlyNonEmptyRegSz) {
+  const registry_fixture::ScopedKey root(HKEY_CURRENT_USER, registry_fixture::testKeyPath(L"readers"));
+  const auto set = [&root](const wchar_t* name, DWORD type, const void* data, std::size_t bytes) {
+    root.set(L"", name, type, data, bytes);
+  };
   const std::wstring text = L"Kingston DataTraveler \u00e4";
   set(L"withTerminator", REG_SZ, text.c_str(), (text.size() + 1) * sizeof(wchar_t));
   set(L"withoutTerminator", REG_SZ, text.c_str(), text.size() * sizeof(wchar_t));
@@ -105,17 +85,20 @@ TEST_F(RegistryFixture, ReadRegStringReadsOnlyNonEmptyRegSz) {
   set(L"binary", REG_BINARY, L"AB", 4);
   set(L"emptySize", REG_SZ, L"", 0);
   set(L"onlyTerminator", REG_SZ, L"", sizeof(wchar_t));
+  HKEY key = nullptr;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, root.path().c_str(), 0, KEY_QUERY_VALUE, &key), ERROR_SUCCESS);
 
   const std::string expected = toUtf8(text);
-  EXPECT_EQ(readRegString(key_, L"withTerminator"), expected);
-  EXPECT_EQ(readRegString(key_, L"withoutTerminator"), expected);
-  EXPECT_EQ(readRegString(key_, L"embeddedNul"), "ab");
+  EXPECT_EQ(readRegString(key, L"withTerminator"), expected);
+  EXPECT_EQ(readRegString(key, L"withoutTerminator"), expected);
+  EXPECT_EQ(readRegString(key, L"embeddedNul"), "ab");
   const std::pair<const wchar_t*, const char*> empties[] = {
       {L"expand", "REG_EXPAND_SZ"}, {L"multi", "REG_MULTI_SZ"},   {L"dword", "REG_DWORD"},
       {L"binary", "REG_BINARY"},    {L"emptySize", "size 0"},      {L"onlyTerminator", "terminator only"},
       {L"missing", "missing"},      {L"", "unset default value"}, {L"oddSize", "odd byte count"},
   };
-  for (const auto& e : empties) EXPECT_EQ(readRegString(key_, e.first), "") << e.second;
+  for (const auto& e : empties) EXPECT_EQ(readRegString(key, e.first), "") << e.second;
+  RegCloseKey(key);
 }
 
 TEST(ReadFileLimited, ReadsWholeFilesUpToTheLimitOnly) {

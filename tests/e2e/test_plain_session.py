@@ -34,6 +34,8 @@ CLAIMED = {"status": 200, "body": json.dumps({"sessionId": SESSION_ID, "token": 
 ISO_TIME = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$")
 # Consent, a valid code of the test server, and the line the closing screen waits for.
 VALID_INPUT = b"\nDRVK-TEST-0001\n\n"
+CLAIM_AND_RULES = [("POST", "/v1/claim"), ("GET", "/v1/rules")]
+ALL_STAGES = ["stagePreparing", "stageWorking", "stageFinishing"]
 
 CONFIG = {}
 
@@ -105,6 +107,16 @@ class PlainSessionTest(unittest.TestCase):
             else:
                 self.assertEqual(header_values(r, "Authorization"), ["Bearer " + TOKEN], where)
 
+    def completed(self, transcript):
+        return transcript.scan_session(ALL_STAGES, transcript.outcome("scanCompleteTitle", "scanCompleteBody"))
+
+    def run_with_findings_answer(self, answer, *extra):
+        """A session whose first findings batch gets `answer`: the run and the requests."""
+        self.script("/v1/claim", CLAIMED)
+        self.script(FINDINGS_PATH, answer)
+        run = self.run_plain(b"\nDRVK-TEST-0001\n", "--no-wait", *extra)
+        return run, self.requests()
+
     def claim_body(self, code):
         return ('{"code":%s,"clientVersion":"0.1.0","clientSha256":"%s"}'
                 % (json.dumps(code), CONFIG["exe_sha256"])).encode("utf-8")
@@ -164,14 +176,12 @@ class PlainSessionTest(unittest.TestCase):
                 if os.path.exists(path):
                     os.remove(path)
 
-        self.assertOutput(run, 0, self.en.scan_session(
-            ["stagePreparing", "stageWorking", "stageFinishing"],
-            self.en.outcome("scanCompleteTitle", "scanCompleteBody")))
+        self.assertOutput(run, 0, self.completed(self.en))
 
         requests = self.requests()
         batches = self.batches(requests)
-        self.assertRoute(requests, [("POST", "/v1/claim"), ("GET", "/v1/rules")]
-                         + [("POST", FINDINGS_PATH)] * len(batches) + [("POST", COMPLETE_PATH)])
+        self.assertRoute(requests,
+                         CLAIM_AND_RULES + [("POST", FINDINGS_PATH)] * len(batches) + [("POST", COMPLETE_PATH)])
         self.assertHeaders(requests)
         self.assertEqual(requests[0]["rawBody"], self.claim_body("DRVK-E2E-AB12"))
         self.assertEqual(requests[1]["rawBody"], b"")
@@ -236,34 +246,25 @@ class PlainSessionTest(unittest.TestCase):
         extra = [] if CONFIG["emulator"] else ["--lang", "es"]
         run = self.run_plain(VALID_INPUT, *extra, lang="es_ES.UTF-8")
         self.assertOutput(run, 0, self.es.scan_session(
-            ["stagePreparing", "stageWorking", "stageFinishing"],
-            self.es.outcome("sessionClosedTitle", "sessionClosedBody")))
+            ALL_STAGES, self.es.outcome("sessionClosedTitle", "sessionClosedBody")))
         requests = self.requests()
-        self.assertRoute(requests, [("POST", "/v1/claim"), ("GET", "/v1/rules"), ("POST", FINDINGS_PATH),
-                                    ("POST", COMPLETE_PATH)])
+        self.assertRoute(requests, CLAIM_AND_RULES + [("POST", FINDINGS_PATH), ("POST", COMPLETE_PATH)])
         self.assertHeaders(requests)
 
         # 410 on a findings batch: no completion call.
         self.server.state.reset()
-        self.script("/v1/claim", CLAIMED)
-        self.script(FINDINGS_PATH, {"status": 410, "body": error_body("session_closed")})
-        run = self.run_plain(b"\nDRVK-TEST-0001\n", "--no-wait")
+        run, requests = self.run_with_findings_answer({"status": 410, "body": error_body("session_closed")})
         self.assertOutput(run, 0, self.en.scan_session(
             ["stagePreparing", "stageWorking"], self.en.outcome("sessionClosedTitle", "sessionClosedBody")))
-        self.assertRoute(self.requests(), [("POST", "/v1/claim"), ("GET", "/v1/rules"), ("POST", FINDINGS_PATH)])
+        self.assertRoute(requests, CLAIM_AND_RULES + [("POST", FINDINGS_PATH)])
 
     # --- upload answers -----------------------------------------------------
 
     def test_findings_retried_after_server_error(self):
-        self.script("/v1/claim", CLAIMED)
-        self.script(FINDINGS_PATH, {"status": 503, "body": error_body("unavailable")})
-        run = self.run_plain(b"\nDRVK-TEST-0001\n", "--no-wait")
-        self.assertOutput(run, 0, self.en.scan_session(
-            ["stagePreparing", "stageWorking", "stageFinishing"],
-            self.en.outcome("scanCompleteTitle", "scanCompleteBody")))
-        requests = self.requests()
-        self.assertRoute(requests, [("POST", "/v1/claim"), ("GET", "/v1/rules"), ("POST", FINDINGS_PATH),
-                                    ("POST", FINDINGS_PATH), ("POST", COMPLETE_PATH)])
+        run, requests = self.run_with_findings_answer({"status": 503, "body": error_body("unavailable")})
+        self.assertOutput(run, 0, self.completed(self.en))
+        self.assertRoute(requests, CLAIM_AND_RULES + [("POST", FINDINGS_PATH), ("POST", FINDINGS_PATH),
+                                                      ("POST", COMPLETE_PATH)])
         self.assertHeaders(requests)
         self.batches(requests)
         self.assertEqual(requests[2]["rawBody"], requests[3]["rawBody"], "the refused batch is sent again")
@@ -271,26 +272,19 @@ class PlainSessionTest(unittest.TestCase):
         self.assertEqual(requests[-1]["rawBody"], self.complete_body())
 
     def test_findings_limit_still_completes(self):
-        self.script("/v1/claim", CLAIMED)
-        self.script(FINDINGS_PATH, {"status": 413, "body": error_body("findings_limit")})
-        run = self.run_plain(b"\nDRVK-TEST-0001\n", "--no-wait")
-        self.assertOutput(run, 0, self.en.scan_session(
-            ["stagePreparing", "stageWorking", "stageFinishing"],
-            self.en.outcome("scanCompleteTitle", "scanCompleteBody")))
-        requests = self.requests()
-        self.assertRoute(requests, [("POST", "/v1/claim"), ("GET", "/v1/rules"), ("POST", FINDINGS_PATH),
-                                    ("POST", COMPLETE_PATH)])
+        run, requests = self.run_with_findings_answer({"status": 413, "body": error_body("findings_limit")})
+        self.assertOutput(run, 0, self.completed(self.en))
+        self.assertRoute(requests, CLAIM_AND_RULES + [("POST", FINDINGS_PATH), ("POST", COMPLETE_PATH)])
         self.assertHeaders(requests)
         self.assertEqual(requests[-1]["rawBody"], self.complete_body())
 
     def test_refused_batch_fails_without_completion(self):
-        self.script("/v1/claim", CLAIMED)
-        self.script(FINDINGS_PATH, {"status": 400, "body": error_body("invalid_request")})
         # --no-anim and --preview are accepted and change nothing here.
-        run = self.run_plain(b"\nDRVK-TEST-0001\n", "--no-wait", "--no-anim", "--preview=anything")
+        run, requests = self.run_with_findings_answer({"status": 400, "body": error_body("invalid_request")},
+                                                      "--no-anim", "--preview=anything")
         self.assertOutput(run, 1, self.en.scan_session(["stagePreparing", "stageWorking"],
                                                        self.en.session_failed()))
-        self.assertRoute(self.requests(), [("POST", "/v1/claim"), ("GET", "/v1/rules"), ("POST", FINDINGS_PATH)])
+        self.assertRoute(requests, CLAIM_AND_RULES + [("POST", FINDINGS_PATH)])
 
     # --- rules --------------------------------------------------------------
 
@@ -313,7 +307,7 @@ class PlainSessionTest(unittest.TestCase):
                 self.assertOutput(run, code, self.en.scan_session(["stagePreparing"],
                                                                   self.en.rules_failure(message)))
                 requests = self.requests()
-                self.assertRoute(requests, [("POST", "/v1/claim"), ("GET", "/v1/rules")])
+                self.assertRoute(requests, CLAIM_AND_RULES)
                 self.assertHeaders(requests)
 
         with self.subTest("rules not found"):
@@ -322,7 +316,7 @@ class PlainSessionTest(unittest.TestCase):
             self.script("/v1/rules", {"status": 404, "body": error_body("not_found")})
             run = self.run_plain(VALID_INPUT)
             self.assertOutput(run, 1, self.en.scan_session(["stagePreparing"], self.en.session_failed()))
-            self.assertRoute(self.requests(), [("POST", "/v1/claim"), ("GET", "/v1/rules")])
+            self.assertRoute(self.requests(), CLAIM_AND_RULES)
 
     # --- claim --------------------------------------------------------------
 

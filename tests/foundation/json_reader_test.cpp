@@ -14,22 +14,18 @@ struct Case {
   const char* dumped;  // null: the reader must refuse
 };
 
-void expectCases(const Case* begin, const Case* end) {
-  for (const Case* c = begin; c != end; ++c) {
-    const std::optional<json::Value> value = json::parse(c->input);
-    if (c->dumped == nullptr) {
-      EXPECT_FALSE(value.has_value()) << "accepted " << testing::PrintToString(c->input);
-    } else if (!value) {
-      ADD_FAILURE() << "refused " << testing::PrintToString(c->input);
-    } else {
-      EXPECT_EQ(json::dump(*value), c->dumped) << "input " << testing::PrintToString(c->input);
-    }
-  }
-}
-
 template <size_t N>
 void expectCases(const Case (&cases)[N]) {
-  expectCases(cases, cases + N);
+  for (const Case& c : cases) {
+    const std::optional<json::Value> value = json::parse(c.input);
+    if (c.dumped == nullptr) {
+      EXPECT_FALSE(value.has_value()) << "accepted " << testing::PrintToString(c.input);
+    } else if (!value) {
+      ADD_FAILURE() << "refused " << testing::PrintToString(c.input);
+    } else {
+      EXPECT_EQ(json::dump(*value), c.dumped) << "input " << testing::PrintToString(c.input);
+    }
+  }
 }
 
 std::string nested(int depth, const std::string& inner) {

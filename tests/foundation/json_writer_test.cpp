@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <string>
 #include <utility>
 
@@ -139,7 +138,6 @@ TEST(JsonWriter, WritesNumbersWithSeventeenSignificantDigits) {
   for (const Case& c : cases) {
     EXPECT_EQ(json::dump(number(c.value)), c.text) << c.text;
   }
-  EXPECT_EQ(json::dump(number(std::pow(2.0, 53) + 1)), "9007199254740992");
 }
 
 TEST(JsonValue, DefaultIsAnEmptyNull) {

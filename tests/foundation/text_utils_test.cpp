@@ -175,14 +175,7 @@ std::string captureStdout(Write write) {
   SetStdHandle(STD_OUTPUT_HANDLE, saved);
   CloseHandle(file);
 
-  std::string bytes;
-  HANDLE in = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-  char buffer[65536];
-  DWORD read = 0;
-  while (in != INVALID_HANDLE_VALUE && ReadFile(in, buffer, sizeof buffer, &read, nullptr) && read > 0) {
-    bytes.append(buffer, read);
-  }
-  if (in != INVALID_HANDLE_VALUE) CloseHandle(in);
+  const std::string bytes = test_files::readFile(path);
   test_files::removeTree(dir);
   return bytes;
 }
@@ -213,13 +206,7 @@ TEST(WriteOut, StopsQuietlyWhenTheHandleCannotBeWritten) {
   SetStdHandle(STD_OUTPUT_HANDLE, saved);
   CloseHandle(readOnly);
 
-  HANDLE in = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-  ASSERT_NE(in, INVALID_HANDLE_VALUE);
-  char buffer[16];
-  DWORD read = 0;
-  ReadFile(in, buffer, sizeof buffer, &read, nullptr);
-  CloseHandle(in);
-  EXPECT_EQ(std::string(buffer, read), "keep");
+  EXPECT_EQ(test_files::readFile(path), "keep");
   test_files::removeTree(dir);
 }
 

@@ -17,9 +17,12 @@ TEST(Sha256File, HashesContentsAndRefusesWhatItCannotRead) {
   EXPECT_EQ(empty.skipped, "");
   EXPECT_EQ(sha256File(dir + L"\\abc").hex, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 
-  EXPECT_EQ(sha256File(dir + L"\\missing").skipped, "unreadable");
-  EXPECT_EQ(sha256File(dir).skipped, "unreadable");  // a folder
-
+  // Exactly one field is set: no hash is made up for what cannot be read.
+  for (const std::wstring& bad : {dir + L"\\missing", dir + L"\\sub\\missing", std::wstring(), dir /* a folder */}) {
+    const FileHash refused = sha256File(bad);
+    EXPECT_EQ(refused.hex, "");
+    EXPECT_EQ(refused.skipped, "unreadable");
+  }
   test_files::removeTree(dir);
 }
 
@@ -77,21 +80,6 @@ TEST(Sha256File, RespectsOtherProgramsSharing) {
 
   // Once released it hashes again, so the failure was the sharing alone.
   EXPECT_EQ(sha256File(path).skipped, "");
-  test_files::removeTree(dir);
-}
-
-TEST(Sha256File, ExactlyOneFieldIsSetAndHexIsLowercase) {
-  const std::wstring dir = test_files::makeTempDir(L"hash");
-  test_files::writeFile(dir + L"\\f", "The quick brown fox");
-  const FileHash hash = sha256File(dir + L"\\f");
-  ASSERT_EQ(hash.hex.size(), 64u);
-  EXPECT_EQ(hash.hex.find_first_not_of("0123456789abcdef"), std::string::npos) << hash.hex;
-  EXPECT_TRUE(hash.skipped.empty());
-  for (const std::wstring& bad : {dir + L"\\nope", dir + L"\\sub\\nope", std::wstring(), dir}) {
-    const FileHash refused = sha256File(bad);
-    EXPECT_TRUE(refused.hex.empty());
-    EXPECT_EQ(refused.skipped, "unreadable");
-  }
   test_files::removeTree(dir);
 }
 

@@ -11,19 +11,10 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "server"))
 import rules_doc  # noqa: E402  (the signing the test API uses too)
+from rules_doc import rule  # noqa: E402
 
 ISSUED = "2024-06-01T00:00:00.000Z"
 EXPIRES = "2030-01-01T00:00:00.000Z"
-
-
-def sign(key, doc):
-    return rules_doc.sign(doc, key)
-
-
-def rule(rule_id, rule_type, pattern, severity, title, **extra):
-    out = {"id": rule_id, "type": rule_type, "severity": severity, "title": title, "params": {"pattern": pattern}}
-    out.update(extra)
-    return out
 
 
 def document(key_id, version, rules, expires=EXPIRES):
@@ -86,16 +77,16 @@ def main():
     ]
     for name, (doc, key) in docs.items():
         body = dict(doc)
-        body["signature"] = sign(key, doc)
+        body["signature"] = rules_doc.sign(doc, key)
         out.append("inline constexpr const char* %s = %s;" % (name, cpp_literal(json.dumps(body, indent=1))))
         out.append("")
     out += [
         "// version \"many-rules\": rule i of 5000 has id \"r<i>\", type \"filename_term\",",
         "// pattern \"name<i>*.exe\", severity \"medium\", title \"rule <i>\".",
-        'inline constexpr const char* kManyRulesSignature = "%s";' % sign(trusted, many),
+        'inline constexpr const char* kManyRulesSignature = "%s";' % rules_doc.sign(many, trusted),
         "// version \"long-title\": one rule \"long\", \"process_name\", \"x.exe\", \"low\",",
         "// title of 512000 letters t.",
-        'inline constexpr const char* kLongTitleSignature = "%s";' % sign(trusted, long_title),
+        'inline constexpr const char* kLongTitleSignature = "%s";' % rules_doc.sign(long_title, trusted),
         "",
         "}  // namespace vectors",
         "",

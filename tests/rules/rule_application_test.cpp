@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "foundation/text_utils.h"
+#include "rules/file_hash.h"
 #include "rules/rule_application.h"
 #include "support/temp_files.h"
 
@@ -30,14 +31,13 @@ TEST(ApplyNameRules, PairsProcessRulesWithProcessesAndFileRulesWithRecentFiles) 
                rule("jvm", "jvm_arg", ""),           rule("hash", "sha256", "*"),
                rule("odd-case", "Process_name", "*"), rule("file", "filename_term", "*.jar"),
                rule("proc-on-file", "process_name", "*.jar"), rule("any-proc", "process_name", "*")};
-  std::vector<Finding> findings = {
+  const std::vector<Finding> findings = {
       collected("processes", "CHEAT.exe", "pid 10"),
       collected("recent_files", "vape.jar", "recent vape"),
       collected("processes", "", "no name"),
       collected("system_files", "cheat.exe", "other phase"),
       collected("processes", "cheat.exe", "pid 11"),
   };
-  const std::vector<Finding> before = findings;
 
   const std::vector<Finding> result = rules::applyNameRules(set, findings);
   ASSERT_EQ(result.size(), 5u);
@@ -59,10 +59,6 @@ TEST(ApplyNameRules, PairsProcessRulesWithProcessesAndFileRulesWithRecentFiles) 
   EXPECT_EQ(result[2].module, "filename_term");
   EXPECT_FALSE(result[2].evidence.present);  // no path, no evidence and no hash
 
-  // The input is left as it was.
-  ASSERT_EQ(findings.size(), before.size());
-  for (std::size_t i = 0; i < findings.size(); ++i) EXPECT_EQ(findings[i].matchKey, before[i].matchKey);
-
   EXPECT_TRUE(rules::applyNameRules(rules::RuleSet{}, findings).empty());
   EXPECT_TRUE(rules::applyNameRules(set, {}).empty());
 }
@@ -71,7 +67,7 @@ TEST(ApplyNameRules, HashesMatchedRecentFilesForTheirEvidence) {
   const std::wstring dir = test_files::makeTempDir(L"rules-apply");
   const std::string folder = toUtf8(dir);
   test_files::writeFile(dir + L"\\vape.jar", "abc");
-  test_files::writeZeroFile(dir + L"\\huge.jar", 67108865ull);
+  test_files::writeZeroFile(dir + L"\\huge.jar", maxHashedFileSize + 1);
 
   auto recent = [&](const std::string& name, const std::string& path) {
     Finding f = collected("recent_files", name, "recent " + name);

@@ -16,6 +16,14 @@ std::string rule(const std::string& id, const std::string& params = R"({"pattern
   return R"({"id":")" + id + R"(","type":"process_name","severity":"high","title":"t","params":)" + params + "}";
 }
 
+void expectRule(const rules::Rule& actual, const rules::Rule& expected) {
+  EXPECT_EQ(actual.id, expected.id);
+  EXPECT_EQ(actual.type, expected.type);
+  EXPECT_EQ(actual.severity, expected.severity);
+  EXPECT_EQ(actual.title, expected.title);
+  EXPECT_EQ(actual.pattern, expected.pattern);
+}
+
 TEST(ParseRuleSet, ReadsEveryFieldInDocumentOrderAndIgnoresExtraMembers) {
   const std::optional<rules::RuleSet> set = rules::parseRuleSet(vectors::kSignedDocument);
   ASSERT_TRUE(set);
@@ -25,11 +33,7 @@ TEST(ParseRuleSet, ReadsEveryFieldInDocumentOrderAndIgnoresExtraMembers) {
   EXPECT_EQ(set->expiresAt, vectors::kExpiresAt);
   EXPECT_EQ(set->signature.size(), 88u);
   ASSERT_EQ(set->rules.size(), 4u);
-  EXPECT_EQ(set->rules[0].id, "r-proc");
-  EXPECT_EQ(set->rules[0].type, "process_name");
-  EXPECT_EQ(set->rules[0].severity, "high");
-  EXPECT_EQ(set->rules[0].title, "Known cheat client");
-  EXPECT_EQ(set->rules[0].pattern, "cheat*.exe");
+  expectRule(set->rules[0], {"r-proc", "process_name", "high", "Known cheat client", "cheat*.exe"});
   // Escapes are decoded: \u00e9 becomes the two UTF-8 bytes of the letter.
   EXPECT_EQ(set->rules[1].title, "Caf\xC3\xA9 \"loader\"");
   EXPECT_EQ(set->rules[2].pattern, "\\AppData\\Local\\Temp\\");
@@ -44,9 +48,8 @@ TEST(ParseRuleSet, KeepsOrderFirstDuplicateAndUnknownTypes) {
   ASSERT_EQ(set->rules.size(), 3u);
   EXPECT_EQ(set->rules[0].id, "B");
   EXPECT_EQ(set->rules[1].id, "A");
-  EXPECT_EQ(set->rules[2].id, "first");
-  EXPECT_EQ(set->rules[2].type, "Process_Name ");  // kept as written, never folded
-  EXPECT_EQ(set->rules[2].pattern, "");
+  // The first of two ids wins; the type is kept as written, never folded.
+  expectRule(set->rules[2], {"first", "Process_Name ", "s", "t", ""});
 
   const std::optional<rules::RuleSet> empty = rules::parseRuleSet(document("[]"));
   ASSERT_TRUE(empty);
@@ -64,11 +67,7 @@ TEST(ParseRuleSet, ReadsValuesOfOtherKindsAsEmptyText) {
   EXPECT_EQ(set->expiresAt, "");
   EXPECT_EQ(set->signature, "");
   ASSERT_EQ(set->rules.size(), 1u);
-  EXPECT_EQ(set->rules[0].id, "");
-  EXPECT_EQ(set->rules[0].type, "");
-  EXPECT_EQ(set->rules[0].severity, "");
-  EXPECT_EQ(set->rules[0].title, "");
-  EXPECT_EQ(set->rules[0].pattern, "");
+  expectRule(set->rules[0], {});
 }
 
 TEST(ParseRuleSet, RefusesEveryMalformedDocument) {

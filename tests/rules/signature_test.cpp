@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <functional>
 #include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include "foundation/text_utils.h"
 #include "rules/signature.h"
 #include "signed_vectors.h"
 
@@ -185,14 +185,12 @@ TEST(Verify, RefusesASignatureMadeByAnotherKey) {
 TEST(Verify, SelectsTheKeyByIdentity) {
   const rules::RuleSet set = load(vectors::kSignedDocument);
   const std::string other = vectors::kOtherKeyHex;
-  std::string upper = kTrusted;
-  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
 
   const std::vector<std::tuple<const char*, std::string, VerifyResult>> lists = {
       {"the key alone", kTrusted, VerifyResult::ok},
       {"white space and line ends around", " \r\n\t" + kTrusted + " \n", VerifyResult::ok},
       {"trailing comma", kTrusted + ",", VerifyResult::ok},
-      {"uppercase hex digits", upper, VerifyResult::ok},
+      {"uppercase hex digits", toUpper(kTrusted), VerifyResult::ok},
       {"127-character entry first", kTrusted.substr(1) + "," + kTrusted, VerifyResult::ok},
       {"non-hex entry first", "g" + kTrusted.substr(1) + "," + kTrusted, VerifyResult::ok},
       {"another key first", other + "," + kTrusted, VerifyResult::ok},
@@ -208,9 +206,7 @@ TEST(Verify, SelectsTheKeyByIdentity) {
     EXPECT_EQ(rules::verify(set, list, kNow), expected) << name;
   }
 
-  std::string upperId = set.keyId;
-  for (char& c : upperId) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  for (const std::string& keyId : {upperId, std::string(), set.keyId + " ", set.keyId.substr(0, 15), kTrusted,
+  for (const std::string& keyId : {toUpper(set.keyId), std::string(), set.keyId + " ", set.keyId.substr(0, 15), kTrusted,
                                    std::string(512000, 'k')}) {
     rules::RuleSet changed = set;
     changed.keyId = keyId;

@@ -9,6 +9,8 @@ paths under /_test/ (never recorded):
   GET  /_test/requests                 the recorded requests as JSON
 A response is an object with any of:
   status (int, default 200), body (text), fill {"byte": "a", "length": n},
+  rules (a signed rules document of that kind, see rules_doc.make_document,
+  holding ruleList when given instead of the default rules),
   headers {name: value}, delay (seconds before answering),
   action "close" (hang up without answering) or "garbage" (send bytes that
   are not HTTP, then hang up), stall (seconds to wait after the headers and
@@ -24,6 +26,9 @@ import threading
 import time
 
 import rules_doc
+
+
+SESSION_PATH = re.compile(r"^/v1/sessions/[A-Za-z0-9-]+/(findings|complete)$")
 
 
 def error_body(code):
@@ -80,9 +85,6 @@ class ApiState:
         return {"status": 404, "body": error_body("not_found")}
 
 
-SESSION_PATH = re.compile(r"^/v1/sessions/[A-Za-z0-9-]+/(findings|complete)$")
-
-
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "dravik-test-api"
@@ -132,8 +134,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             state.script(request["path"], request["responses"])
             self.answer({"status": 200, "body": "{}"})
         elif self.path == "/_test/requests":
-            entries = [dict({k: v for k, v in r.items() if k != "rawBody"}, bodyHex=r["rawBody"].hex())
-                       for r in state.recorded()]
+            entries = [{k: v for k, v in r.items() if k != "rawBody"} for r in state.recorded()]
             self.answer({"status": 200, "body": json.dumps(entries)})
         else:
             self.answer({"status": 404, "body": error_body("not_found")})

@@ -16,70 +16,71 @@ from cryptography.hazmat.primitives.asymmetric import ec
 from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID
 
 
+def name(common_name):
+    return x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, common_name)])
+
+
+LOCALHOST = x509.SubjectAlternativeName([x509.DNSName("localhost"), x509.IPAddress(ipaddress.ip_address("127.0.0.1"))])
+
+
+def certificate(subject, public_key, issuer, issuer_key, extensions):
+    """A certificate valid from yesterday for 30 days; `extensions` are (extension, critical) pairs."""
+    now = datetime.datetime.now(datetime.timezone.utc)
+    builder = (x509.CertificateBuilder()
+               .subject_name(subject).issuer_name(issuer)
+               .public_key(public_key)
+               .serial_number(x509.random_serial_number())
+               .not_valid_before(now - datetime.timedelta(days=1))
+               .not_valid_after(now + datetime.timedelta(days=30)))
+    for extension, critical in extensions:
+        builder = builder.add_extension(extension, critical=critical)
+    return builder.sign(issuer_key, hashes.SHA256())
+
+
 def main(out_dir):
     os.makedirs(out_dir, exist_ok=True)
-    now = datetime.datetime.now(datetime.timezone.utc)
     ca_key = ec.generate_private_key(ec.SECP256R1())
-    ca_name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "dravik-stub test CA")])
-    ca = (x509.CertificateBuilder()
-          .subject_name(ca_name).issuer_name(ca_name)
-          .public_key(ca_key.public_key())
-          .serial_number(x509.random_serial_number())
-          .not_valid_before(now - datetime.timedelta(days=1))
-          .not_valid_after(now + datetime.timedelta(days=30))
-          .add_extension(x509.BasicConstraints(ca=True, path_length=0), critical=True)
-          .add_extension(x509.KeyUsage(digital_signature=True, content_commitment=False, key_encipherment=False,
-                                       data_encipherment=False, key_agreement=False, key_cert_sign=True,
-                                       crl_sign=True, encipher_only=False, decipher_only=False), critical=True)
-          .add_extension(x509.SubjectKeyIdentifier.from_public_key(ca_key.public_key()), critical=False)
-          .sign(ca_key, hashes.SHA256()))
+    ca_name = name("dravik-stub test CA")
+    ca = certificate(ca_name, ca_key.public_key(), ca_name, ca_key, [
+        (x509.BasicConstraints(ca=True, path_length=0), True),
+        (x509.KeyUsage(digital_signature=True, content_commitment=False, key_encipherment=False,
+                       data_encipherment=False, key_agreement=False, key_cert_sign=True,
+                       crl_sign=True, encipher_only=False, decipher_only=False), True),
+        (x509.SubjectKeyIdentifier.from_public_key(ca_key.public_key()), False),
+    ])
 
     key = ec.generate_private_key(ec.SECP256R1())
-    cert = (x509.CertificateBuilder()
-            .subject_name(x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "localhost")]))
-            .issuer_name(ca_name)
-            .public_key(key.public_key())
-            .serial_number(x509.random_serial_number())
-            .not_valid_before(now - datetime.timedelta(days=1))
-            .not_valid_after(now + datetime.timedelta(days=30))
-            .add_extension(x509.SubjectAlternativeName([
-                x509.DNSName("localhost"), x509.IPAddress(ipaddress.ip_address("127.0.0.1"))]), critical=False)
-            .add_extension(x509.ExtendedKeyUsage([ExtendedKeyUsageOID.SERVER_AUTH]), critical=False)
-            .add_extension(x509.AuthorityKeyIdentifier.from_issuer_public_key(ca_key.public_key()), critical=False)
-            .sign(ca_key, hashes.SHA256()))
+    cert = certificate(name("localhost"), key.public_key(), ca_name, ca_key, [
+        (LOCALHOST, False),
+        (x509.ExtendedKeyUsage([ExtendedKeyUsageOID.SERVER_AUTH]), False),
+        (x509.AuthorityKeyIdentifier.from_issuer_public_key(ca_key.public_key()), False),
+    ])
 
     rogue_key = ec.generate_private_key(ec.SECP256R1())
-    rogue_name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "localhost")])
-    rogue = (x509.CertificateBuilder()
-             .subject_name(rogue_name).issuer_name(rogue_name)
-             .public_key(rogue_key.public_key())
-             .serial_number(x509.random_serial_number())
-             .not_valid_before(now - datetime.timedelta(days=1))
-             .not_valid_after(now + datetime.timedelta(days=30))
-             .add_extension(x509.SubjectAlternativeName([
-                 x509.DNSName("localhost"), x509.IPAddress(ipaddress.ip_address("127.0.0.1"))]), critical=False)
-             .sign(rogue_key, hashes.SHA256()))
+    rogue = certificate(name("localhost"), rogue_key.public_key(), name("localhost"), rogue_key, [(LOCALHOST, False)])
 
-    def write(name, data):
-        with open(os.path.join(out_dir, name), "wb") as f:
+    def write(file_name, data):
+        with open(os.path.join(out_dir, file_name), "wb") as f:
             f.write(data)
+
+    def private_pem(private_key):
+        return private_key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+                                         serialization.NoEncryption())
 
     write("ca.pem", ca.public_bytes(serialization.Encoding.PEM))
     write("ca.der", ca.public_bytes(serialization.Encoding.DER))
     write("server.pem", cert.public_bytes(serialization.Encoding.PEM))
-    write("server.key", key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
-                                          serialization.NoEncryption()))
+    write("server.key", private_pem(key))
     write("untrusted.pem", rogue.public_bytes(serialization.Encoding.PEM))
-    write("untrusted.key", rogue_key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
-                                                   serialization.NoEncryption()))
+    write("untrusted.key", private_pem(rogue_key))
 
 
 def still_valid(out_dir, days=7):
     """True when every certificate in the folder is valid for `days` more days."""
     limit = datetime.datetime.now(datetime.timezone.utc) + datetime.timedelta(days=days)
     try:
-        for name in ("ca.pem", "server.pem", "untrusted.pem"):
-            with open(os.path.join(out_dir, name), "rb") as f:
+        for file_name in ("ca.pem", "server.pem", "untrusted.pem"):
+            with open(os.path.join(out_dir, file_name), "rb") as f:
                 cert = x509.load_pem_x509_certificate(f.read())
             if cert.not_valid_after.replace(tzinfo=datetime.timezone.utc) < limit:
                 return False

@@ -19,22 +19,22 @@ KEYS_DIR = os.environ.get("DRAVIK_TEST_KEYS") or os.path.join(os.path.dirname(__
 # The contents of the demo's fake cheat mod, so that a hash rule can name it.
 DEMO_MOD_BYTES = b"demo autoclicker mod\n"
 
+
+def rule(rule_id, rule_type, pattern, severity, title, **extra):
+    """One rule as documents hold it; `extra` adds members the client ignores."""
+    return dict({"id": rule_id, "type": rule_type, "severity": severity, "title": title,
+                 "params": {"pattern": pattern}}, **extra)
+
+
 # Rules that the demo and the end-to-end tests can see fire in a prepared prefix.
 DEFAULT_RULES = [
-    {"id": "proc-cheat-client", "type": "process_name", "severity": "high", "title": "Known cheat client process",
-     "params": {"pattern": "*cheat*.exe"}},
-    {"id": "file-vape", "type": "filename_term", "severity": "high", "title": "Vape client file",
-     "params": {"pattern": "*vape*"}},
-    {"id": "file-autoclicker", "type": "filename_term", "severity": "medium", "title": "Autoclicker file",
-     "params": {"pattern": "*autoclick*"}},
-    {"id": "exe-injector", "type": "exe_name", "severity": "high", "title": "Injector executed",
-     "params": {"pattern": "*inject*.exe"}},
-    {"id": "path-hacks", "type": "path_pattern", "severity": "medium", "title": "Hack folder",
-     "params": {"pattern": "\\hacks\\"}},
-    {"id": "jvm-agent", "type": "jvm_arg", "severity": "high", "title": "Java agent attached",
-     "params": {"pattern": "-javaagent:"}},
-    {"id": "mod-autoclicker", "type": "sha256", "severity": "high", "title": "Known autoclicker mod",
-     "params": {"pattern": hashlib.sha256(DEMO_MOD_BYTES).hexdigest()}},
+    rule("proc-cheat-client", "process_name", "*cheat*.exe", "high", "Known cheat client process"),
+    rule("file-vape", "filename_term", "*vape*", "high", "Vape client file"),
+    rule("file-autoclicker", "filename_term", "*autoclick*", "medium", "Autoclicker file"),
+    rule("exe-injector", "exe_name", "*inject*.exe", "high", "Injector executed"),
+    rule("path-hacks", "path_pattern", "\\hacks\\", "medium", "Hack folder"),
+    rule("jvm-agent", "jvm_arg", "-javaagent:", "high", "Java agent attached"),
+    rule("mod-autoclicker", "sha256", hashlib.sha256(DEMO_MOD_BYTES).hexdigest(), "high", "Known autoclicker mod"),
 ]
 
 

@@ -51,6 +51,13 @@ TEST_F(ClaimTest, SendsTrimmedUpperCasedCodeVersionAndOwnHashWithoutToken) {
   }
 }
 
+// A scripted answer of status 200 with this body.
+std::string answer200(const std::string& body) {
+  std::string answer = R"({"status":200,"body":)";
+  json::writeString(answer, body);
+  return answer + "}";
+}
+
 struct ClaimCase {
   const char* name;
   const char* response;  // one scripted answer of the test API
@@ -58,9 +65,8 @@ struct ClaimCase {
 };
 
 TEST_F(ClaimTest, TellsEveryAnswerApart) {
-  const std::string id64(64, 'a');
-  const std::string ok64 = "{\"status\":200,\"body\":\"{\\\"sessionId\\\":\\\"" + id64 + "\\\",\\\"token\\\":\\\"t\\\"}\"}";
-  const std::string id65 = "{\"status\":200,\"body\":\"{\\\"sessionId\\\":\\\"" + id64 + "b\\\",\\\"token\\\":\\\"t\\\"}\"}";
+  const std::string ok64 = answer200(R"({"sessionId":")" + std::string(64, 'a') + R"(","token":"t"})");
+  const std::string id65 = answer200(R"({"sessionId":")" + std::string(65, 'a') + R"(","token":"t"})");
   const ClaimCase cases[] = {
       {"ok", R"({"status":200,"body":"{\"sessionId\":\"Ab-09\",\"token\":\"secret\",\"extra\":1}"})", net::ClaimStatus::ok},
       {"64-byte id", ok64.c_str(), net::ClaimStatus::ok},
@@ -110,10 +116,7 @@ TEST_F(ClaimTest, OkCarriesTheSession) {
 }
 
 TEST(ClaimNoServer, NoResponseWhenNothingListens) {
-  ApiEndpoint closed;
-  closed.host = L"127.0.0.1";
-  closed.port = 1;
-  http::Client client(closed);
+  http::Client client(test_api::closedEndpoint());
   EXPECT_EQ(net::claim(client, "DRVK-AAAA-BBBB").status, net::ClaimStatus::noResponse);
 }
 

@@ -20,6 +20,14 @@ const char* kHead =
 
 std::string dumpOf(const Finding& f) { return json::dump(net::findingToJson(f)); }
 
+Evidence evidenceAt(const char* path, const char* name) {
+  Evidence e;
+  e.present = true;
+  e.path = path;
+  e.name = name;
+  return e;
+}
+
 TEST(FindingToJson, PlainFindingHasFourMembersAndNeverTheMatchKey) {
   Finding f = baseFinding();
   f.evidence.path = "C:\\x";  // filled but not marked present
@@ -43,11 +51,7 @@ TEST(FindingToJson, WritesTheThreeEvidenceForms) {
     Evidence evidence;
     const char* json;
   };
-  Evidence file;
-  file.present = true;
-  file.path = "C:\\a\\b.jar";
-  file.name = "b.jar";
-  file.sizeBytes = 0;
+  Evidence file = evidenceAt("C:\\a\\b.jar", "b.jar");
   file.modifiedAt = "2026-01-01T00:00:00.000Z";
   Evidence fileFull = file;
   fileFull.sizeBytes = 18446744073709551615ull;  // above 2^63: still positive
@@ -56,19 +60,13 @@ TEST(FindingToJson, WritesTheThreeEvidenceForms) {
   fileFull.skipped = "ignored when hashed";
   Evidence fileSkipped = file;
   fileSkipped.skipped = "too_large";
-  Evidence history;
-  history.present = true;
-  history.path = "C:\\x.exe";
-  history.name = "x.exe";
+  Evidence history = evidenceAt("C:\\x.exe", "x.exe");
   history.source = "bam";
   history.sizeBytes = 5;           // not part of this form
   history.deletedAt = "ignored";  // source wins
   Evidence historyRun = history;
   historyRun.lastRunAt = "2026-02-02T00:00:00.000Z";
-  Evidence deleted;
-  deleted.present = true;
-  deleted.path = "C:\\gone.txt";
-  deleted.name = "gone.txt";
+  Evidence deleted = evidenceAt("C:\\gone.txt", "gone.txt");
   deleted.sizeBytes = 5368709120ull;
   deleted.deletedAt = "2026-03-03T00:00:00.000Z";
   deleted.modifiedAt = "not written";

@@ -126,10 +126,7 @@ TEST_F(HttpClientTest, CertificateNotTrustedGivesStatusZero) {
 }
 
 TEST(HttpClientUnreachable, RefusedConnectionGivesStatusZero) {
-  ApiEndpoint closed;
-  closed.host = L"127.0.0.1";
-  closed.port = 1;  // nothing listens there
-  http::Client client(closed);
+  http::Client client(test_api::closedEndpoint());
   const http::Response r = client.get(L"/v1/rules", "");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.body, "");

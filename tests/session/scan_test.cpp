@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include <windows.h>
-
 #include <chrono>
+#include <functional>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -23,6 +23,7 @@ const char* kCompletePath = "/v1/sessions/s-1/complete";
 struct Recorder {
   std::vector<std::pair<double, net::Stage>> reports;
   std::vector<int> sleeps;
+  std::chrono::milliseconds realWait{0};  // each retry wait really waits this long
   int cancelAtPoll = -1;  // cancel at this poll (0 = first)
   int polls = 0;
   std::function<void(double)> onProgress;
@@ -34,7 +35,10 @@ struct Recorder {
       reports.emplace_back(f, s);
       if (onProgress) onProgress(f);
     };
-    c.sleep = [this](int ms) { sleeps.push_back(ms); };
+    c.sleep = [this](int ms) {
+      sleeps.push_back(ms);
+      std::this_thread::sleep_for(realWait);
+    };
     return c;
   }
   std::vector<double> fractions() const {
@@ -211,12 +215,8 @@ TEST_F(ScanTest, CompletionIsRetriedUntilTheDeadline) {
   test_api::reset(client);
   test_api::script(client, kCompletePath, repeated(R"({"status":500,"body":""})", 200));
   Recorder recorder;
-  net::ScanCallbacks callbacks = recorder.callbacks();
-  callbacks.sleep = [&recorder](int ms) {
-    recorder.sleeps.push_back(ms);
-    std::this_thread::sleep_for(100ms);
-  };
-  EXPECT_EQ(net::scanWithin(client, session, callbacks, 3s), net::ScanResult::failed);
+  recorder.realWait = 100ms;
+  EXPECT_EQ(runScan(recorder, 3s), net::ScanResult::failed);
   EXPECT_GE(requestsTo(kCompletePath).size(), 3u);
   EXPECT_EQ(recorder.fractions().back(), 0.97);
 }
@@ -278,9 +278,20 @@ TEST_F(ScanTest, CancelBetweenBatchesStopsBeforeCompletion) {
   EXPECT_TRUE(requestsTo(kCompletePath).empty());
 }
 
-Finding smallFinding(int i);
+Finding smallFinding(int i) {
+  Finding f;
+  f.severity = "clean";
+  f.module = "processes";
+  f.detail = "p" + std::to_string(i);
+  f.observedAt = "2026-01-01T00:00:00.000Z";
+  return f;
+}
 
-std::vector<Finding> manyFindings(int n);
+std::vector<Finding> manyFindings(int n) {
+  std::vector<Finding> findings;
+  for (int i = 0; i < n; ++i) findings.push_back(smallFinding(i));
+  return findings;
+}
 
 class UploadTest : public ScanTest {
  protected:
@@ -335,14 +346,8 @@ TEST_F(UploadTest, FindingsLimitDropsTheRestWithoutANote) {
 TEST_F(UploadTest, DeadlineEndsRetriesWithANote) {
   test_api::script(client, kFindingsPath, repeated(R"({"status":503,"body":""})", 200));
   Recorder recorder;
-  net::ScanCallbacks callbacks = recorder.callbacks();
-  callbacks.sleep = [&recorder](int ms) {
-    recorder.sleeps.push_back(ms);
-    std::this_thread::sleep_for(100ms);
-  };
-  EXPECT_EQ(net::uploadFindings(client, session, callbacks, manyFindings(3), std::chrono::steady_clock::now() + 1500ms,
-                                notes),
-            net::ScanResult::complete);
+  recorder.realWait = 100ms;
+  EXPECT_EQ(upload(recorder, manyFindings(3), 1500ms), net::ScanResult::complete);
   EXPECT_EQ(notes, std::vector<std::string>{"upload"});
   EXPECT_GE(recorder.sleeps.size(), 3u);
   for (int ms : recorder.sleeps) EXPECT_EQ(ms, 2000);
@@ -353,21 +358,6 @@ TEST_F(UploadTest, EmptyListSendsNothing) {
   EXPECT_EQ(upload(recorder, {}), net::ScanResult::complete);
   EXPECT_TRUE(test_api::requests(client).items.empty());
   EXPECT_TRUE(recorder.reports.empty());
-}
-
-Finding smallFinding(int i) {
-  Finding f;
-  f.severity = "clean";
-  f.module = "processes";
-  f.detail = "p" + std::to_string(i);
-  f.observedAt = "2026-01-01T00:00:00.000Z";
-  return f;
-}
-
-std::vector<Finding> manyFindings(int n) {
-  std::vector<Finding> findings;
-  for (int i = 0; i < n; ++i) findings.push_back(smallFinding(i));
-  return findings;
 }
 
 TEST(BuildBatch, TakesAtMost500Findings) {

@@ -41,7 +41,7 @@ fi
 
 # The test CA is kept while it is valid for another week: a prefix that
 # somehow kept an earlier registry still trusts the same CA.
-if [ ! -f "$CERTS/ca.der" ] || ! "$PYTHON" "$HERE/../server/make_certs.py" --check "$CERTS"; then
+if ! "$PYTHON" "$HERE/../server/make_certs.py" --check "$CERTS"; then
   "$PYTHON" "$HERE/../server/make_certs.py" "$CERTS"
 fi
 

@@ -30,6 +30,13 @@ ApiEndpoint untrustedEndpoint() {
   return localhostAt(value ? value : "");
 }
 
+ApiEndpoint closedEndpoint() {
+  ApiEndpoint result;
+  result.host = L"127.0.0.1";
+  result.port = 1;
+  return result;
+}
+
 void reset(http::Client& client) {
   const http::Response r = client.post(L"/_test/reset", "{}", "");
   ASSERT_EQ(r.status, 200) << "the test API does not answer at " << url();

@@ -13,6 +13,8 @@ std::string url();
 ApiEndpoint endpoint();
 // A second server on localhost whose certificate is not trusted.
 ApiEndpoint untrustedEndpoint();
+// An address on this computer where nothing listens.
+ApiEndpoint closedEndpoint();
 
 void reset(http::Client& client);
 // Queues answers (a JSON array of response objects) for one path.

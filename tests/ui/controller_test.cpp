@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -479,8 +478,8 @@ TEST(ScanThread, ShutdownWithoutAKeyStillEndsTheThread) {
   for (int round = 0; round < 50; ++round) {
     Harness h;
     h.start();
-    h.shutDown();
-    EXPECT_TRUE(h.done);
+    ui::cancelAll(h.state);  // the shutdown's cancel; its join follows in the destructor
+    ASSERT_TRUE(eventually([&] { return h.done.load(); }, milliseconds(1000))) << "round " << round;
   }
 }
 

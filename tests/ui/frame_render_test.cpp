@@ -5,7 +5,7 @@
 
 #include "screen_text.h"
 #include "ui/frame_render.h"
-#include "ui/page_frame.h"
+#include "ui/session_outcomes.h"
 #include "ui/text_tables.h"
 #include "ui/theme.h"
 

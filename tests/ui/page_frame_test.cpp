@@ -159,6 +159,7 @@ TEST(PageFrame, RevealGrowsTheHeaderAndMovesThePageDown) {
 
 TEST(PageFrame, WithoutColourPlainLogoNoBackgroundBoldTitles) {
   const auto r = drawPage(noColorCaps, 100, 40);
+  ASSERT_EQ(r.at(2, 0).character, "█") << "the logo's first row is the one checked";
   for (int x = 0; x < 100; ++x) {
     EXPECT_FALSE(r.at(x, 0).bold) << x;
     EXPECT_EQ(r.at(x, 0).foreground_color, Color()) << x;

@@ -105,6 +105,7 @@ TEST(DotRow, SeparatesItemsAndWrapsWithTheDotAtTheEndOfALine) {
 
   const auto plain = render(ui::dotRow(noColorCaps, ui::makeTheme(noColorCaps), items()), 40, 1);
   const auto plainDot = plain.find("·");
+  ASSERT_TRUE(plainDot.found());
   EXPECT_FALSE(plain.at(plainDot).dim);
   EXPECT_EQ(plain.at(plainDot).foreground_color, Color());
 }
@@ -124,7 +125,9 @@ TEST(KeyHint, ColouredCapOrReverseVideo) {
     EXPECT_EQ(plain.at(x, 0).foreground_color, Color());
     EXPECT_EQ(plain.at(x, 0).background_color, Color());
   }
-  EXPECT_FALSE(plain.at(plain.find("continue")).inverted);
+  const auto plainLabel = plain.find("continue");
+  ASSERT_TRUE(plainLabel.found());
+  EXPECT_FALSE(plain.at(plainLabel).inverted);
 }
 
 TEST(HeadingAndBullet, ColoursAndLayout) {
