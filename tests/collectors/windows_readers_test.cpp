@@ -67,6 +67,43 @@ TEST(FiletimeTextAt, ReadsLittleEndianTimeWithinBounds) {
   EXPECT_EQ(filetimeTextAt(huge, 8, 0), "");
 }
 
+TEST(ByteHelpers, ReadLittleEndianSizesAndCreationTimes) {
+  const unsigned char bytes[] = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x88};
+  EXPECT_EQ(littleEndian16(bytes), 0x0201u);
+  EXPECT_EQ(littleEndian32(bytes), 0x04030201u);
+  EXPECT_EQ(littleEndian64(bytes), 0x8807060504030201ull);
+  EXPECT_EQ(fileSizeOf(1, 0x40000000), 5368709120ull);
+  EXPECT_EQ(fileSizeOf(0xFFFFFFFF, 0xFFFFFFFF), 0xFFFFFFFFFFFFFFFFull);
+
+  FILETIME zero = {};
+  EXPECT_EQ(creationTimeText(zero), "");
+  FILETIME highOnly = {0, 1};  // not zero: the high half counts too
+  EXPECT_EQ(creationTimeText(highOnly), "1601-01-01T00:07:09.496Z");
+}
+
+TEST(PathUnder, NeverTurnsAnUnsetFolderIntoARootPath) {
+  EXPECT_EQ(pathUnder(L"C:\\Users\\x", L"\\.minecraft"), L"C:\\Users\\x\\.minecraft");
+  EXPECT_EQ(pathUnder(L"", L"\\.minecraft"), L"");
+}
+
+TEST(FolderHelpers, ListAndTellFoldersFromFiles) {
+  const std::wstring dir = test_files::makeTempDir(L"readers-list");
+  test_files::writeFile(dir + L"\\a.txt", "a");
+  EXPECT_TRUE(isDirectory(dir));
+  EXPECT_FALSE(isDirectory(dir + L"\\a.txt"));
+  EXPECT_FALSE(isDirectory(dir + L"\\missing"));
+
+  WIN32_FIND_DATAW entry;
+  HANDLE find = findFirstEntry(dir + L"\\*.txt", entry);
+  ASSERT_NE(find, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(std::wstring(entry.cFileName), L"a.txt");
+  EXPECT_FALSE(FindNextFileW(find, &entry));
+  FindClose(find);
+  EXPECT_EQ(findFirstEntry(dir + L"\\missing\\*", entry), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+  test_files::removeTree(dir);
+}
+
 TEST(ReadRegString, ReadsOnlyNonEmptyRegSz) {
   const registry_fixture::ScopedKey root(HKEY_CURRENT_USER, registry_fixture::testKeyPath(L"readers"));
   const auto set = [&root](const wchar_t* name, DWORD type, const void* data, std::size_t bytes) {

@@ -79,6 +79,21 @@ TEST(ToUpper, ChangesOnlyAsciiLetters) {
   }
 }
 
+TEST(HexDigitValue, ReadsBothCasesAndRefusesTheRest) {
+  const std::pair<char, int> cases[] = {{'0', 0}, {'9', 9}, {'a', 10}, {'f', 15}, {'A', 10}, {'F', 15},
+                                        {'g', -1}, {'G', -1}, {'/', -1}, {':', -1}, {' ', -1}, {'\0', -1}};
+  for (const auto& c : cases) EXPECT_EQ(hexDigitValue(c.first), c.second) << c.first;
+}
+
+TEST(HasControlByte, FindsC0BytesAndDeleteOnly) {
+  EXPECT_FALSE(hasControlByte(""));
+  EXPECT_FALSE(hasControlByte("plain text ~ caf\xc3\xa9 \xff"));
+  for (const std::string& control : {std::string(1, '\0'), std::string("a\tb"), std::string("line\n"),
+                                    std::string("\r"), std::string("\x1f"), std::string("x\x7f")}) {
+    EXPECT_TRUE(hasControlByte(control)) << static_cast<int>(control.back());
+  }
+}
+
 TEST(Timestamps, NowIsUtcMillisecondText) {
   const std::string first = nowIso();
   ASSERT_EQ(first.size(), 24u) << first;
