@@ -121,7 +121,7 @@ def main():
             result = subprocess.run(["wine", "C:\\Downloads\\dravik-stub.exe", "--plain", "--no-wait",
                                      "--api", server.url], stdin=answers, env=env, timeout=600)
         summarise(server, exe_path, result.returncode)
-    subprocess.run(["wineserver", "-k"], env=env, stderr=subprocess.DEVNULL)
+    subprocess.run(["sh", os.path.join(ROOT, "tests", "support", "stop_wine_server.sh")], env=env)
     return result.returncode
 
 

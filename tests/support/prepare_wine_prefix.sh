@@ -12,6 +12,10 @@ HERE=$(cd "$(dirname "$0")" && pwd)
 # Wine starts background services that inherit our output: give them a log
 # file, not the pipe of the test runner, which would wait for them to end.
 LOG="$(dirname "$PREFIX")/wineprefix-setup.log"
+# Windows can only be created with a display: a virtual one, when Xvfb is
+# there, lets the tests find processes by their window titles for real.
+DISPLAY_FILE="$(dirname "$PREFIX")/xvfb.display"
+XVFB_PID_FILE="$(dirname "$PREFIX")/xvfb.pid"
 
 export WINEPREFIX="$PREFIX"
 export WINEDEBUG=-all
@@ -20,8 +24,18 @@ export WINEDLLOVERRIDES="mscoree,mshtml="
 if [ -n "$WINE" ]; then
   # A server still saving the last run's registry must be gone before the
   # prefix is made anew, or it would write the old registry into it.
-  wineserver -k 2>/dev/null || true
+  sh "$HERE/stop_wine_server.sh"
   wineserver -w 2>/dev/null || true
+  if command -v Xvfb >/dev/null 2>&1; then
+    Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$DISPLAY_FILE" >>"$LOG.xvfb" 2>&1 </dev/null &
+    echo $! >"$XVFB_PID_FILE"
+    for _ in 1 2 3 4 5 6 7 8 9 10; do [ -s "$DISPLAY_FILE" ] && break; sleep 0.5; done
+    if [ -s "$DISPLAY_FILE" ]; then
+      export DISPLAY=":$(tr -d '[:space:]' <"$DISPLAY_FILE")"
+    else
+      rm -f "$DISPLAY_FILE"
+    fi
+  fi
   rm -rf "$PREFIX"
   mkdir -p "$PREFIX"
   "$WINE" wineboot --init >"$LOG" 2>&1 </dev/null

@@ -8,6 +8,9 @@ WINE=$1
 PROGRAM=$2
 shift 2
 NAME=$(basename "$PROGRAM")
+# The virtual display of the run, when the set-up started one.
+DISPLAY_FILE="$(dirname "$WINEPREFIX")/xvfb.display"
+[ -s "$DISPLAY_FILE" ] && export DISPLAY=":$(tr -d '[:space:]' <"$DISPLAY_FILE")"
 mkdir -p "$WINEPREFIX/drive_c/dravik-tests"
 cp "$PROGRAM" "$WINEPREFIX/drive_c/dravik-tests/$NAME"
 exec "$WINE" "C:\\dravik-tests\\$NAME" "$@"
