@@ -24,7 +24,9 @@ Finding makeErrorFinding(const std::string& module, const std::string& error);
 // A file that a rule matched. The detail is taken as given: callers cut it.
 Finding makeSystemFileFinding(const std::string& detail, const rules::RuleHit& hit);
 
-// Fills the file form of `evidence` and marks it present. Hashes the file.
+// Fills the file form of `evidence` and marks it present. Hashes the file,
+// unless `attributes` (as the folder listing gave them) mark a cloud file.
 // A zero creation time means unknown and leaves `createdAt` empty.
 void fillFileRecord(Evidence& evidence, const std::wstring& fullPath, const std::wstring& fileName,
-                    std::uint64_t sizeBytes, const _FILETIME& lastWrite, const _FILETIME& creation);
+                    std::uint64_t sizeBytes, const _FILETIME& lastWrite, const _FILETIME& creation,
+                    std::uint32_t attributes = 0xFFFFFFFF);

@@ -9,7 +9,16 @@
 // plain form; only the call sees this one.
 #pragma once
 
+#include <cstdint>
 #include <string>
+
+// Attributes of cloud files (OneDrive and other sync providers). Older SDK
+// headers lack them, so they are spelled out with their documented values.
+// A folder marked recall-on-open fetches its listing from the network when
+// opened; a file marked recall-on-data-access downloads its contents when
+// read.
+inline constexpr std::uint32_t fileAttributeRecallOnOpen = 0x00040000;
+inline constexpr std::uint32_t fileAttributeRecallOnDataAccess = 0x00400000;
 
 // `path` in the extended-length form when it is an absolute drive path
 // ("C:\x" becomes "\\?\C:\x") or a UNC path ("\\server\share\x" becomes

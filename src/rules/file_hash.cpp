@@ -5,6 +5,8 @@
 
 #include <vector>
 
+#include "foundation/file_paths.h"
+
 namespace {
 
 FileHash skippedHash(const char* reason) { return FileHash{std::string(), reason}; }
@@ -34,7 +36,13 @@ std::string toHex(const unsigned char* bytes, std::size_t count) {
   return out;
 }
 
-FileHash sha256File(const std::wstring& path) {
+bool isCloudPlaceholder(std::uint32_t attributes) {
+  return attributes != attributesUnknown &&
+         (attributes & (fileAttributeRecallOnDataAccess | FILE_ATTRIBUTE_OFFLINE)) != 0;
+}
+
+FileHash sha256File(const std::wstring& path, std::uint32_t listedAttributes) {
+  if (isCloudPlaceholder(listedAttributes)) return skippedHash(cloudFileSkipped);
   HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                             nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
   if (file == INVALID_HANDLE_VALUE) return skippedHash("unreadable");
