@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "collectors/finding_builders.h"
+#include "collectors/known_folders.h"
 #include "collectors/windows_readers.h"
 #include "foundation/text_utils.h"
 #include "rules/name_matching.h"
@@ -158,7 +159,7 @@ bool prefetcherDisabled() {
 }
 
 std::wstring prefetchFolder() {
-  return getEnvW(L"SystemRoot") + L"\\Prefetch";
+  return pathUnder(systemWindowsFolder(), L"\\Prefetch");
 }
 
 std::string readPrefetch(const std::wstring& folder, bool disabled, std::vector<ExecutionEntry>& entries) {
@@ -200,9 +201,17 @@ std::string readBamEntries(HKEY root, const std::wstring& subkey, std::vector<Ex
       entries);
 }
 
-std::string readUserAssist(HKEY root, const std::wstring& subkey, std::vector<ExecutionEntry>& entries) {
+std::string readUserAssist(HKEY root, const std::wstring& subkey, std::vector<ExecutionEntry>& entries,
+                           const KnownFolderResolver& resolve) {
   const TreeLayout layout{"userassist: ", L"\\Count", true};
-  return walkTree(root, subkey, layout, nullptr, parseUserAssistValue, entries);
+  return walkTree(
+      root, subkey, layout, nullptr,
+      [&resolve](const std::wstring& name, const unsigned char* data, std::size_t size) {
+        std::optional<ExecutionEntry> entry = parseUserAssistValue(name, data, size);
+        if (entry) resolveUserAssistFolder(*entry, resolve);
+        return entry;
+      },
+      entries);
 }
 
 std::optional<ExecutionEntry> parseBamValue(const std::wstring& name, const unsigned char* data, std::size_t size,
@@ -243,6 +252,13 @@ std::optional<ExecutionEntry> parseUserAssistValue(const std::wstring& name, con
     entry.lastRunAt = filetimeTextAt(data, size, 60);
   }
   return entry;
+}
+
+void resolveUserAssistFolder(ExecutionEntry& entry, const KnownFolderResolver& resolve) {
+  std::string path = resolveKnownFolderPrefix(entry.path, resolve);
+  if (path == entry.path) return;
+  entry.path = std::move(path);
+  entry.name = baseName(entry.path);
 }
 
 std::vector<DeviceMapping> dosDeviceMappings() {
@@ -311,8 +327,12 @@ void collectExecutionHistory(const rules::RuleSet& ruleSet, std::vector<Finding>
   std::vector<ExecutionEntry> entries;
   StopLatch latch;
   const ExecutionSourceReader prefetchSource = [&entries] {
+    const std::wstring folder = prefetchFolder();
+    // Without the Windows folder there is no Prefetch folder to list; the
+    // root of the current drive is no stand-in.
+    if (folder.empty()) return "prefetch: " + winErrorText("GetSystemWindowsDirectory", GetLastError());
     const bool disabled = prefetcherDisabled();
-    return readPrefetch(prefetchFolder(), disabled, entries);
+    return readPrefetch(folder, disabled, entries);
   };
   const ExecutionSourceReader bamSource = [&entries] { return readBamEntries(HKEY_LOCAL_MACHINE, bamKey, entries); };
   const ExecutionSourceReader userAssistSource = [&entries] {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "collectors/known_folders.h"
 #include "collectors/phases.h"
 #include "collectors/stop_latch.h"
 #include "foundation/finding.h"
@@ -50,7 +51,9 @@ void runExecutionSource(const std::string& sourceId, const ExecutionSourceReader
 std::string prefetchExeName(const std::string& fileName);
 // True only when the prefetcher switch reads as REG_DWORD 0.
 bool prefetcherDisabled();
-// %SystemRoot%\Prefetch, or \Prefetch when the variable is unset.
+// The Prefetch folder of the system's Windows folder (not of %SystemRoot%,
+// which whoever starts us sets); empty when the Windows folder cannot be
+// located, with the error still in GetLastError.
 std::wstring prefetchFolder();
 // Lists the Prefetch files of one folder; the error text says why nothing
 // was found ("prefetch: disabled", "prefetch: no entries") or what failed.
@@ -59,7 +62,10 @@ std::string readPrefetch(const std::wstring& folder, bool disabled, std::vector<
 // Each walks one registry tree: the per-user subkeys of the BAM settings, or
 // the Count keys of the UserAssist GUID subkeys.
 std::string readBamEntries(HKEY root, const std::wstring& subkey, std::vector<ExecutionEntry>& entries);
-std::string readUserAssist(HKEY root, const std::wstring& subkey, std::vector<ExecutionEntry>& entries);
+// UserAssist paths that start with a known-folder id get that folder through
+// `resolve` (resolveUserAssistFolder).
+std::string readUserAssist(HKEY root, const std::wstring& subkey, std::vector<ExecutionEntry>& entries,
+                           const KnownFolderResolver& resolve = knownFolderPath);
 
 // A BAM value: the name is the program's NT path, the data starts with the
 // FILETIME of its last run. Empty for an empty name or fewer than 8 bytes.
@@ -70,6 +76,11 @@ std::optional<ExecutionEntry> parseBamValue(const std::wstring& name, const unsi
 // Empty for names that are not programs (empty, or "UEME_" counters).
 std::optional<ExecutionEntry> parseUserAssistValue(const std::wstring& name, const unsigned char* data,
                                                    std::size_t size);
+// Windows stores many UserAssist programs under the id of their known folder
+// ("{1AC14E77-...}\cmd.exe"): the path gets the folder in its place, so path
+// rules see and staff read a real path, and the name follows it. An unknown
+// id keeps the stored text.
+void resolveUserAssistFolder(ExecutionEntry& entry, const KnownFolderResolver& resolve);
 // Swaps each ASCII letter with the one 13 places away; other bytes stay.
 std::string rot13(std::string text);
 

@@ -5,6 +5,7 @@
 #include <optional>
 #include <utility>
 
+#include "collectors/known_folders.h"
 #include "collectors/windows_readers.h"
 #include "foundation/text_utils.h"
 
@@ -36,12 +37,13 @@ bool addLauncherHit(std::vector<LauncherHit>& hits, const std::string& kind, con
 }
 
 std::vector<std::wstring> launcherSearchRoots() {
-  const std::wstring programFiles = getEnvW(L"ProgramFiles");
-  const std::wstring programFilesX86 = getEnvW(L"ProgramFiles(x86)");
-  const std::wstring localAppData = getEnvW(L"LOCALAPPDATA");
-  const std::wstring appData = getEnvW(L"APPDATA");
-  const std::wstring userProfile = getEnvW(L"USERPROFILE");
-  const std::wstring programData = getEnvW(L"ProgramData");
+  // The system's folders, not the variables whoever starts us may set.
+  const std::wstring programFiles = knownFolderPath(FOLDERID_ProgramFiles);
+  const std::wstring programFilesX86 = knownFolderPath(FOLDERID_ProgramFilesX86);
+  const std::wstring localAppData = knownFolderPath(FOLDERID_LocalAppData);
+  const std::wstring appData = knownFolderPath(FOLDERID_RoamingAppData);
+  const std::wstring userProfile = knownFolderPath(FOLDERID_Profile);
+  const std::wstring programData = knownFolderPath(FOLDERID_ProgramData);
   const std::wstring candidates[] = {
       programFiles,
       programFilesX86,
@@ -138,11 +140,11 @@ void addLauncherLocation(std::vector<LauncherLocation>& list, const std::wstring
 }
 
 std::vector<LauncherLocation> knownLauncherLocations() {
-  const std::wstring appData = getEnvW(L"APPDATA");
-  const std::wstring localAppData = getEnvW(L"LOCALAPPDATA");
-  const std::wstring userProfile = getEnvW(L"USERPROFILE");
-  const std::wstring programFiles = getEnvW(L"ProgramFiles");
-  const std::wstring programFilesX86 = getEnvW(L"ProgramFiles(x86)");
+  const std::wstring appData = knownFolderPath(FOLDERID_RoamingAppData);
+  const std::wstring localAppData = knownFolderPath(FOLDERID_LocalAppData);
+  const std::wstring userProfile = knownFolderPath(FOLDERID_Profile);
+  const std::wstring programFiles = knownFolderPath(FOLDERID_ProgramFiles);
+  const std::wstring programFilesX86 = knownFolderPath(FOLDERID_ProgramFilesX86);
   struct Row {
     std::wstring folder;
     const char* kind;

@@ -21,7 +21,7 @@ struct LauncherHit {
 // running processes, at most one hit per kind, in order of discovery.
 std::vector<LauncherHit> detectLaunchers();
 // The folders whose entries are classified, in search order; folders whose
-// environment variable is unset are left out.
+// known folder Windows cannot name are left out.
 std::vector<std::wstring> launcherSearchRoots();
 // Hits among the direct entries (files and folders) of the given folders.
 std::vector<LauncherHit> scanLauncherFolders(const std::vector<std::wstring>& roots);

@@ -5,6 +5,7 @@
 #include <optional>
 #include <utility>
 
+#include "collectors/known_folders.h"
 #include "collectors/system_files.h"
 #include "collectors/windows_readers.h"
 #include "foundation/json.h"
@@ -113,8 +114,10 @@ void collectProfiles(const std::wstring& root, std::vector<Finding>& findings) {
 }  // namespace
 
 std::vector<std::wstring> minecraftRoots() {
-  const std::wstring appData = getEnvW(L"APPDATA");
-  const std::wstring userProfile = getEnvW(L"USERPROFILE");
+  // The system's folders: a player who starts us with APPDATA pointing at an
+  // empty folder must not hide the game folder.
+  const std::wstring appData = knownFolderPath(FOLDERID_RoamingAppData);
+  const std::wstring userProfile = knownFolderPath(FOLDERID_Profile);
   return {
       pathUnder(appData, L"\\.minecraft"),
       pathUnder(userProfile, L"\\.lunarclient"),

@@ -35,7 +35,8 @@ struct HashMatchContext {
 };
 
 // The game folders of the official launcher, Lunar Client and Badlion Client,
-// in that order; a folder whose variable is unset is an empty entry.
+// in that order, under the known folders; a folder Windows cannot name is an
+// empty entry.
 std::vector<std::wstring> minecraftRoots();
 // The "sha256" rules of a rule set, in document order.
 std::vector<HashRule> hashRulesOf(const rules::RuleSet& ruleSet);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "collectors/known_folders.h"
 #include "collectors/system_files.h"
 #include "collectors/windows_readers.h"
 #include "foundation/text_utils.h"
@@ -24,10 +25,11 @@ std::string probeFolder(const std::wstring& path) {
 }  // namespace
 
 std::vector<TempFolder> tempFolderTable() {
-  const std::wstring systemRoot = getEnvW(L"SystemRoot");
+  // %TEMP% is what the user's temporary folder means; the Windows one is the
+  // system's own, whatever SystemRoot says in our environment.
   return {
       TempFolder{getEnvW(L"TEMP"), "%TEMP%"},
-      TempFolder{pathUnder(systemRoot, L"\\Temp"), "%SystemRoot%\\Temp"},
+      TempFolder{pathUnder(systemWindowsFolder(), L"\\Temp"), "%SystemRoot%\\Temp"},
   };
 }
 

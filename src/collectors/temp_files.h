@@ -11,11 +11,12 @@
 #include "rules/rule_set.h"
 
 struct TempFolder {
-  std::wstring path;  // empty when its environment variable is not set
+  std::wstring path;  // empty when it is not set (or, for Windows\Temp, not located)
   std::string label;  // names the folder in notes and in a "not set" error
 };
 
-// %TEMP% and %SystemRoot%\Temp, from the environment, in that order.
+// %TEMP% from the environment, then the Temp folder of the system's Windows
+// folder (still labelled "%SystemRoot%\Temp"), in that order.
 std::vector<TempFolder> tempFolderTable();
 
 // Walks each folder in order with one matcher, so the per-rule cap counts

@@ -1,5 +1,6 @@
 #include "collectors/usb_history.h"
 
+#include <algorithm>
 #include <cstdint>
 
 #include "collectors/windows_readers.h"
@@ -11,6 +12,10 @@ const char* const phaseId = "usb_history";
 
 // The device property set that holds the connection times of an instance.
 const wchar_t* const propertySetKey = L"Properties\\{83da6326-97a6-4088-9453-a1923f573b29}";
+
+// How the registry marks a value that holds a device property of a type:
+// the property type with these high bits set.
+constexpr DWORD registryPropertyTypeFlag = 0xFFFF0000u;
 
 const std::string unavailable = "unavailable";
 
@@ -34,16 +39,32 @@ bool enumSubkey(HKEY key, DWORD index, std::vector<wchar_t>& buffer, std::wstrin
   return true;
 }
 
-UsbDevice readInstance(const std::string& sourceId, const std::string& device, const std::wstring& serial,
-                       HKEY instance, bool storage) {
+// The last component of an Enum path: the enumerator ("USBSTOR") that starts
+// the instance ids of the devices below it.
+std::wstring enumeratorOf(const std::wstring& subkey) {
+  const std::size_t slash = subkey.rfind(L'\\');
+  return slash == std::wstring::npos ? subkey : subkey.substr(slash + 1);
+}
+
+UsbDevice readInstance(const std::string& sourceId, const std::wstring& enumerator, const std::wstring& deviceName,
+                       const std::wstring& serial, HKEY instance, bool storage, const DevicePropertyCall& properties) {
   UsbDevice found;
   found.source = sourceId;
-  found.device = device;
+  found.device = toUtf8(deviceName);
   found.serial = toUtf8(serial);
   if (storage) {
     found.name = readRegString(instance, L"FriendlyName");
-    found.firstConnected = usbPropertyDate(instance, L"0064");
-    found.lastConnected = usbPropertyDate(instance, L"0066");
+    // Where Windows keeps the dates (the configuration manager), then the
+    // registry layout of older systems.
+    const std::wstring instanceId = enumerator + L"\\" + deviceName + L"\\" + serial;
+    const auto managerTime = [&](const DEVPROPKEY& key) {
+      return properties ? devicePropertyTimeText(properties(instanceId, key)) : std::string();
+    };
+    found.firstConnected = managerTime(deviceFirstInstallDate);
+    if (found.firstConnected.empty()) found.firstConnected = usbPropertyDate(instance, L"0065");
+    if (found.firstConnected.empty()) found.firstConnected = usbPropertyDate(instance, L"0064");
+    found.lastConnected = managerTime(deviceLastArrivalDate);
+    if (found.lastConnected.empty()) found.lastConnected = usbPropertyDate(instance, L"0066");
   } else {
     found.name = deviceDescText(readRegString(instance, L"DeviceDesc"));
   }
@@ -71,7 +92,7 @@ void runUsbSource(const std::string& sourceId, const UsbSourceReader& read, Stop
 }
 
 std::string readUsbKey(const std::string& sourceId, HKEY root, const std::wstring& subkey, bool storage,
-                       std::vector<UsbDevice>& devices) {
+                       std::vector<UsbDevice>& devices, const DevicePropertyCall& properties) {
   const std::string prefix = sourceId + ": ";
   HKEY top = nullptr;
   const LONG opened = RegOpenKeyExW(root, subkey.c_str(), 0, KEY_READ, &top);
@@ -87,6 +108,7 @@ std::string readUsbKey(const std::string& sourceId, HKEY root, const std::wstrin
   }
 
   std::string error;
+  const std::wstring enumerator = enumeratorOf(subkey);
   std::vector<wchar_t> deviceBuffer(static_cast<std::size_t>(longestDevice) + 1);
   std::wstring deviceName;
   for (DWORD deviceIndex = 0; deviceIndex < deviceCount; ++deviceIndex) {
@@ -118,7 +140,7 @@ std::string readUsbKey(const std::string& sourceId, HKEY root, const std::wstrin
         error = prefix + winErrorText("RegOpenKeyEx", static_cast<std::uint32_t>(status));
         continue;
       }
-      devices.push_back(readInstance(sourceId, device, serial, instance, storage));
+      devices.push_back(readInstance(sourceId, enumerator, deviceName, serial, instance, storage, properties));
       RegCloseKey(instance);
     }
     RegCloseKey(deviceKey);
@@ -148,8 +170,43 @@ std::string usbPropertyDate(HKEY instance, const std::wstring& propertyId) {
 }
 
 std::string usbPropertyTimeText(LONG status, DWORD type, const unsigned char* bytes, DWORD size) {
-  if (status != ERROR_SUCCESS || (type != REG_BINARY && type != REG_QWORD)) return std::string();
+  if (status != ERROR_SUCCESS) return std::string();
+  if (type != REG_BINARY && type != REG_QWORD && type != (registryPropertyTypeFlag | DEVPROP_TYPE_FILETIME)) {
+    return std::string();
+  }
   return filetimeTextAt(bytes, size, 0);
+}
+
+// {83da6326-97a6-4088-9453-a1923f573b29}, pids 101 and 102, as documented for
+// DEVPKEY_Device_FirstInstallDate and DEVPKEY_Device_LastArrivalDate; kept
+// here so that no toolchain's GUID library has to provide them.
+const DEVPROPKEY deviceFirstInstallDate = {
+    {0x83da6326, 0x97a6, 0x4088, {0x94, 0x53, 0xa1, 0x92, 0x3f, 0x57, 0x3b, 0x29}}, 101};
+const DEVPROPKEY deviceLastArrivalDate = {
+    {0x83da6326, 0x97a6, 0x4088, {0x94, 0x53, 0xa1, 0x92, 0x3f, 0x57, 0x3b, 0x29}}, 102};
+
+DeviceProperty configManagerProperty(const std::wstring& instanceId, const DEVPROPKEY& key) {
+  DeviceProperty property;
+  // An empty id would name the root of the device tree.
+  if (instanceId.empty()) return property;
+  std::wstring id = instanceId;  // the call takes a writable text
+  DEVINST node = 0;
+  property.status = CM_Locate_DevNodeW(&node, &id[0], CM_LOCATE_DEVNODE_PHANTOM);
+  if (property.status != CR_SUCCESS) return property;
+  // Room for a FILETIME: anything larger answers CR_BUFFER_SMALL and is no time.
+  unsigned char buffer[8] = {};
+  ULONG size = sizeof buffer;
+  property.status = CM_Get_DevNode_PropertyW(node, &key, &property.type, buffer, &size, 0);
+  if (property.status == CR_SUCCESS) {
+    property.bytes.assign(buffer, buffer + std::min<ULONG>(size, sizeof buffer));
+  }
+  return property;
+}
+
+std::string devicePropertyTimeText(const DeviceProperty& property) {
+  if (property.status != CR_SUCCESS || property.type != DEVPROP_TYPE_FILETIME) return std::string();
+  if (property.bytes.size() != sizeof(FILETIME)) return std::string();
+  return filetimeTextAt(property.bytes.data(), property.bytes.size(), 0);
 }
 
 std::string deviceDescText(const std::string& value) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <windows.h>
+#include <cfgmgr32.h>
 
 #include <functional>
 #include <string>
@@ -23,6 +24,32 @@ struct UsbDevice {
   std::string lastConnected;   // usbstor only; may be empty
 };
 
+// One device property as the configuration manager answered it: the status
+// of the call, the property type and the bytes it wrote.
+struct DeviceProperty {
+  CONFIGRET status = CR_FAILURE;
+  DEVPROPTYPE type = DEVPROP_TYPE_EMPTY;
+  std::vector<unsigned char> bytes;
+};
+
+// Reads one property of a device instance, given by its instance id (such as
+// USBSTOR\Disk&Ven_X&Prod_Y&Rev_1.00\0019E06B&0), present or not.
+using DevicePropertyCall = std::function<DeviceProperty(const std::wstring& instanceId, const DEVPROPKEY& key)>;
+
+// When Windows first installed the device, i.e. its first connection here
+// (pid 101; pid 100, the plain install date, moves on every driver
+// reinstall), and when it last arrived (pid 102): FILETIME properties of the
+// {83da6326-97a6-4088-9453-a1923f573b29} set.
+extern const DEVPROPKEY deviceFirstInstallDate;
+extern const DEVPROPKEY deviceLastArrivalDate;
+
+// CM_Locate_DevNodeW (phantom devices too) and CM_Get_DevNode_PropertyW:
+// where Windows 8 and later keep device properties.
+DeviceProperty configManagerProperty(const std::wstring& instanceId, const DEVPROPKEY& key);
+// The time text of a property that is a FILETIME (DEVPROP_TYPE_FILETIME, 8
+// bytes, not 0); empty for a failed call or anything else.
+std::string devicePropertyTimeText(const DeviceProperty& property);
+
 // Appends the devices of one source and returns an error text, empty when
 // the source was read without error.
 using UsbSourceReader = std::function<std::string(std::vector<UsbDevice>&)>;
@@ -34,17 +61,23 @@ void runUsbSource(const std::string& sourceId, const UsbSourceReader& read, Stop
                   const StopPredicate& stop, std::vector<Finding>& findings, PhaseResult& result);
 
 // Walks one Enum tree: device keys, then their instance keys. Under USB
-// (storage false) only "VID_" devices are read.
+// (storage false) only "VID_" devices are read. Storage devices get their
+// dates from `properties` (the instance id being the last component of
+// `subkey`, the device and the instance names), and from the registry
+// layout of older systems where it has none.
 std::string readUsbKey(const std::string& sourceId, HKEY root, const std::wstring& subkey, bool storage,
-                       std::vector<UsbDevice>& devices);
+                       std::vector<UsbDevice>& devices, const DevicePropertyCall& properties = configManagerProperty);
 std::string usbStorSource(std::vector<UsbDevice>& devices);
 std::string usbSource(std::vector<UsbDevice>& devices);
 
-// Time text of a device property ("0064" first, "0066" last connection);
-// empty when the property is missing, unreadable or 0.
+// Time text of a device property kept in the registry, the layout of older
+// systems ("0065" first install, "0064" install, "0066" last arrival); empty
+// when the property is missing, unreadable (Windows 8 and later let only
+// SYSTEM read it) or 0.
 std::string usbPropertyDate(HKEY instance, const std::wstring& propertyId);
 // The reading of the property's default value: a FILETIME stored as
-// REG_BINARY or REG_QWORD, after a query that returned `status`.
+// REG_BINARY, REG_QWORD or the property type itself (0xFFFF0000 |
+// DEVPROP_TYPE_FILETIME), after a query that returned `status`.
 std::string usbPropertyTimeText(LONG status, DWORD type, const unsigned char* bytes, DWORD size);
 // The display part of a DeviceDesc value: an indirect "@file,#id;text"
 // reference gives the text after its last ';' (empty without one).

@@ -126,15 +126,23 @@ class DiagnoseReport : public test_files::UserFoldersFixture {
   static std::string header() {
     return std::string(build_config::officialDomain) + " diagnose (local only, nothing is sent)\n\n";
   }
-  // One line of the launcher locations: a folder of the fixture tree and
-  // whether it is there.
-  std::string location(const wchar_t* relative, bool present = true) const {
+  // One line of the launcher locations: a folder of the prefix and whether
+  // it is there.
+  std::string location(const wchar_t* relative) const {
+    const DWORD attributes = GetFileAttributesW(path(relative).c_str());
+    const bool present = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     return "  " + u8(path(relative)) + (present ? " -> present\n" : " -> missing\n");
+  }
+  // Every search root, in order.
+  std::string allLocations() const {
+    return location(L"pf") + location(L"pf86") + location(L"local\\Programs") + location(L"local") +
+           location(L"roaming") + location(L"home") + location(L"roaming\\Microsoft\\Windows\\Start Menu\\Programs") +
+           location(L"data\\Microsoft\\Windows\\Start Menu\\Programs");
   }
 };
 
 TEST_F(DiagnoseReport, DescribesAComputerWithoutJavaOrLaunchers) {
-  // A root that exists as a file is no folder.
+  // A variable pointing at a file moves no root.
   test_files::writeFile(path(L"pf-file"), "x");
   setEnv(L"ProgramFiles", path(L"pf-file"));
 
@@ -149,16 +157,14 @@ TEST_F(DiagnoseReport, DescribesAComputerWithoutJavaOrLaunchers) {
       "  none\n"
       "\n"
       "launcher locations scanned:\n" +
-      location(L"pf-file", false) + location(L"pf86") + location(L"local\\Programs") + location(L"local") +
-      location(L"roaming") + location(L"home") + location(L"roaming\\Microsoft\\Windows\\Start Menu\\Programs") +
-      location(L"data\\Microsoft\\Windows\\Start Menu\\Programs", false) +
+      allLocations() +
       "\n"
       "launchers detected:\n"
       "  none\n";
   EXPECT_EQ(out.str(), expected);
 }
 
-TEST_F(DiagnoseReport, ListsTheLaunchersFoundAndOnlyTheRootsThatAreSet) {
+TEST_F(DiagnoseReport, ListsTheLaunchersFoundUnderEveryRootWhateverTheEnvironment) {
   mkdir(L"roaming\\.minecraft");
   test_files::writeFile(path(L"home\\Badlion Client Setup.exe"), "MZ");
   for (const wchar_t* unset : {L"ProgramFiles", L"ProgramFiles(x86)", L"LOCALAPPDATA", L"ProgramData"}) {
@@ -171,7 +177,7 @@ TEST_F(DiagnoseReport, ListsTheLaunchersFoundAndOnlyTheRootsThatAreSet) {
   const std::string tail =
       "\n"
       "launcher locations scanned:\n" +
-      location(L"roaming") + location(L"home") + location(L"roaming\\Microsoft\\Windows\\Start Menu\\Programs") +
+      allLocations() +
       "\n"
       "launchers detected:\n"
       "  [official] via scan at " + u8(path(L"roaming\\.minecraft")) + "\n" +
@@ -183,7 +189,6 @@ TEST_F(DiagnoseReport, ListsTheLaunchersFoundAndOnlyTheRootsThatAreSet) {
 
 TEST_F(DiagnoseReport, PrintsTheWholeReportWithARunningGameProcess) {
   const std::wstring gameDir = mkdir(L"roaming\\.minecraft");
-  setEnv(L"ProgramData", std::nullopt);
   test_files::SleepingChild child;
   // The game folder lies in a known launcher folder and decides before the brand.
   test_files::startSleepingChild(child, L"dravik-rt", L"javaw.exe",
@@ -214,8 +219,7 @@ TEST_F(DiagnoseReport, PrintsTheWholeReportWithARunningGameProcess) {
       "    attribution: official via game_dir version 1.8.9\n"
       "\n"
       "launcher locations scanned:\n" +
-      location(L"pf") + location(L"pf86") + location(L"local\\Programs") + location(L"local") + location(L"roaming") +
-      location(L"home") + location(L"roaming\\Microsoft\\Windows\\Start Menu\\Programs") +
+      allLocations() +
       "\n"
       "launchers detected:\n"
       "  [official] via scan at " + u8(gameDir) + "\n";

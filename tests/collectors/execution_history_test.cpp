@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <windows.h>
+#include <shlobj.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -13,6 +14,7 @@
 #include "collectors/phases.h"
 #include "collectors/registry_fixture.h"
 #include "collectors/user_folders_fixture.h"
+#include "collectors/windows_readers.h"
 #include "foundation/text_utils.h"
 #include "support/temp_files.h"
 
@@ -147,6 +149,103 @@ TEST(ParseUserAssistValue, SkipsEmptyNamesAndExplorerCounters) {
       parseUserAssistValue(L"Zvpebfbsg.Jvaqbjf.Rkcybere", data.data(), data.size());
   ASSERT_TRUE(appId.has_value());
   EXPECT_EQ(appId->name, "Microsoft.Windows.Explorer");
+}
+
+// The data of a real UserAssist value (the layout of Windows 7 and later),
+// byte for byte: run count 2 at offset 4, last run at offset 60.
+const unsigned char realUserAssistData[72] = {
+    0x00, 0x00, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00, 0x08, 0x00, 0x00, 0x00, 0x8c, 0xd9, 0x0c, 0x00,
+    0x00, 0x00, 0x80, 0xbf, 0x00, 0x00, 0x80, 0xbf, 0x00, 0x00, 0x80, 0xbf, 0x00, 0x00, 0x80, 0xbf,
+    0x00, 0x00, 0x80, 0xbf, 0x00, 0x00, 0x80, 0xbf, 0x00, 0x00, 0x80, 0xbf, 0x00, 0x00, 0x80, 0xbf,
+    0x00, 0x00, 0x80, 0xbf, 0x00, 0x00, 0x80, 0xbf, 0xff, 0xff, 0xff, 0xff, 0x70, 0xf3, 0xdc, 0x70,
+    0x67, 0x22, 0xd2, 0x01, 0x00, 0x00, 0x00, 0x00,
+};
+const char* const realUserAssistRun = "2016-10-09T19:58:01.767Z";
+
+// Stands in for the known-folder lookup with folders of a Windows 11 machine.
+std::wstring windows11Folder(const KNOWNFOLDERID& id) {
+  if (IsEqualGUID(id, FOLDERID_System)) return L"C:\\WINDOWS\\system32";
+  if (IsEqualGUID(id, FOLDERID_Windows)) return L"C:\\WINDOWS";
+  if (IsEqualGUID(id, FOLDERID_ProgramFilesX64)) return L"C:\\Program Files";
+  if (IsEqualGUID(id, FOLDERID_ProgramFilesX86)) return L"C:\\Program Files (x86)";
+  return std::wstring();
+}
+
+// Value names as Windows stores them: ROT13 of a known-folder id and the
+// rest of the path, or of an application id.
+TEST(ResolveUserAssistFolder, GivesRealPathsAndNamesForKnownFolderIds) {
+  struct Case {
+    const char* stored;  // the decoded value name
+    const char* path;
+    const char* name;
+  };
+  const Case cases[] = {
+      {"{1AC14E77-02E7-4E5D-B744-2EB1AE5198B7}\\cmd.exe", "C:\\WINDOWS\\system32\\cmd.exe", "cmd.exe"},
+      {"{6D809377-6AF0-444B-8957-A3773F02200E}\\Lunar Client\\Lunar Client.exe",
+       "C:\\Program Files\\Lunar Client\\Lunar Client.exe", "Lunar Client.exe"},
+      {"{7C5A40EF-A0FB-4BFC-874A-C0F2E0B9FA8E}\\Minecraft Launcher\\MinecraftLauncher.exe",
+       "C:\\Program Files (x86)\\Minecraft Launcher\\MinecraftLauncher.exe", "MinecraftLauncher.exe"},
+      {"{F38BF404-1D43-42F2-9305-67DE0B28FC23}", "C:\\WINDOWS", "WINDOWS"},
+      {"{F38BF404-1D43-42F2-9305-67DE0B28FC23}\\regedit.exe", "C:\\WINDOWS\\regedit.exe", "regedit.exe"},
+      // Unknown to the lookup: the stored text stays.
+      {"{9E3995AB-1F9C-4F13-B827-48B24B6C7174}\\TaskBar\\File Explorer.lnk",
+       "{9E3995AB-1F9C-4F13-B827-48B24B6C7174}\\TaskBar\\File Explorer.lnk", "File Explorer.lnk"},
+      {"Microsoft.Windows.Explorer", "Microsoft.Windows.Explorer", "Microsoft.Windows.Explorer"},
+      {"C:\\Games\\launcher.exe", "C:\\Games\\launcher.exe", "launcher.exe"},
+  };
+  for (const Case& c : cases) {
+    std::optional<ExecutionEntry> entry =
+        parseUserAssistValue(toWide(rot13(c.stored)), realUserAssistData, sizeof realUserAssistData);
+    ASSERT_TRUE(entry.has_value()) << c.stored;
+    resolveUserAssistFolder(*entry, windows11Folder);
+    EXPECT_EQ(entry->path, c.path) << c.stored;
+    EXPECT_EQ(entry->name, c.name) << c.stored;
+    EXPECT_EQ(entry->runCount, "2") << c.stored;
+    EXPECT_EQ(entry->lastRunAt, realUserAssistRun) << c.stored;
+    EXPECT_EQ(entry->source, "userassist");
+  }
+
+  // A path rule meets the real path, and staff read it in the evidence.
+  std::optional<ExecutionEntry> cmd = parseUserAssistValue(
+      toWide(rot13("{1AC14E77-02E7-4E5D-B744-2EB1AE5198B7}\\cmd.exe")), realUserAssistData, 72);
+  ASSERT_TRUE(cmd.has_value());
+  resolveUserAssistFolder(*cmd, windows11Folder);
+  rules::RuleSet ruleSet;
+  ruleSet.rules = {rule("p1", "path_pattern", "\\Windows\\System32\\cmd.exe")};
+  bool capped = false;
+  const std::vector<Finding> findings = matchExecutionHistory(ruleSet, {*cmd}, capped);
+  ASSERT_EQ(findings.size(), 1u);
+  EXPECT_EQ(findings[0].evidence.path, "C:\\WINDOWS\\system32\\cmd.exe");
+  EXPECT_EQ(findings[0].detail,
+            std::string("userassist C:\\WINDOWS\\system32\\cmd.exe last run ") + realUserAssistRun + " run count 2");
+}
+
+TEST(ReadUserAssist, ResolvesKnownFolderIdsThroughTheLookupItIsGiven) {
+  const ScopedKey root(HKEY_CURRENT_USER, testKeyPath(L"userassist-folders"));
+  const std::wstring count = L"{CEBFF5CD-ACE2-4F4F-9178-9926F41749EA}\\Count";
+  const std::vector<unsigned char> data(realUserAssistData, realUserAssistData + 72);
+  root.setBinary(count, toWide(rot13("{1AC14E77-02E7-4E5D-B744-2EB1AE5198B7}\\cmd.exe")), data);
+  root.setBinary(count, toWide(rot13("{D2A71C00-0000-4000-8000-000000000001}\\x.exe")), data);
+
+  std::vector<ExecutionEntry> entries;
+  EXPECT_EQ(readUserAssist(HKEY_CURRENT_USER, root.path(), entries, windows11Folder), "");
+  std::vector<std::string> paths;
+  for (const ExecutionEntry& entry : entries) paths.push_back(entry.path);
+  std::sort(paths.begin(), paths.end());
+  EXPECT_EQ(paths, (std::vector<std::string>{"C:\\WINDOWS\\system32\\cmd.exe",
+                                             "{D2A71C00-0000-4000-8000-000000000001}\\x.exe"}));
+
+  // The lookup of the test platform itself: Wine knows the system folder.
+  wchar_t system[MAX_PATH + 1] = {};
+  const UINT length = GetSystemDirectoryW(system, MAX_PATH + 1);
+  ASSERT_GT(length, 0u);
+  entries.clear();
+  EXPECT_EQ(readUserAssist(HKEY_CURRENT_USER, root.path(), entries), "");
+  paths.clear();
+  for (const ExecutionEntry& entry : entries) paths.push_back(asciiLower(entry.path));
+  std::sort(paths.begin(), paths.end());
+  EXPECT_EQ(paths, (std::vector<std::string>{asciiLower(toUtf8(std::wstring(system, length))) + "\\cmd.exe",
+                                             "{d2a71c00-0000-4000-8000-000000000001}\\x.exe"}));
 }
 
 TEST(NtToDosPath, MapsWholeDeviceComponentsIgnoringAsciiCase) {
@@ -426,14 +525,24 @@ TEST_F(PrefetchFolder, NothingUsableIsReportedAsNoEntriesOrDisabled) {
   EXPECT_EQ(readPrefetch(L"C:\\bad<name", false, entries), "prefetch: FindFirstFile failed 0x0000007b");
 }
 
-TEST(PrefetchFolderPath, FollowsSystemRoot) {
+// The system's Windows folder, asked the way the phase asks.
+std::wstring windowsFolder() {
+  wchar_t buffer[MAX_PATH + 1] = {};
+  const UINT length = GetSystemWindowsDirectoryW(buffer, MAX_PATH + 1);
+  return std::wstring(buffer, length);
+}
+
+TEST(PrefetchFolderPath, IsInTheSystemsWindowsFolderWhereverSystemRootPoints) {
+  const std::wstring expected = windowsFolder() + L"\\Prefetch";
+  ASSERT_GT(expected.size(), std::wstring(L"\\Prefetch").size());
+  EXPECT_EQ(prefetchFolder(), expected);
   {
     const ScopedEnv root(L"SystemRoot", L"D:\\Win");
-    EXPECT_EQ(prefetchFolder(), L"D:\\Win\\Prefetch");
+    EXPECT_EQ(prefetchFolder(), expected);
   }
   {
     const ScopedEnv root(L"SystemRoot", std::nullopt);
-    EXPECT_EQ(prefetchFolder(), L"\\Prefetch");  // the root of the current drive
+    EXPECT_EQ(prefetchFolder(), expected);
   }
 }
 
@@ -590,9 +699,10 @@ TEST(RegistryWalk, HandsValuesOfEverySizeToTheParser) {
 }
 
 // The whole phase over fixtures in the places Windows keeps these records:
-// a Prefetch folder under a SystemRoot of this test, a BAM user key in the
-// machine registry and a UserAssist GUID of the current user. Entries that
-// the prefix holds already are counted first and never relied on.
+// the prefix's own Prefetch folder, a BAM user key in the machine registry
+// and a UserAssist GUID of the current user. Entries that the prefix holds
+// already are counted first and never relied on; the fixture's Prefetch
+// files go again afterwards.
 class ExecutionHistoryPhase : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -607,20 +717,27 @@ class ExecutionHistoryPhase : public ::testing::Test {
     userAssistBefore_ = readUserAssist(HKEY_CURRENT_USER, userAssistRoot, existing);
     userAssistCount_ = existing.size();
 
-    root_ = test_files::makeTempDir(L"systemroot");
-    prefetch_ = root_ + L"\\Prefetch";
-    ASSERT_TRUE(CreateDirectoryW(prefetch_.c_str(), nullptr));
+    prefetch_ = windowsFolder() + L"\\Prefetch";
+    if (CreateDirectoryW(prefetch_.c_str(), nullptr)) madePrefetch_ = true;
+    existing.clear();
+    readPrefetch(prefetch_, false, existing);
+    prefetchCount_ = existing.size();
     writePrefetch(toWide("DRVKTOOL" + pid_ + ".EXE-0000ABCD.pf"));
     for (int i = 0; i < 101; ++i) {
       writePrefetch(toWide("DRVKCAP" + pid_ + "_" + std::to_string(i) + ".EXE-1234ABCD.pf"));
     }
-    systemRoot_.emplace(L"SystemRoot", root_);
+    // A decoy SystemRoot whose Prefetch folder is empty hides nothing.
+    decoy_ = test_files::makeTempDir(L"systemroot");
+    CreateDirectoryW((decoy_ + L"\\Prefetch").c_str(), nullptr);
+    systemRoot_.emplace(L"SystemRoot", decoy_);
 
     bam_.emplace(HKEY_LOCAL_MACHINE, std::wstring(bamRoot) + L"\\S-1-5-21-7-7-7-" + toWide(pid_));
     bam_->setBinary(L"", toWide(device_ + "\\Tools\\drvkbam" + pid_ + ".exe"), fileTimeBytes(stampValue));
     userAssist_.emplace(HKEY_CURRENT_USER,
                         std::wstring(userAssistRoot) + L"\\{DRAVIK00-0000-0000-0000-" + toWide(pid_) + L"}\\Count");
     userAssist_->setBinary(L"", toWide(rot13("C:\\Games\\drvkua" + pid_ + ".exe")), userAssistData(72, 7, stampValue));
+    userAssist_->setBinary(L"", toWide(rot13("{1AC14E77-02E7-4E5D-B744-2EB1AE5198B7}\\drvkknown" + pid_ + ".exe")),
+                           userAssistData(72, 3, stampValue));
 
     ruleSet_.rules = {
         rule("r-tool", "exe_name", "drvktool" + pid_ + ".exe"),
@@ -628,17 +745,24 @@ class ExecutionHistoryPhase : public ::testing::Test {
         rule("r-bam", "path_pattern", "\\TOOLS\\drvkbam" + pid_),
         rule("r-ua", "path_pattern", "Games\\drvkua" + pid_),
         rule("r-pf", "path_pattern", "DRVKTOOL" + pid_),  // only the Prefetch file's path holds it
+        rule("r-known", "path_pattern", "\\System32\\drvkknown" + pid_),  // stored under the folder's id
     };
   }
   void TearDown() override {
     userAssist_.reset();
     bam_.reset();
     systemRoot_.reset();
-    if (!root_.empty()) test_files::removeTree(root_);
+    for (const std::wstring& file : written_) DeleteFileW(file.c_str());
+    if (madePrefetch_) RemoveDirectoryW(prefetch_.c_str());
+    if (!decoy_.empty()) test_files::removeTree(decoy_);
   }
   void writePrefetch(const std::wstring& name) {
-    test_files::writeFile(prefetch_ + L"\\" + name, "");
-    setWriteTime(prefetch_ + L"\\" + name, stampValue);
+    written_.push_back(prefetch_ + L"\\" + name);
+    test_files::writeFile(written_.back(), "");
+    setWriteTime(written_.back(), stampValue);
+  }
+  std::string prefetchSummary(std::size_t added) const {
+    return "prefetch " + std::to_string(prefetchCount_ + added) + " entries";
   }
   // The notes a source of the prefix would add whatever the fixtures hold.
   static bool failsAnyway(const std::string& before) {
@@ -651,8 +775,11 @@ class ExecutionHistoryPhase : public ::testing::Test {
   std::string userAssistBefore_;
   std::size_t bamCount_ = 0;
   std::size_t userAssistCount_ = 0;
-  std::wstring root_;
+  std::size_t prefetchCount_ = 0;
   std::wstring prefetch_;
+  bool madePrefetch_ = false;
+  std::vector<std::wstring> written_;
+  std::wstring decoy_;
   std::optional<ScopedEnv> systemRoot_;
   std::optional<ScopedKey> bam_;
   std::optional<ScopedKey> userAssist_;
@@ -680,9 +807,9 @@ TEST_F(ExecutionHistoryPhase, ReadsAllThreeSourcesThenMatches) {
   EXPECT_EQ(asks, 3);
 
   ASSERT_GE(findings.size(), 3u);
-  EXPECT_EQ(findings[0].detail, "prefetch 102 entries");
+  EXPECT_EQ(findings[0].detail, prefetchSummary(102));
   EXPECT_EQ(findings[1].detail, "bam " + std::to_string(bamCount_ + 1) + " entries");
-  EXPECT_EQ(findings[2].detail, "userassist " + std::to_string(userAssistCount_ + 1) + " entries");
+  EXPECT_EQ(findings[2].detail, "userassist " + std::to_string(userAssistCount_ + 2) + " entries");
   for (std::size_t i = 0; i < 3; ++i) {
     EXPECT_EQ(findings[i].severity, "clean");
     EXPECT_EQ(findings[i].module, "execution_history");
@@ -693,6 +820,14 @@ TEST_F(ExecutionHistoryPhase, ReadsAllThreeSourcesThenMatches) {
   EXPECT_EQ(countRule(findings, "r-bam"), 1u);
   EXPECT_EQ(countRule(findings, "r-ua"), 1u);
   EXPECT_EQ(countRule(findings, "r-pf"), 0u);  // path rules skip Prefetch files
+  EXPECT_EQ(countRule(findings, "r-known"), 1u);
+  const Finding* known = firstOfRule(findings, "r-known");
+  ASSERT_NE(known, nullptr);
+  wchar_t system[MAX_PATH + 1] = {};
+  const UINT length = GetSystemDirectoryW(system, MAX_PATH + 1);
+  EXPECT_EQ(asciiLower(known->evidence.path),
+            asciiLower(toUtf8(std::wstring(system, length))) + "\\drvkknown" + pid_ + ".exe");
+  EXPECT_EQ(known->evidence.name, "drvkknown" + pid_ + ".exe");
 
   const Finding* tool = firstOfRule(findings, "r-tool");
   ASSERT_NE(tool, nullptr);
@@ -738,14 +873,29 @@ TEST_F(ExecutionHistoryPhase, StopAfterPrefetchStillMatchesItsEntries) {
   collectExecutionHistory(ruleSet_, findings, [&asks] { return ++asks > 1; }, result);
   EXPECT_EQ(asks, 2);
   ASSERT_EQ(findings.size(), 102u);
-  EXPECT_EQ(findings[0].detail, "prefetch 102 entries");
+  EXPECT_EQ(findings[0].detail, prefetchSummary(102));
   EXPECT_EQ(countRule(findings, "r-tool"), 1u);
   EXPECT_EQ(countRule(findings, "r-cap"), 100u);
   EXPECT_EQ(result.notes, (std::vector<std::string>{"execution history", "execution history matches capped"}));
 }
 
+// The prefix's Prefetch folder moved aside for one test, and back.
+class ScopedMovedAside {
+ public:
+  explicit ScopedMovedAside(std::wstring path) : path_(std::move(path)), aside_(path_ + L".dravik-aside") {
+    EXPECT_TRUE(MoveFileW(path_.c_str(), aside_.c_str())) << GetLastError();
+  }
+  ~ScopedMovedAside() { MoveFileW(aside_.c_str(), path_.c_str()); }
+  ScopedMovedAside(const ScopedMovedAside&) = delete;
+  ScopedMovedAside& operator=(const ScopedMovedAside&) = delete;
+
+ private:
+  std::wstring path_;
+  std::wstring aside_;
+};
+
 TEST_F(ExecutionHistoryPhase, MissingPrefetchFolderIsAReadFailure) {
-  test_files::removeTree(prefetch_);
+  const ScopedMovedAside aside(prefetch_);
   const ScopedValue enable(HKEY_LOCAL_MACHINE, prefetchSwitch, L"EnablePrefetcher");
   for (const DWORD value : {3ul, 0ul}) {
     enable.set(REG_DWORD, &value, sizeof value);

@@ -46,27 +46,26 @@ TEST(AddLauncherHit, KeepsTheFirstHitOfEachKind) {
   EXPECT_EQ(describe(hits), (std::vector<std::string>{"lunar|C:\\a|scan", "official||running", "Lunar|C:\\c|scan"}));
 }
 
-TEST_F(LauncherFolders, SearchRootsFollowTheTableAndSkipUnsetVariables) {
-  EXPECT_EQ(launcherSearchRoots(), (std::vector<std::wstring>{
-                                       path(L"pf"),
-                                       path(L"pf86"),
-                                       path(L"local\\Programs"),
-                                       path(L"local"),
-                                       path(L"roaming"),
-                                       path(L"home"),
-                                       path(L"roaming\\Microsoft\\Windows\\Start Menu\\Programs"),
-                                       path(L"data\\Microsoft\\Windows\\Start Menu\\Programs"),
-                                   }));
+TEST_F(LauncherFolders, SearchRootsAreTheSystemFoldersWhateverTheEnvironmentSays) {
+  const std::vector<std::wstring> roots = {
+      path(L"pf"),
+      path(L"pf86"),
+      path(L"local\\Programs"),
+      path(L"local"),
+      path(L"roaming"),
+      path(L"home"),
+      path(L"roaming\\Microsoft\\Windows\\Start Menu\\Programs"),
+      path(L"data\\Microsoft\\Windows\\Start Menu\\Programs"),
+  };
+  EXPECT_EQ(launcherSearchRoots(), roots);
 
+  // Variables unset, empty or pointing at an empty folder hide nothing.
   setEnv(L"ProgramFiles(x86)", std::nullopt);
   setEnv(L"LOCALAPPDATA", std::wstring());
   setEnv(L"ProgramData", std::nullopt);
-  EXPECT_EQ(launcherSearchRoots(), (std::vector<std::wstring>{
-                                       path(L"pf"),
-                                       path(L"roaming"),
-                                       path(L"home"),
-                                       path(L"roaming\\Microsoft\\Windows\\Start Menu\\Programs"),
-                                   }));
+  setEnv(L"APPDATA", mkdir(L"decoy"));
+  setEnv(L"ProgramFiles", path(L"decoy"));
+  EXPECT_EQ(launcherSearchRoots(), roots);
 }
 
 TEST_F(LauncherFolders, FolderScanClassifiesEntryNamesOncePerKind) {
@@ -207,15 +206,12 @@ TEST_F(LauncherFolders, KnownLocationsListExistingFoldersInTableOrder) {
                                                     at("badlion", L"pf86\\Badlion"),
                                                 }));
 
+  // The player's variables do not move or hide them.
+  const std::vector<std::string> all = describe(knownLauncherLocations());
   setEnv(L"ProgramFiles(x86)", std::nullopt);
   setEnv(L"USERPROFILE", std::wstring());
-  EXPECT_EQ(describe(knownLauncherLocations()), (std::vector<std::string>{
-                                                    at("official", L"roaming\\.minecraft"),
-                                                    at("lunar", L"local\\Programs\\lunarclient"),
-                                                    at("lunar", L"local\\Lunar Client"),
-                                                    at("badlion", L"roaming\\Badlion Client"),
-                                                    at("badlion", L"pf\\Badlion"),
-                                                }));
+  setEnv(L"APPDATA", mkdir(L"decoy"));
+  EXPECT_EQ(describe(knownLauncherLocations()), all);
 }
 
 TEST_F(LauncherFolders, AddLauncherLocationNeedsAnExistingFolder) {

@@ -369,11 +369,13 @@ TEST_F(GameFolder, ProfilesFileIsReadUpToEightMebibytes) {
 using MinecraftPhase = test_files::UserFoldersFixture;
 
 TEST_F(MinecraftPhase, GameFoldersAreTheThreeLauncherFoldersInOrder) {
-  EXPECT_EQ(minecraftRoots(), (std::vector<std::wstring>{path(L"roaming\\.minecraft"), path(L"home\\.lunarclient"),
-                                                         path(L"roaming\\Badlion Client")}));
+  const std::vector<std::wstring> roots = {path(L"roaming\\.minecraft"), path(L"home\\.lunarclient"),
+                                           path(L"roaming\\Badlion Client")};
+  EXPECT_EQ(minecraftRoots(), roots);
+  // The folders are the system's: the variables of our environment are not.
   setEnv(L"APPDATA", std::wstring());
   setEnv(L"USERPROFILE", std::nullopt);
-  EXPECT_EQ(minecraftRoots(), (std::vector<std::wstring>{L"", L"", L""}));
+  EXPECT_EQ(minecraftRoots(), roots);
 }
 
 TEST_F(MinecraftPhase, ReportsEachGameFolderAfterTheLauncherSummary) {
@@ -401,25 +403,32 @@ TEST_F(MinecraftPhase, ReportsEachGameFolderAfterTheLauncherSummary) {
   EXPECT_TRUE(result.notes.empty());
 }
 
-TEST_F(MinecraftPhase, WithoutAppDataOnlyTheLunarFolderIsRead) {
+// A player who starts the program with APPDATA and USERPROFILE pointing at
+// an empty folder hides neither game folder.
+TEST_F(MinecraftPhase, FolderVariablesPointedElsewhereHideNoGameFolder) {
   mkdir(L"roaming\\.minecraft");
   mkdir(L"roaming\\.minecraft\\mods");
   writeGameFile(path(L"roaming\\.minecraft\\mods\\official.jar"), "abc");
   mkdir(L"home\\.lunarclient");
   mkdir(L"home\\.lunarclient\\mods");
   writeGameFile(path(L"home\\.lunarclient\\mods\\lunar.jar"), "abc");
-  setEnv(L"APPDATA", std::nullopt);
+  const std::wstring decoy = mkdir(L"decoy");
+  setEnv(L"APPDATA", decoy);
+  setEnv(L"USERPROFILE", decoy);
 
   std::vector<Finding> findings;
   PhaseResult result;
   collectMinecraftFiles(abcRules(), findings, [] { return false; }, result);
   const std::vector<std::string> got = details(findings);
-  ASSERT_EQ(got.size(), 4u) << ::testing::PrintToString(got);
-  // The launcher list comes from the folder scan of %USERPROFILE%.
-  EXPECT_EQ(got[0], "launchers installed: lunar (" + u8(path(L"home\\.lunarclient")) + ")");
-  EXPECT_EQ(findings[0].installedLaunchers, std::vector<std::string>{"lunar"});
-  EXPECT_TRUE(startsWith(got[1], "mod lunar.jar 3 bytes")) << got[1];
-  EXPECT_EQ(findings[2].evidence.path, u8(path(L"home\\.lunarclient\\mods\\lunar.jar")));
+  // Per game folder: the mod, then one match for each of the two equal rules.
+  ASSERT_EQ(got.size(), 7u) << ::testing::PrintToString(got);
+  // The launcher list comes from the folder scans of Roaming and the profile.
+  EXPECT_EQ(got[0], "launchers installed: official (" + u8(path(L"roaming\\.minecraft")) + "), lunar (" +
+                        u8(path(L"home\\.lunarclient")) + ")");
+  EXPECT_TRUE(startsWith(got[1], "mod official.jar 3 bytes")) << got[1];
+  EXPECT_EQ(findings[2].evidence.path, u8(path(L"roaming\\.minecraft\\mods\\official.jar")));
+  EXPECT_TRUE(startsWith(got[4], "mod lunar.jar 3 bytes")) << got[4];
+  EXPECT_EQ(findings[5].evidence.path, u8(path(L"home\\.lunarclient\\mods\\lunar.jar")));
   EXPECT_TRUE(result.notes.empty());
 }
 

@@ -24,13 +24,24 @@ rules::RuleSet dvkRules() {
   return ruleSet;
 }
 
+// The system's Windows folder, asked the way the phase asks.
+std::wstring windowsTemp() {
+  wchar_t buffer[MAX_PATH + 1] = {};
+  const UINT length = GetSystemWindowsDirectoryW(buffer, MAX_PATH + 1);
+  return std::wstring(buffer, length) + L"\\Temp";
+}
+
 // base\user: a.dvk, b.txt, sub\c.dvk (three files, two matches)
 // base\sys\Temp: d.dvk (one file, one match)
+// and in the prefix's own Windows\Temp a folder of this test holding d.dvk
+// (the folder's other files are the prefix's and match nothing).
 struct TempTree {
   std::wstring base = test_files::makeTempDir(L"temp-phase");
   std::wstring user = base + L"\\user";
   std::wstring sys = base + L"\\sys";
   std::wstring sysTemp = sys + L"\\Temp";
+  std::wstring winTemp = windowsTemp();
+  std::wstring winTempOwn = winTemp + L"\\dravik-temp-phase-" + std::to_wstring(GetCurrentProcessId());
 
   TempTree() {
     CreateDirectoryW(user.c_str(), nullptr);
@@ -41,9 +52,24 @@ struct TempTree {
     test_files::writeFile(user + L"\\b.txt", "b");
     test_files::writeFile(user + L"\\sub\\c.dvk", "c");
     test_files::writeFile(sysTemp + L"\\d.dvk", "d");
+    EXPECT_TRUE(CreateDirectoryW(winTempOwn.c_str(), nullptr)) << GetLastError();
+    test_files::writeFile(winTempOwn + L"\\d.dvk", "d");
   }
-  ~TempTree() { test_files::removeTree(base); }
+  ~TempTree() {
+    test_files::removeTree(winTempOwn);
+    test_files::removeTree(base);
+  }
 };
+
+// The summary of a walk of the prefix's Windows\Temp: its file count is
+// the prefix's business.
+bool isWinTempSummary(const std::string& detail, const TempTree& tree) {
+  const std::string start = toUtf8(tree.winTemp) + " ";
+  const std::string end = " entries";
+  return detail.size() > start.size() + end.size() && detail.rfind(start, 0) == 0 &&
+         detail.compare(detail.size() - end.size(), end.size(), end) == 0 &&
+         detail.find("cut short") == std::string::npos;
+}
 
 std::vector<std::string> detailsOf(const std::vector<Finding>& findings) {
   std::vector<std::string> details;
@@ -51,7 +77,9 @@ std::vector<std::string> detailsOf(const std::vector<Finding>& findings) {
   return details;
 }
 
-TEST(TempFolderTable, ReadsTempAndSystemRootFromTheEnvironment) {
+// %TEMP% is what the user's temporary folder means; the Windows one is the
+// system's, wherever SystemRoot points.
+TEST(TempFolderTable, ReadsTempFromTheEnvironmentAndWindowsTempFromTheSystem) {
   {
     const ScopedEnv temp(L"TEMP", L"C:\\some\\temp");
     const ScopedEnv root(L"SystemRoot", L"C:\\Win");
@@ -59,7 +87,7 @@ TEST(TempFolderTable, ReadsTempAndSystemRootFromTheEnvironment) {
     ASSERT_EQ(table.size(), 2u);
     EXPECT_EQ(table[0].path, L"C:\\some\\temp");
     EXPECT_EQ(table[0].label, "%TEMP%");
-    EXPECT_EQ(table[1].path, L"C:\\Win\\Temp");
+    EXPECT_EQ(table[1].path, windowsTemp());
     EXPECT_EQ(table[1].label, "%SystemRoot%\\Temp");
   }
   const ScopedEnv temp(L"TEMP", std::nullopt);
@@ -67,12 +95,13 @@ TEST(TempFolderTable, ReadsTempAndSystemRootFromTheEnvironment) {
   const std::vector<TempFolder> table = tempFolderTable();
   ASSERT_EQ(table.size(), 2u);
   EXPECT_EQ(table[0].path, L"");
-  EXPECT_EQ(table[1].path, L"") << "an empty SystemRoot is not \\Temp";
+  EXPECT_EQ(table[1].path, windowsTemp());
 }
 
 TEST(CollectTempFiles, WalksBothFoldersAndReportsHitsAsTempFiles) {
   TempTree tree;
   const ScopedEnv temp(L"TEMP", tree.user);
+  // Pointed at a decoy: the Windows folder is still the system's.
   const ScopedEnv root(L"SystemRoot", tree.sys);
 
   std::vector<Finding> findings;
@@ -85,7 +114,8 @@ TEST(CollectTempFiles, WalksBothFoldersAndReportsHitsAsTempFiles) {
   EXPECT_EQ(firstHits, (std::vector<std::string>{"t1 a.dvk", "t1 c.dvk"}));
   EXPECT_EQ(findings[2].detail, toUtf8(tree.user) + " 3 entries");
   EXPECT_EQ(detailsOf(findings)[3], "t1 d.dvk");
-  EXPECT_EQ(findings[4].detail, toUtf8(tree.sysTemp) + " 1 entries");
+  EXPECT_EQ(findings[3].evidence.path, toUtf8(tree.winTempOwn) + "\\d.dvk");
+  EXPECT_TRUE(isWinTempSummary(findings[4].detail, tree)) << findings[4].detail;
   for (const Finding& f : findings) {
     EXPECT_EQ(f.module, "temp_files") << f.detail;
     if (f.ruleId.empty()) {
@@ -101,34 +131,22 @@ TEST(CollectTempFiles, WalksBothFoldersAndReportsHitsAsTempFiles) {
   EXPECT_TRUE(result.notes.empty());
 }
 
-TEST(CollectTempFiles, FolderNotSetOrNotListableIsReportedAndTheNextOneStillWalked) {
+TEST(CollectTempFiles, TempNotSetOrNotListableIsReportedAndWindowsTempStillWalked) {
   TempTree tree;
   const std::wstring missing = tree.base + L"\\missing";
   struct Case {
     const char* what;
     std::optional<std::wstring> temp;  // nullopt: not set
     std::optional<std::wstring> root;
-    std::vector<std::string> details;
-    std::vector<std::string> notes;
+    std::vector<std::string> errors;
   };
-  const std::string sysTemp = toUtf8(tree.sysTemp);
   const Case cases[] = {
-      {"TEMP unset", std::nullopt, tree.sys,
-       {"could not read: %TEMP%: not set", "t1 d.dvk", sysTemp + " 1 entries"},
-       {"temp files %TEMP%"}},
-      {"SystemRoot unset", tree.sysTemp, std::nullopt,
-       {"t1 d.dvk", sysTemp + " 1 entries", "could not read: %SystemRoot%\\Temp: not set"},
-       {"temp files %SystemRoot%\\Temp"}},
-      {"SystemRoot empty", tree.sysTemp, std::wstring(),
-       {"t1 d.dvk", sysTemp + " 1 entries", "could not read: %SystemRoot%\\Temp: not set"},
-       {"temp files %SystemRoot%\\Temp"}},
+      {"TEMP unset", std::nullopt, tree.sys, {"could not read: %TEMP%: not set"}},
       {"TEMP missing", missing, tree.sys,
-       {"could not read: " + toUtf8(missing) + ": FindFirstFile failed 0x00000003", "t1 d.dvk",
-        sysTemp + " 1 entries"},
-       {"temp files %TEMP%"}},
-      {"both unset", std::nullopt, std::nullopt,
-       {"could not read: %TEMP%: not set", "could not read: %SystemRoot%\\Temp: not set"},
-       {"temp files %TEMP%", "temp files %SystemRoot%\\Temp"}},
+       {"could not read: " + toUtf8(missing) + ": FindFirstFile failed 0x00000003"}},
+      // SystemRoot unset or empty no longer hides the Windows folder.
+      {"both unset", std::nullopt, std::nullopt, {"could not read: %TEMP%: not set"}},
+      {"SystemRoot empty", tree.user, std::wstring(), {}},
   };
   for (const Case& c : cases) {
     const ScopedEnv temp(L"TEMP", c.temp);
@@ -136,27 +154,36 @@ TEST(CollectTempFiles, FolderNotSetOrNotListableIsReportedAndTheNextOneStillWalk
     std::vector<Finding> findings;
     PhaseResult result;
     collectTempFiles(dvkRules(), findings, [] { return false; }, result);
-    EXPECT_EQ(detailsOf(findings), c.details) << c.what;
-    EXPECT_EQ(result.notes, c.notes) << c.what;
-    for (const Finding& f : findings) {
-      EXPECT_EQ(f.module, "temp_files") << c.what;
-      if (!f.error.empty()) {
-        EXPECT_EQ(f.severity, "review") << c.what;
-        EXPECT_EQ("could not read: " + f.error, f.detail) << c.what;
-      }
+    const std::vector<std::string> details = detailsOf(findings);
+    ASSERT_GE(details.size(), 2u) << c.what;
+    // The Windows folder comes last: its hit and its summary.
+    EXPECT_EQ(details[details.size() - 2], "t1 d.dvk") << c.what;
+    EXPECT_TRUE(isWinTempSummary(details.back(), tree)) << c.what << ": " << details.back();
+    if (c.errors.empty()) {
+      EXPECT_TRUE(result.notes.empty()) << c.what;
+      continue;
     }
+    EXPECT_EQ(std::vector<std::string>(details.begin(), details.begin() + 1), c.errors) << c.what;
+    EXPECT_EQ(details.size(), 3u) << c.what;
+    EXPECT_EQ(result.notes, std::vector<std::string>{"temp files %TEMP%"}) << c.what;
+    EXPECT_EQ(findings[0].severity, "review") << c.what;
+    EXPECT_EQ("could not read: " + findings[0].error, findings[0].detail) << c.what;
+    for (const Finding& f : findings) EXPECT_EQ(f.module, "temp_files") << c.what;
   }
 }
 
 TEST(CollectTempFiles, SameFolderTwiceIsWalkedAndReportedTwice) {
   TempTree tree;
-  const ScopedEnv temp(L"TEMP", tree.sysTemp);
-  const ScopedEnv root(L"SystemRoot", tree.sys);
+  const ScopedEnv temp(L"TEMP", tree.winTemp);
   std::vector<Finding> findings;
   PhaseResult result;
   collectTempFiles(dvkRules(), findings, [] { return false; }, result);
-  const std::string summary = toUtf8(tree.sysTemp) + " 1 entries";
-  EXPECT_EQ(detailsOf(findings), (std::vector<std::string>{"t1 d.dvk", summary, "t1 d.dvk", summary}));
+  const std::vector<std::string> details = detailsOf(findings);
+  ASSERT_EQ(details.size(), 4u) << ::testing::PrintToString(details);
+  EXPECT_EQ(details[0], "t1 d.dvk");
+  EXPECT_TRUE(isWinTempSummary(details[1], tree)) << details[1];
+  EXPECT_EQ(details[2], "t1 d.dvk");
+  EXPECT_EQ(details[3], details[1]);
   EXPECT_TRUE(result.notes.empty());
 }
 

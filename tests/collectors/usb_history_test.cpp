@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "collectors/phases.h"
@@ -57,17 +58,105 @@ TEST(UsbDeviceDetail, NamesStorageAndOtherDevicesWithUnavailableForGaps) {
   EXPECT_EQ(usbDeviceDetail(unnamed), "usb  serial  unavailable");
 }
 
-TEST(UsbPropertyTimeText, ReadsBinaryOrQwordFiletimes) {
+// How Windows 8 and later type a device property value in the registry:
+// the property type with the high 16 bits set (DEVPROP_TYPE_FILETIME here).
+constexpr DWORD registryFiletimeType = 0xFFFF0010u;
+
+TEST(UsbPropertyTimeText, ReadsBinaryQwordOrPropertyTypedFiletimes) {
   const std::vector<unsigned char> stamp = fileTimeBytes(firstValue);
   const std::vector<unsigned char> zero(8, 0);
   EXPECT_EQ(usbPropertyTimeText(ERROR_SUCCESS, REG_BINARY, stamp.data(), 8), firstText);
   EXPECT_EQ(usbPropertyTimeText(ERROR_SUCCESS, REG_QWORD, stamp.data(), 8), firstText);
+  EXPECT_EQ(usbPropertyTimeText(ERROR_SUCCESS, registryFiletimeType, stamp.data(), 8), firstText);
+  EXPECT_EQ(usbPropertyTimeText(ERROR_SUCCESS, 0xFFFF0007u, stamp.data(), 8), "");  // a UINT32 property
+  EXPECT_EQ(usbPropertyTimeText(ERROR_SUCCESS, 0xFFFF0009u, stamp.data(), 8), "");  // a UINT64 property
+  EXPECT_EQ(usbPropertyTimeText(ERROR_SUCCESS, 0x00000010u, stamp.data(), 8), "");  // no flag: not a property type
   EXPECT_EQ(usbPropertyTimeText(ERROR_SUCCESS, REG_DWORD, stamp.data(), 8), "");
   EXPECT_EQ(usbPropertyTimeText(ERROR_SUCCESS, REG_SZ, stamp.data(), 8), "");
   EXPECT_EQ(usbPropertyTimeText(ERROR_MORE_DATA, REG_BINARY, stamp.data(), 8), "");
   EXPECT_EQ(usbPropertyTimeText(ERROR_SUCCESS, REG_BINARY, stamp.data(), 7), "");
+  EXPECT_EQ(usbPropertyTimeText(ERROR_SUCCESS, registryFiletimeType, stamp.data(), 7), "");
   EXPECT_EQ(usbPropertyTimeText(ERROR_SUCCESS, REG_BINARY, zero.data(), 8), "");
 }
+
+DeviceProperty answer(CONFIGRET status, DEVPROPTYPE type, std::vector<unsigned char> bytes) {
+  DeviceProperty property;
+  property.status = status;
+  property.type = type;
+  property.bytes = std::move(bytes);
+  return property;
+}
+
+// What the configuration manager answers for a FILETIME property, byte for
+// byte, and every way an answer can fail to be one.
+TEST(DevicePropertyTimeText, TakesOnlyEightByteFiletimeProperties) {
+  const std::vector<unsigned char> stamp = fileTimeBytes(lastValue);
+  std::vector<unsigned char> longer = stamp;
+  longer.push_back(0);
+  struct Case {
+    const char* what;
+    DeviceProperty property;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"filetime", answer(CR_SUCCESS, DEVPROP_TYPE_FILETIME, stamp), lastText},
+      {"never set", answer(CR_SUCCESS, DEVPROP_TYPE_FILETIME, std::vector<unsigned char>(8, 0)), ""},
+      {"no such value", answer(CR_NO_SUCH_VALUE, DEVPROP_TYPE_EMPTY, {}), ""},
+      {"no such device", answer(CR_NO_SUCH_DEVNODE, DEVPROP_TYPE_FILETIME, stamp), ""},
+      {"too small a buffer", answer(CR_BUFFER_SMALL, DEVPROP_TYPE_FILETIME, stamp), ""},
+      {"uint64", answer(CR_SUCCESS, DEVPROP_TYPE_UINT64, stamp), ""},
+      {"binary", answer(CR_SUCCESS, DEVPROP_TYPE_BINARY, stamp), ""},
+      {"registry form of the type", answer(CR_SUCCESS, 0xFFFF0010u, stamp), ""},
+      {"filetime array", answer(CR_SUCCESS, DEVPROP_TYPE_FILETIME | DEVPROP_TYPEMOD_ARRAY, stamp), ""},
+      {"seven bytes", answer(CR_SUCCESS, DEVPROP_TYPE_FILETIME, {stamp.begin(), stamp.end() - 1}), ""},
+      {"nine bytes", answer(CR_SUCCESS, DEVPROP_TYPE_FILETIME, longer), ""},
+      {"no bytes", answer(CR_SUCCESS, DEVPROP_TYPE_FILETIME, {}), ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(devicePropertyTimeText(c.property), c.text) << c.what;
+}
+
+TEST(DevicePropertyKeys, AreTheDocumentedFirstInstallAndLastArrivalDates) {
+  // {83da6326-97a6-4088-9453-a1923f573b29}, pids 101 and 102.
+  const GUID set = {0x83da6326, 0x97a6, 0x4088, {0x94, 0x53, 0xa1, 0x92, 0x3f, 0x57, 0x3b, 0x29}};
+  EXPECT_TRUE(IsEqualGUID(deviceFirstInstallDate.fmtid, set));
+  EXPECT_EQ(deviceFirstInstallDate.pid, 101u);
+  EXPECT_TRUE(IsEqualGUID(deviceLastArrivalDate.fmtid, set));
+  EXPECT_EQ(deviceLastArrivalDate.pid, 102u);
+}
+
+// The real configuration manager of the test platform. Wine keeps no
+// property store for devices it never saw, so every answer here must at
+// most be a time or nothing; an empty id never reaches the call (it would
+// name the root of the device tree).
+TEST(ConfigManagerProperty, AnswersForUnknownDevicesAreNoTime) {
+  EXPECT_NE(configManagerProperty(L"", deviceFirstInstallDate).status, static_cast<CONFIGRET>(CR_SUCCESS));
+  const DeviceProperty unknown =
+      configManagerProperty(L"USBSTOR\\Disk&Ven_Dravik&Prod_None&Rev_0.00\\NOSUCH&0", deviceFirstInstallDate);
+  EXPECT_NE(unknown.status, static_cast<CONFIGRET>(CR_SUCCESS));
+  EXPECT_EQ(devicePropertyTimeText(unknown), "");
+}
+
+// A stand-in for the configuration manager that answers from a table and
+// records what it was asked.
+struct FakeManager {
+  struct Entry {
+    std::wstring instanceId;
+    ULONG pid;
+    DeviceProperty property;
+  };
+  std::vector<Entry> answers;
+  std::vector<std::pair<std::wstring, ULONG>> asked;
+
+  DevicePropertyCall call() {
+    return [this](const std::wstring& instanceId, const DEVPROPKEY& key) {
+      asked.emplace_back(instanceId, key.pid);
+      for (const Entry& entry : answers) {
+        if (entry.instanceId == instanceId && entry.pid == key.pid) return entry.property;
+      }
+      return answer(CR_NO_SUCH_DEVNODE, DEVPROP_TYPE_EMPTY, {});
+    };
+  }
+};
 
 // An Enum tree under HKEY_CURRENT_USER: the walk takes any root.
 TEST(ReadUsbKey, ReadsStorageInstancesWithNamesAndDates) {
@@ -109,6 +198,77 @@ TEST(ReadUsbKey, ReadsStorageInstancesWithNamesAndDates) {
   EXPECT_EQ(oddOne->firstConnected, "");
   EXPECT_EQ(oddOne->lastConnected, "");
   EXPECT_EQ(usbPropertyDate(HKEY_CURRENT_USER, L"nothing"), "");
+}
+
+// The dates come from the configuration manager, asked with the instance id
+// the Enum path spells; the registry properties only stand in where it has
+// no time: the first install date ("0065") before the install date
+// ("0064"), each stored as REG_BINARY or as the property type itself.
+TEST(ReadUsbKey, TakesDatesFromTheConfigurationManagerThenTheRegistry) {
+  const ScopedKey root(HKEY_CURRENT_USER, testKeyPath(L"enum") + L"\\USBSTOR");
+  const std::wstring device = L"Disk&Ven_SanDisk&Prod_Cruzer_Blade&Rev_1.00";
+  const std::wstring managed = device + L"\\4C530001230516115094&0";
+  const std::wstring older = device + L"\\OLDER&0";
+  const std::wstring mixed = device + L"\\MIXED&0";
+  const std::wstring oldest = device + L"\\OLDEST&0";
+  // 2019-05-06T07:08:09.000Z: an install date later than the first one.
+  constexpr unsigned long long reinstalled = 132016000890000000ull;
+  const char* const reinstalledText = "2019-05-06T07:08:09.000Z";
+  for (const std::wstring& instance : {managed, older, mixed}) {
+    root.set(propertyKey(instance, L"0064"), L"", registryFiletimeType, fileTimeBytes(reinstalled).data(), 8);
+    root.set(propertyKey(instance, L"0065"), L"", registryFiletimeType, fileTimeBytes(firstValue).data(), 8);
+    root.set(propertyKey(instance, L"0066"), L"", registryFiletimeType, fileTimeBytes(reinstalled).data(), 8);
+  }
+  root.setBinary(propertyKey(oldest, L"0064"), L"", fileTimeBytes(firstValue));  // the first layout: 0064 alone
+
+  FakeManager manager;
+  const std::wstring managedId = L"USBSTOR\\" + managed;
+  const std::wstring mixedId = L"USBSTOR\\" + mixed;
+  manager.answers = {
+      {managedId, 101, answer(CR_SUCCESS, DEVPROP_TYPE_FILETIME, fileTimeBytes(lastValue))},
+      {managedId, 102, answer(CR_SUCCESS, DEVPROP_TYPE_FILETIME, fileTimeBytes(lastValue))},
+      // A time of the wrong type is no time: the registry stands in.
+      {mixedId, 101, answer(CR_SUCCESS, DEVPROP_TYPE_UINT64, fileTimeBytes(lastValue))},
+      {mixedId, 102, answer(CR_SUCCESS, DEVPROP_TYPE_FILETIME, fileTimeBytes(lastValue))},
+  };
+
+  std::vector<UsbDevice> devices;
+  EXPECT_EQ(readUsbKey("usbstor", HKEY_CURRENT_USER, root.path(), true, devices, manager.call()), "");
+  ASSERT_EQ(devices.size(), 4u);
+  std::sort(devices.begin(), devices.end(), [](const UsbDevice& a, const UsbDevice& b) { return a.serial < b.serial; });
+  EXPECT_EQ(devices[0].serial, "4C530001230516115094&0");
+  EXPECT_EQ(devices[0].firstConnected, lastText);  // the manager's answers win over the registry
+  EXPECT_EQ(devices[0].lastConnected, lastText);
+  EXPECT_EQ(devices[1].serial, "MIXED&0");
+  EXPECT_EQ(devices[1].firstConnected, firstText);
+  EXPECT_EQ(devices[1].lastConnected, lastText);
+  EXPECT_EQ(devices[2].serial, "OLDER&0");
+  EXPECT_EQ(devices[2].firstConnected, firstText);  // 0065, not the later 0064
+  EXPECT_EQ(devices[2].lastConnected, reinstalledText);
+  EXPECT_EQ(devices[3].serial, "OLDEST&0");
+  EXPECT_EQ(devices[3].firstConnected, firstText);
+  EXPECT_EQ(devices[3].lastConnected, "");
+
+  // Two questions per instance, first install then last arrival, each with
+  // the instance id of the device.
+  std::vector<std::pair<std::wstring, ULONG>> asked = manager.asked;
+  std::sort(asked.begin(), asked.end());
+  std::vector<std::pair<std::wstring, ULONG>> expected = {
+      {managedId, 101}, {managedId, 102}, {mixedId, 101}, {mixedId, 102},
+      {L"USBSTOR\\" + older, 101}, {L"USBSTOR\\" + older, 102},
+      {L"USBSTOR\\" + oldest, 101}, {L"USBSTOR\\" + oldest, 102},
+  };
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(asked, expected);
+
+  // Devices that are not storage devices are never asked.
+  const ScopedKey usb(HKEY_CURRENT_USER, testKeyPath(L"enum") + L"\\USB");
+  usb.setText(L"VID_0781&PID_5567\\4C530001230516115094", L"DeviceDesc", L"USB Mass Storage Device");
+  manager.asked.clear();
+  devices.clear();
+  EXPECT_EQ(readUsbKey("usb", HKEY_CURRENT_USER, usb.path(), false, devices, manager.call()), "");
+  EXPECT_EQ(devices.size(), 1u);
+  EXPECT_TRUE(manager.asked.empty());
 }
 
 TEST(ReadUsbKey, ReadsOnlyVendorDevicesUnderUsb) {
@@ -263,11 +423,15 @@ TEST(CollectUsbHistory, ReportsStorageThenUsbDevices) {
   ASSERT_TRUE(storBefore.empty() || storBefore == "usbstor: not present") << storBefore;
   ASSERT_TRUE(usbBefore.empty() || usbBefore == "usb: not present") << usbBefore;
 
+  // The stick's properties as Windows 8 and later store them; the test
+  // platform's configuration manager does not know it, so these are read.
   const std::wstring stickDevice = storRoot + L"\\Disk&Ven_Dravik&Prod_P" + toWide(pid) + L"&Rev_1.00";
   const ScopedKey stick(HKEY_LOCAL_MACHINE, stickDevice + L"\\SER" + toWide(pid) + L"&0");
   stick.setText(L"", L"FriendlyName", L"Dravik Test Stick");
-  stick.setBinary(std::wstring(propertySet) + L"\\0064\\00000000", L"", fileTimeBytes(firstValue));
-  stick.setBinary(std::wstring(propertySet) + L"\\0066\\00000000", L"", fileTimeBytes(lastValue));
+  stick.set(std::wstring(propertySet) + L"\\0065\\00000000", L"", registryFiletimeType,
+            fileTimeBytes(firstValue).data(), 8);
+  stick.set(std::wstring(propertySet) + L"\\0066\\00000000", L"", registryFiletimeType,
+            fileTimeBytes(lastValue).data(), 8);
   const ScopedKey mouse(HKEY_LOCAL_MACHINE, usbRoot + L"\\VID_DA00&PID_" + toWide(pid) + L"\\M" + toWide(pid));
   mouse.setText(L"", L"DeviceDesc", L"@input.inf,%hid%;Dravik Test Mouse");
   const ScopedKey hub(HKEY_LOCAL_MACHINE, usbRoot + L"\\ROOT_HUB_DRAVIK" + toWide(pid) + L"\\H");
