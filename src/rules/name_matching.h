@@ -70,9 +70,9 @@ struct NameMatcher {
     std::size_t offset = 0;  // into `foldedPatterns`
     std::size_t size = 0;
   };
-  // Built from `entries` by the constructor; entries are not to be added or
-  // re-patterned afterwards (a matcher that finds them out of step with its
-  // entries falls back to the plain tests).
+  // Built by the constructor from the entries. Entries added or removed, or
+  // `mode` changed, afterwards make `match` fall back to the plain tests; a
+  // pattern edited in place is not seen.
   std::vector<Prepared> prepared;
   std::vector<Segment> segments;
   std::string foldedPatterns;
