@@ -2,6 +2,7 @@
 // against a hundred rules of the kinds the server sends, through the
 // project's matchers and through a copy of the matcher as it was before the
 // patterns were prepared once (the baseline), in the same run.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -258,6 +259,23 @@ Outcome matchAll(const rules::RuleSet& set, const std::vector<std::string>& name
   return outcome;
 }
 
+// Best times of both sides, their runs taking turns, so that a busy machine
+// slows both alike.
+struct Times {
+  double project = 1e300;
+  double baseline = 1e300;
+};
+
+template <class Project, class Baseline>
+Times takingTurns(int repeats, Project&& project, Baseline&& baseline) {
+  Times times;
+  for (int i = 0; i < repeats; ++i) {
+    times.project = std::min(times.project, bench::bestSeconds(1, project));
+    times.baseline = std::min(times.baseline, bench::bestSeconds(1, baseline));
+  }
+  return times;
+}
+
 std::string describe(double ruleTests, double projectSeconds, double baselineSeconds, bool same,
                      const Outcome& outcome) {
   char text[400];
@@ -288,9 +306,12 @@ void nameMatchingBench(std::vector<Row>& rows) {
                     projectHits.capped == baselineHits.capped;
 
   std::uint64_t total = 0;
-  const double project = bestSeconds(5, [&] { total += matchAll<rules::NameMatcher>(set, names, false).hits; });
-  const double baseline = bestSeconds(3, [&] { total += matchAll<BaselineMatcher>(set, names, false).hits; });
+  const Times times = takingTurns(
+      5, [&] { total += matchAll<rules::NameMatcher>(set, names, false).hits; },
+      [&] { total += matchAll<BaselineMatcher>(set, names, false).hits; });
   keep(total);
+  const double project = times.project;
+  const double baseline = times.baseline;
 
   // Allocations of a whole run, matcher set-up and recorded hits included.
   Row row;
@@ -316,17 +337,15 @@ void nameMatchingBench(std::vector<Row>& rows) {
     for (int i = 0; i < 20; ++i) matcher.match(hostileName, hits);
     return hits.size();
   };
-  const double hostileProject = bestSeconds(3, [&] {
-    keep(hostileRun(rules::NameMatcher(hostile, "filename_term", rules::ruleHitCap, rules::MatchMode::glob)));
-  });
-  const double hostileBaseline = bestSeconds(3, [&] {
-    keep(hostileRun(BaselineMatcher(hostile, "filename_term", rules::ruleHitCap, rules::MatchMode::glob)));
-  });
+  const Times hostileTimes = takingTurns(
+      3,
+      [&] { keep(hostileRun(rules::NameMatcher(hostile, "filename_term", rules::ruleHitCap, rules::MatchMode::glob))); },
+      [&] { keep(hostileRun(BaselineMatcher(hostile, "filename_term", rules::ruleHitCap, rules::MatchMode::glob))); });
   Row worst;
   worst.name = "hostile 32,767-byte name x 200";
   worst.baselineName = "matcher before preparing";
-  worst.projectSeconds = hostileProject;
-  worst.baselineSeconds = hostileBaseline;
+  worst.projectSeconds = hostileTimes.project;
+  worst.baselineSeconds = hostileTimes.baseline;
   worst.note = "pattern of 42 stars whose last run of 65 bytes never occurs; 200 rule tests";
   rows.push_back(worst);
 }

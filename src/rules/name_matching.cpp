@@ -2,6 +2,10 @@
 
 #include <limits>
 
+#if defined(_MSC_VER)
+#include <intrin.h>
+#endif
+
 namespace {
 
 // tolower of the C locale: only A-Z change, every other byte stays.
@@ -167,24 +171,71 @@ rules::NameMatcher::Prepared prepareNeedle(rules::NameMatcher& matcher, const st
   return rule;
 }
 
+constexpr std::size_t classGroups = 16;  // 64 byte classes, four to a group
+
+// Fills `rulesNeedingClasses`: [group][subset of the group's four classes]
+// [word], the rules whose pattern needs at least one class of the subset.
+void prepareClassTable(rules::NameMatcher& matcher) {
+  const std::size_t words = (matcher.prepared.size() + 63) / 64;
+  matcher.ruleWords = words;
+  matcher.rulesNeedingClasses.assign(classGroups * 16 * words, 0);
+  for (std::size_t rule = 0; rule < matcher.prepared.size(); ++rule) {
+    const std::uint64_t required = matcher.prepared[rule].requiredBytes;
+    for (std::size_t group = 0; group < classGroups; ++group) {
+      const std::uint64_t needed = (required >> (4 * group)) & 15;
+      for (std::uint64_t subset = 0; subset < 16; ++subset) {
+        if ((subset & needed) == 0) continue;
+        matcher.rulesNeedingClasses[(group * 16 + subset) * words + rule / 64] |= std::uint64_t{1} << (rule % 64);
+      }
+    }
+  }
+}
+
+inline unsigned lowestBit(std::uint64_t bits) {
+#if defined(_MSC_VER)
+  unsigned long index = 0;
+  _BitScanForward64(&index, bits);
+  return static_cast<unsigned>(index);
+#else
+  return static_cast<unsigned>(__builtin_ctzll(bits));
+#endif
+}
+
+// Every rule is decided for the name: those needing a byte class the name
+// lacks all at once through the class table, the others one by one, in rule
+// order, so the hits come in rule order.
 template <bool Wild>
 void matchAll(rules::NameMatcher& matcher, const std::string& name, std::vector<rules::RuleHit>& hits) {
   const unsigned char* bytes = reinterpret_cast<const unsigned char*>(name.data());
   const std::size_t size = name.size();
-  const std::uint64_t present = classesOf(bytes, size);
+  const std::uint64_t absent = ~classesOf(bytes, size);
+  std::size_t rows[classGroups];
+  for (std::size_t group = 0; group < classGroups; ++group) {
+    rows[group] = (group * 16 + ((absent >> (4 * group)) & 15)) * matcher.ruleWords;
+  }
+  const std::uint64_t* table = matcher.rulesNeedingClasses.data();
   const unsigned char* folded = reinterpret_cast<const unsigned char*>(matcher.foldedPatterns.data());
   const rules::NameMatcher::Segment* segments = matcher.segments.data();
   const std::size_t count = matcher.entries.size();
-  for (std::size_t i = 0; i < count; ++i) {
-    const rules::NameMatcher::Prepared& rule = matcher.prepared[i];
-    if (size < rule.minSize || size > rule.maxSize || (rule.requiredBytes & ~present) != 0) continue;
-    if (!matchPrepared<Wild>(rule, segments + rule.firstSegment, folded, bytes, size)) continue;
-    rules::NameMatcher::Entry& entry = matcher.entries[i];
-    if (entry.hits < matcher.cap) {
-      hits.push_back(rules::RuleHit{entry.ruleId, entry.title, entry.severity});
-      ++entry.hits;
-    } else {
-      matcher.capped = true;
+  for (std::size_t word = 0; word < matcher.ruleWords; ++word) {
+    std::uint64_t excluded = 0;
+    for (std::size_t group = 0; group < classGroups; ++group) excluded |= table[rows[group] + word];
+    std::uint64_t candidates = ~excluded;
+    const std::size_t rulesHere = count - word * 64;
+    if (rulesHere < 64) candidates &= (std::uint64_t{1} << rulesHere) - 1;
+    while (candidates != 0) {
+      const std::size_t i = word * 64 + lowestBit(candidates);
+      candidates &= candidates - 1;
+      const rules::NameMatcher::Prepared& rule = matcher.prepared[i];
+      if (size < rule.minSize || size > rule.maxSize) continue;
+      if (!matchPrepared<Wild>(rule, segments + rule.firstSegment, folded, bytes, size)) continue;
+      rules::NameMatcher::Entry& entry = matcher.entries[i];
+      if (entry.hits < matcher.cap) {
+        hits.push_back(rules::RuleHit{entry.ruleId, entry.title, entry.severity});
+        ++entry.hits;
+      } else {
+        matcher.capped = true;
+      }
     }
   }
 }
@@ -240,6 +291,7 @@ NameMatcher::NameMatcher(const RuleSet& ruleSet, const std::string& type, std::u
     entries.push_back(Entry{rule.pattern, rule.id, rule.title, rule.severity, 0});
     prepared.push_back(preparedForSubstring ? prepareNeedle(*this, rule.pattern) : prepareGlob(*this, rule.pattern));
   }
+  prepareClassTable(*this);
 }
 
 void NameMatcher::match(const std::string& name, std::vector<RuleHit>& hits) {

@@ -77,6 +77,11 @@ struct NameMatcher {
   std::vector<Segment> segments;
   std::string foldedPatterns;
   bool preparedForSubstring = false;
+  // The byte-class test of all rules at once: for each group of four byte
+  // classes and each subset of them a name lacks, the rules (one bit each,
+  // `ruleWords` words) that need one of those classes and so cannot match.
+  std::vector<std::uint64_t> rulesNeedingClasses;
+  std::size_t ruleWords = 0;
 };
 
 }  // namespace rules

@@ -208,7 +208,8 @@ TEST(NameMatchingReference, MatchersRecordTheSameHitsAndCaps) {
 
     rules::RuleSet set;
     ReferenceMatcher reference{{}, {}, cap, substring};
-    const std::size_t ruleCount = generate.below(16);
+    // Now and then more rules than one 64-bit word of the shared prefilter holds.
+    const std::size_t ruleCount = round % 10 == 0 ? 60 + generate.below(140) : generate.below(16);
     for (std::size_t i = 0; i < ruleCount; ++i) {
       const std::string& from = names[generate.below(names.size())];
       const std::string pattern = substring ? generate.needle(from) : generate.globPattern(from);
