@@ -17,7 +17,7 @@ inline unsigned char foldAscii(char c) {
 // Each folded byte belongs to one of 64 classes: the letters, the digits and
 // the common name punctuation have a class of their own, the rest share a
 // few. A name that lacks a class a pattern's literal bytes need cannot match
-// it, which settles most rule tests with one AND.
+// it, which settles most rule tests before any byte is compared.
 struct ByteClasses {
   std::uint64_t bit[256];
 };
