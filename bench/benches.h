@@ -8,4 +8,7 @@
 
 namespace bench {
 
+// Name matching against a hundred rules, and a hostile name.
+void nameMatchingBench(std::vector<Row>& rows);
+
 }  // namespace bench

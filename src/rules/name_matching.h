@@ -44,11 +44,44 @@ struct NameMatcher {
   bool capped = false;  // a hit was dropped at the cap; never cleared
 
   NameMatcher() = default;
-  // Copies every rule whose type equals `type` byte for byte.
+  // Copies every rule whose type equals `type` byte for byte and prepares
+  // each pattern once for the mode (see `Prepared`).
   NameMatcher(const RuleSet& ruleSet, const std::string& type, std::uint64_t cap, MatchMode mode);
 
   // Appends one hit per matching entry, in rule order, up to each entry's cap.
+  // Every entry is tested; the answers are those of globMatch and
+  // containsNoCase.
   void match(const std::string& name, std::vector<RuleHit>& hits);
+
+  // A pattern as the matcher reads it: lower-cased once, cut at its stars,
+  // with what a name needs before the byte comparison is worth doing (a
+  // length and the bytes it must contain). The system-files phase passes
+  // every file of every drive through `match`, so the per-name work is a
+  // pass over the name and a few comparisons per rule.
+  struct Prepared {
+    std::uint64_t requiredBytes = 0;  // byte classes (see name_matching.cpp) the name must contain
+    std::size_t minSize = 0;          // pattern bytes that are not stars
+    std::size_t maxSize = 0;          // minSize without a star, else no limit
+    std::size_t firstSegment = 0;     // in `segments`: head, middle runs, tail
+    std::size_t middleSegments = 0;
+    bool star = false;  // without a star the one segment is the whole name
+  };
+  struct Segment {
+    std::size_t offset = 0;  // into `foldedPatterns`
+    std::size_t size = 0;
+  };
+  // Built by the constructor from the entries. Entries added or removed, or
+  // `mode` changed, afterwards make `match` fall back to the plain tests; a
+  // pattern edited in place is not seen.
+  std::vector<Prepared> prepared;
+  std::vector<Segment> segments;
+  std::string foldedPatterns;
+  bool preparedForSubstring = false;
+  // The byte-class test of all rules at once: for each group of four byte
+  // classes and each subset of them a name lacks, the rules (one bit each,
+  // `ruleWords` words) that need one of those classes and so cannot match.
+  std::vector<std::uint64_t> rulesNeedingClasses;
+  std::size_t ruleWords = 0;
 };
 
 }  // namespace rules

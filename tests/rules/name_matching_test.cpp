@@ -61,6 +61,39 @@ TEST(GlobMatch, StaysFastOnPathologicalPatterns) {
   EXPECT_TRUE(globMatch("*a*a*a*a*a*a*a*a*", name));
 }
 
+// A name may be as long as a path gets (32,767 characters) and rules may hold
+// many stars. Each case below needs billions of steps or more from a matcher
+// that backtracks more than the latest star or tries every split, and a few
+// million from one bounded by the name length times the longest star-free run.
+TEST(GlobMatch, StaysLinearOnHostileNamesAndPatterns) {
+  const std::string name = "c" + std::string(32765, 'a') + "b";
+  std::string manyStars = "*";
+  for (int i = 0; i < 200; ++i) manyStars += "a*";
+  const std::string lateMiss = manyStars + std::string(100, 'a') + "c*";  // the last run never occurs
+  const std::string lateHit = manyStars + std::string(100, 'a') + "b";
+  const std::string alternating = "*a?*a?*a?*a?*a?*a?*a?*a?*a?*a?*c";  // ends in a byte the name lacks at its end
+
+  EXPECT_FALSE(globMatch(lateMiss, name));
+  EXPECT_TRUE(globMatch(lateHit, name));
+  EXPECT_FALSE(globMatch(alternating, name));
+
+  rules::RuleSet set;
+  for (const std::string& pattern : {lateMiss, lateHit, alternating, manyStars, std::string("c*a*a*b")}) {
+    for (int copy = 0; copy < 20; ++copy) set.rules.push_back(rules::Rule{"r", "t", "s", "t", pattern});
+  }
+  rules::NameMatcher matcher(set, "t", 1000, rules::MatchMode::glob);
+  std::vector<rules::RuleHit> hits;
+  for (int round = 0; round < 5; ++round) matcher.match(name, hits);
+  EXPECT_EQ(hits.size(), 5u * 60u);  // lateHit, manyStars and the short one, twenty copies each
+
+  rules::NameMatcher needles(setOf({rule("n", "t", std::string(500, 'a') + "c"), rule("m", "t", "aab")}), "t", 1000,
+                             rules::MatchMode::substring);
+  hits.clear();
+  for (int round = 0; round < 5; ++round) needles.match(name, hits);
+  ASSERT_EQ(hits.size(), 5u);
+  EXPECT_EQ(hits[0].ruleId, "m");
+}
+
 TEST(ContainsNoCase, FindsNeedleIgnoringAsciiCase) {
   const std::vector<std::tuple<std::string, std::string, bool>> cases = {
       {"C:\\Users\\Me\\AppData\\Local\\Temp\\x.exe", "\\appdata\\local\\temp\\", true},
@@ -170,6 +203,21 @@ TEST(NameMatcher, OutlivesItsRuleSet) {
   matcher.match("CHEAT.EXE", hits);
   ASSERT_EQ(hits.size(), 1u);
   EXPECT_EQ(hits[0].title, "title-a");
+}
+
+TEST(NameMatcher, EntriesChangedAfterConstructionStillMatch) {
+  rules::NameMatcher matcher(setOf({rule("a", "t", "*.jar")}), "t", rules::ruleHitCap, rules::MatchMode::glob);
+  matcher.entries.push_back(rules::NameMatcher::Entry{"vape.jar", "b", "title-b", "sev-b", 0});
+  std::vector<rules::RuleHit> hits;
+  matcher.match("Vape.jar", hits);
+  ASSERT_EQ(hits.size(), 2u);
+  EXPECT_EQ(hits[1].ruleId, "b");
+
+  matcher.mode = rules::MatchMode::substring;  // "*.jar" is now a literal needle
+  hits.clear();
+  matcher.match("Vape.jar", hits);
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].ruleId, "b");
 }
 
 TEST(NameMatcher, AllocatesOnlyToRecordHits) {
