@@ -178,7 +178,9 @@ TEST(PageFit, ConsentScrollsThroughTheWholeDisclosure) {
       for (int y = top; y < hint; ++y) {
         const std::size_t index = static_cast<std::size_t>(page.state.consentScroll + y - top);
         if (lines.size() <= index) lines.resize(index + 1);
-        if (!lines[index].empty()) EXPECT_EQ(lines[index], r.row(y)) << "a line seen twice reads the same";
+        if (!lines[index].empty()) {
+          EXPECT_EQ(lines[index], r.row(y)) << "a line seen twice reads the same";
+        }
         lines[index] = r.row(y);
       }
       ui::onEvent(controller, ftxui::Event::PageDown);
