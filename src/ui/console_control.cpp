@@ -69,7 +69,12 @@ ConsoleKeeper::~ConsoleKeeper() {
 bool routeControlEvent(InterruptRoute& route, unsigned long eventType) {
   if (eventType != CTRL_C_EVENT && eventType != CTRL_BREAK_EVENT) return false;
   std::lock_guard<std::mutex> lock(route.mutex);
-  if (route.interrupt) route.interrupt();
+  try {
+    if (route.interrupt) route.interrupt();
+  } catch (...) {
+    // Nothing may leave a handler thread (it would end the process). The
+    // cancel flag is set before anything that can fail, so the scan stops.
+  }
   return true;
 }
 
