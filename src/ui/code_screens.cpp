@@ -3,11 +3,24 @@
 #include <utility>
 
 #include "ui/interactive.h"
+#include "ui/text_layout.h"
 #include "ui/view_elements.h"
 
 namespace ui {
 
 using namespace ftxui;
+
+namespace {
+
+constexpr const char* dotSeparator = "  \xc2\xb7  ";
+
+// The mark, then the message wrapped beside it.
+Element errorLines(Element mark, const std::string& message, const Decorator& style, int width) {
+  const int markWidth = textWidth(errorMark);
+  return vbox(hangingLines(std::move(mark), markWidth, wrapWords(wordsOf(message, style), width - markWidth)));
+}
+
+}  // namespace
 
 const char* spinnerGlyph(const Caps& caps, int frame) {
   const unsigned f = frame < 0 ? 0u : static_cast<unsigned>(frame);
@@ -15,7 +28,7 @@ const char* spinnerGlyph(const Caps& caps, int frame) {
 }
 
 Element codeEntryScreen(const Caps& caps, const Theme& theme, const Text& text, const State& state, int frame,
-                        bool blink) {
+                        bool blink, int width) {
   Element cursor = ftxui::text(" ");
   if (!caps.animate || state.claimBusy || blink) cursor = cursor | inverted;
 
@@ -33,7 +46,7 @@ Element codeEntryScreen(const Caps& caps, const Theme& theme, const Text& text, 
 
   Element status;
   if (!state.codeError.empty()) {
-    status = hbox({ftxui::text(errorMark) | color(theme.error), paragraphAlignLeft(state.codeError) | color(theme.error)});
+    status = errorLines(ftxui::text(errorMark) | color(theme.error), state.codeError, color(theme.error), width);
   } else if (state.claimBusy) {
     status = hbox({ftxui::text(std::string(spinnerGlyph(caps, frame)) + " ") | color(theme.accent),
                    ftxui::text(text.checking) | color(theme.secondary)});
@@ -48,21 +61,21 @@ Element codeEntryScreen(const Caps& caps, const Theme& theme, const Text& text, 
       separatorEmpty(),
       std::move(status),
       separatorEmpty(),
-      paragraphAlignLeft(text.codePrompt) | color(theme.secondary) | dim,
+      paragraph(text.codePrompt, width, color(theme.secondary) | dim),
   });
 }
 
 Element finalScreen(const Caps& caps, const Theme& theme, const Text& text, const Links& links, bool isError,
-                    Outcome outcome, const std::string& message) {
+                    Outcome outcome, const std::string& message, int width) {
   Element headline;
   if (isError) {
-    headline = hbox({ftxui::text(errorMark) | color(theme.error), paragraphAlignLeft(message) | color(theme.text)});
+    headline = errorLines(ftxui::text(errorMark) | color(theme.error), message, color(theme.text), width);
   } else {
     const bool complete = outcome == Outcome::complete;
     headline = vbox({
         ftxui::text(complete ? text.scanCompleteTitle : text.sessionClosedTitle) | color(theme.accent) | bold,
         separatorEmpty(),
-        paragraphAlignLeft(complete ? text.scanCompleteBody : text.sessionClosedBody) | color(theme.secondary),
+        paragraph(complete ? text.scanCompleteBody : text.sessionClosedBody, width, color(theme.secondary)),
     });
   }
 
@@ -70,25 +83,31 @@ Element finalScreen(const Caps& caps, const Theme& theme, const Text& text, cons
   hints.push_back(ftxui::text(text.pressAnyKey) | color(theme.secondary));
   hints.push_back(ftxui::text(text.canCloseWindow) | color(theme.secondary));
 
-  Element site = ftxui::text(links.siteUrl) | color(theme.accent);
-  if (caps.unicode) site = site | hyperlink(links.siteUrl);
-  Element learnMore = hbox({ftxui::text(std::string(text.learnMore) + " ") | color(theme.secondary), std::move(site)});
+  Decorator siteStyle = color(theme.accent);
+  if (caps.unicode) siteStyle = siteStyle | hyperlink(links.siteUrl);
+  std::vector<Word> learnMore = wordsOf(text.learnMore, color(theme.secondary));
+  learnMore.push_back(wordOf(links.siteUrl, siteStyle));
 
-  Elements domainParts;
-  domainParts.push_back(hbox({ftxui::text(std::string(text.officialDomain) + " ") | color(theme.secondary),
-                              ftxui::text(links.domain) | color(theme.text)}));
-  domainParts.push_back(ftxui::text(text.downloadOnlyThere) | color(theme.secondary));
+  // Two items with the separator behind the domain; the second goes on the
+  // same line only when it fits there whole.
+  Decorator dotStyle = caps.color ? color(theme.muted) | dim : Decorator(nothing);
+  std::vector<Word> officialDomain = wordsOf(text.officialDomain, color(theme.secondary));
+  Word domain = wordOf(links.domain, color(theme.text));
+  domain.spans.push_back(Span{dotSeparator, dotStyle});
+  officialDomain.push_back(std::move(domain));
+  std::vector<Word> onlyThere = wordsOf(text.downloadOnlyThere, color(theme.secondary));
+  if (!onlyThere.empty()) onlyThere.front().blankBefore = false;
 
   return vbox({
       std::move(headline),
       separatorEmpty(),
-      dotRow(caps, theme, std::move(hints)),
+      dotRow(caps, theme, std::move(hints), width),
       separatorEmpty(),
       separator() | color(theme.muted),
       separatorEmpty(),
-      std::move(learnMore),
+      vbox(lineElements(wrapWords(learnMore, width))),
       separatorEmpty(),
-      dotRow(caps, theme, std::move(domainParts)),
+      vbox(lineElements(wrapGroups({officialDomain, onlyThere}, width))),
   });
 }
 

@@ -22,10 +22,13 @@ inline constexpr const char* asciiSpinnerFrames[4] = {"|", "/", "-", "\\"};
 const char* spinnerGlyph(const Caps& caps, int frame);
 
 // Reads `typedCode`, `claimBusy` and `codeError`; the caller holds the lock.
+// Texts wrap within `width` columns.
 ftxui::Element codeEntryScreen(const Caps& caps, const Theme& theme, const Text& text, const State& state, int frame,
-                               bool blink);
+                               bool blink, int width);
 
+// Texts wrap within `width` columns; the site address and the domain are
+// never cut: each moves to a line of its own when the line is full.
 ftxui::Element finalScreen(const Caps& caps, const Theme& theme, const Text& text, const Links& links, bool isError,
-                           Outcome outcome, const std::string& message);
+                           Outcome outcome, const std::string& message, int width);
 
 }  // namespace ui

@@ -1,5 +1,6 @@
 #include "ui/controller.h"
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -72,7 +73,9 @@ void sleepFor(State& state, int ms) {
   state.cv.wait_for(lock, std::chrono::milliseconds(ms), [&] { return state.cancel.load(); });
 }
 
-void scanThread(const Controller& c) {
+namespace {
+
+void scanRoad(const Controller& c) {
   State& s = c.state;
   {
     Lock lock(s.mutex);
@@ -153,11 +156,57 @@ void scanThread(const Controller& c) {
   finish(c, failure.message, failure.exitCode, true, Outcome::complete);
 }
 
+// The consent page's disclosure: arrows move a line, Page keys a page less
+// one line (that line stays in sight), Home and End to either end. The range
+// is the one the last frame found.
+void scrollConsent(State& s, const ftxui::Event& event) {
+  const int page = std::max(1, s.consentPageRows - 1);
+  int step = 0;
+  if (event == ftxui::Event::ArrowDown) {
+    step = 1;
+  } else if (event == ftxui::Event::ArrowUp) {
+    step = -1;
+  } else if (event == ftxui::Event::PageDown) {
+    step = page;
+  } else if (event == ftxui::Event::PageUp) {
+    step = -page;
+  } else if (event == ftxui::Event::End) {
+    step = s.consentScrollMax;
+  } else if (event == ftxui::Event::Home) {
+    step = -s.consentScrollMax;
+  }
+  s.consentScroll = std::clamp(s.consentScroll + step, 0, s.consentScrollMax);
+}
+
+}  // namespace
+
+void scanThread(const Controller& c) {
+  try {
+    scanRoad(c);
+  } catch (...) {
+    if (c.state.cancel) return;
+    try {
+      finish(c, c.text.sessionFailed, 1, true, Outcome::complete);
+    } catch (...) {
+      // Not even the result screen could be set: leave with the same code.
+      c.state.exitCode = 1;
+      try {
+        c.exitLoop();
+      } catch (...) {
+      }
+    }
+  }
+}
+
+void interrupt(const Controller& c) {
+  cancelAll(c.state);
+  c.exitLoop();
+}
+
 bool onEvent(const Controller& c, const ftxui::Event& event) {
   State& s = c.state;
   if (event == ctrlC) {
-    cancelAll(s);
-    c.exitLoop();
+    interrupt(c);
     return true;
   }
 
@@ -175,6 +224,8 @@ bool onEvent(const Controller& c, const ftxui::Event& event) {
         Lock lock(s.mutex);
         s.consentGiven = true;
         s.cv.notify_all();
+      } else {
+        scrollConsent(s, event);
       }
       break;
     case Screen::codeEntry:
@@ -207,10 +258,59 @@ bool onEvent(const Controller& c, const ftxui::Event& event) {
 
 void tickerThread(const Caps& caps, State& state, const std::function<void()>& refresh) {
   const std::chrono::milliseconds period(caps.animate ? tickerFastMs : tickerSlowMs);
-  while (state.tickerRunning) {
-    refresh();
-    std::this_thread::sleep_for(period);
+  try {
+    while (state.tickerRunning) {
+      refresh();
+      std::this_thread::sleep_for(period);
+    }
+  } catch (...) {
+    // A redraw request that failed: the screen still follows keys and state
+    // changes, only the clock and the animations stop.
   }
+}
+
+namespace {
+
+// Stops and joins the two threads on every way out of `runSession`.
+struct Workers {
+  State& state;
+  std::thread scan;
+  std::thread ticker;
+
+  ~Workers() {
+    state.tickerRunning = false;
+    cancelAll(state);
+    if (scan.joinable()) scan.join();
+    if (ticker.joinable()) ticker.join();
+  }
+};
+
+}  // namespace
+
+int runSession(const Caps& caps, const Controller& c, const std::function<void()>& uiLoop,
+               const std::function<void(const char* message)>& showFailure) {
+  State& s = c.state;
+  bool loopFailed = false;
+  {
+    Workers workers{s, {}, {}};
+    try {
+      workers.scan = std::thread([&c] { scanThread(c); });
+      workers.ticker = std::thread([&caps, &s, &c] { tickerThread(caps, s, c.refresh); });
+      uiLoop();
+    } catch (...) {
+      loopFailed = true;
+    }
+  }
+  if (!loopFailed) return s.exitCode;
+  {
+    Lock lock(s.mutex);
+    if (s.screen == Screen::result) return s.exitCode;  // the outcome was already shown
+  }
+  try {
+    showFailure(c.text.sessionFailed);
+  } catch (...) {
+  }
+  return 1;
 }
 
 }  // namespace ui

@@ -30,10 +30,15 @@ struct Controller {
   std::function<net::ScanResult(const net::Session&, const net::ScanCallbacks&)> scan;
 };
 
-// Body of the scan thread: consent, codes, claim, scan, result screen.
+// Body of the scan thread: consent, codes, claim, scan, result screen. An
+// exception out of any step is the "session failed" result (unless a cancel
+// was asked for, which shows nothing).
 void scanThread(const Controller& controller);
 // Handles one event on the UI thread; every event counts as handled.
 bool onEvent(const Controller& controller, const ftxui::Event& event);
+// What Ctrl+C does, from the key or from the console's control event on any
+// thread: cancel the work and end the loop.
+void interrupt(const Controller& controller);
 // Moves to the result screen with its exit code; with --no-wait also ends the loop.
 void finish(const Controller& controller, const char* message, int exitCode, bool isError, Outcome outcome);
 void onProgress(const Controller& controller, double fraction, net::Stage stage);
@@ -44,5 +49,13 @@ void cancelAll(State& state);
 // Asks for a frame every 83 ms with animations, else every second, while
 // `tickerRunning` holds.
 void tickerThread(const Caps& caps, State& state, const std::function<void()>& refresh);
+
+// Runs the scan thread and the ticker around `uiLoop` (the UI loop, on the
+// calling thread) and returns the exit code. Both threads are stopped and
+// joined on every way out. When the UI loop fails (an exception) before a
+// result screen was reached, the outcome is "session failed", told through
+// `showFailure` once the loop is gone, with exit code 1.
+int runSession(const Caps& caps, const Controller& controller, const std::function<void()>& uiLoop,
+               const std::function<void(const char* message)>& showFailure);
 
 }  // namespace ui

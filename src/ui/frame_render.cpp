@@ -8,6 +8,7 @@
 
 #include "ui/code_screens.h"
 #include "ui/page_frame.h"
+#include "ui/text_layout.h"
 #include "ui/view_elements.h"
 
 namespace ui {
@@ -43,24 +44,84 @@ std::string clockText(std::chrono::steady_clock::duration sinceScanStart) {
   return buffer;
 }
 
-Element consentScreen(const Caps& caps, const Theme& theme, const Text& text) {
+namespace {
+
+struct ConsentParts {
+  Elements disclosure;  // one line each
+  Element note;
+  Element keys;
+  int fixedRows = 0;  // everything but the disclosure and the scroll hint
+};
+
+ConsentParts consentParts(const Caps& caps, const Theme& theme, const Text& text, int column) {
+  ConsentParts parts;
   const char* bullet = caps.unicode ? "•" : "-";
-  Elements rows;
-  rows.push_back(heading(theme, text.whatThisReads));
-  rows.push_back(separatorEmpty());
-  for (const char* reads : readsLines(text)) rows.push_back(bulletRow(theme, bullet, reads));
-  rows.push_back(separatorEmpty());
-  rows.push_back(paragraphAlignLeft(text.readOnlyNote) | color(theme.secondary));
-  rows.push_back(separatorEmpty());
+  for (const char* reads : readsLines(text)) {
+    for (Element& line : bulletLines(theme, bullet, reads, column)) parts.disclosure.push_back(std::move(line));
+  }
+  parts.note = paragraph(text.readOnlyNote, column, color(theme.secondary));
   Elements keys;
   keys.push_back(keyHint(caps, theme, "enter", text.continueLabel));
   keys.push_back(keyHint(caps, theme, "ctrl+c", text.exitLabel));
-  rows.push_back(dotRow(caps, theme, std::move(keys)));
-  return vbox(std::move(rows));
+  parts.keys = dotRow(caps, theme, std::move(keys), column);
+  // Heading (title and rule), blank, blank, note, blank, keys.
+  parts.fixedRows = 2 + 1 + 1 + rowsOf(parts.note) + 1 + rowsOf(parts.keys);
+  return parts;
+}
+
+Element scrollHint(const Caps& caps, const Theme& theme, const Text& text, int first, int last, int total,
+                   int column) {
+  Elements items;
+  items.push_back(keyHint(caps, theme, caps.unicode ? "↑ ↓" : "up/down", text.scrollLabel));
+  items.push_back(ftxui::text(std::to_string(first) + "-" + std::to_string(last) + " / " + std::to_string(total)) |
+                  color(theme.secondary));
+  return dotRow(caps, theme, std::move(items), column);
+}
+
+int scrollHintRows(const Caps& caps, const Theme& theme, const Text& text, int total, int column) {
+  return rowsOf(scrollHint(caps, theme, text, total, total, total, column));
+}
+
+}  // namespace
+
+int consentRowsWanted(const Caps& caps, const Theme& theme, const Text& text, int column) {
+  const ConsentParts parts = consentParts(caps, theme, text, column);
+  const int total = static_cast<int>(parts.disclosure.size());
+  if (total <= consentMinimumLines) return parts.fixedRows + total;
+  return parts.fixedRows + consentMinimumLines + scrollHintRows(caps, theme, text, total, column);
+}
+
+ConsentView consentScreen(const Caps& caps, const Theme& theme, const Text& text, int column, int rows, int scroll) {
+  ConsentParts parts = consentParts(caps, theme, text, column);
+  const int total = static_cast<int>(parts.disclosure.size());
+  ConsentView view;
+  Elements page;
+  page.push_back(heading(theme, text.whatThisReads));
+  page.push_back(separatorEmpty());
+  if (parts.fixedRows + total <= rows) {
+    view.pageRows = total;
+    for (Element& line : parts.disclosure) page.push_back(std::move(line));
+  } else {
+    // A window of whole lines, never fewer than one, with the hint under it.
+    const int hintRows = scrollHintRows(caps, theme, text, total, column);
+    view.pageRows = std::clamp(rows - parts.fixedRows - hintRows, 1, total);
+    view.scrollMax = total - view.pageRows;
+    view.scroll = std::clamp(scroll, 0, view.scrollMax);
+    for (int i = view.scroll; i < view.scroll + view.pageRows; ++i) {
+      page.push_back(std::move(parts.disclosure[static_cast<std::size_t>(i)]));
+    }
+    page.push_back(scrollHint(caps, theme, text, view.scroll + 1, view.scroll + view.pageRows, total, column));
+  }
+  page.push_back(separatorEmpty());
+  page.push_back(std::move(parts.note));
+  page.push_back(separatorEmpty());
+  page.push_back(std::move(parts.keys));
+  view.element = vbox(std::move(page));
+  return view;
 }
 
 Element scanningScreen(const Caps& caps, const Theme& theme, const Text& text, double progress, int stage,
-                       std::chrono::steady_clock::duration sinceScanStart, int frame) {
+                       std::chrono::steady_clock::duration sinceScanStart, int frame, int column) {
   Elements status;
   status.push_back(hbox({ftxui::text(std::string(spinnerGlyph(caps, frame)) + " ") | color(theme.accent),
                          ftxui::text(stageLabel(text, stage)) | color(theme.text)}));
@@ -71,28 +132,37 @@ Element scanningScreen(const Caps& caps, const Theme& theme, const Text& text, d
       separatorEmpty(),
       progressBar(theme, progress),
       separatorEmpty(),
-      dotRow(caps, theme, std::move(status)),
+      dotRow(caps, theme, std::move(status), column),
   });
 }
 
 Element renderFrame(const Caps& caps, const Theme& theme, const Text& text, State& state, int width, int height,
                     std::chrono::steady_clock::time_point now) {
   const AnimationCounters counters = animationCounters(caps, now - state.uiStart);
+  const int column = columnWidth(width);
   std::lock_guard<std::mutex> lock(state.mutex);
   Element content;
   switch (state.screen) {
-    case Screen::consent:
-      content = consentScreen(caps, theme, text);
+    case Screen::consent: {
+      const int wanted = consentRowsWanted(caps, theme, text, column);
+      const int rows = contentRowsLeft(text, state.links, width, height, wanted);
+      ConsentView view = consentScreen(caps, theme, text, column, rows, state.consentScroll);
+      state.consentScroll = view.scroll;
+      state.consentScrollMax = view.scrollMax;
+      state.consentPageRows = view.pageRows;
+      content = std::move(view.element);
       break;
+    }
     case Screen::codeEntry:
-      content = codeEntryScreen(caps, theme, text, state, counters.frame, counters.blink);
+      content = codeEntryScreen(caps, theme, text, state, counters.frame, counters.blink, column);
       break;
     case Screen::scanning:
       content = scanningScreen(caps, theme, text, state.progress.load(), state.stage.load(), now - state.scanStart,
-                               counters.frame);
+                               counters.frame, column);
       break;
     case Screen::result:
-      content = finalScreen(caps, theme, text, state.links, state.finalIsError, state.outcome, state.finalMessage);
+      content = finalScreen(caps, theme, text, state.links, state.finalIsError, state.outcome, state.finalMessage,
+                            column);
       break;
   }
   return pageFrame(caps, theme, text, state.links, width, height, counters.logoRows, std::move(content));

@@ -32,9 +32,29 @@ std::string percentText(double progress);
 // Minutes and seconds since the scan started, "%02lld:%02lld"; minutes grow past 99.
 std::string clockText(std::chrono::steady_clock::duration sinceScanStart);
 
-ftxui::Element consentScreen(const Caps& caps, const Theme& theme, const Text& text);
+// Disclosure lines a header has to leave on the consent page (unless the
+// whole disclosure is shorter): below that the page goes without one.
+inline constexpr int consentMinimumLines = 8;
+
+// Rows the consent page needs at `column` cells wide: the heading, the read-
+// only note and the key hints always, and of the disclosure all of it or
+// `consentMinimumLines` lines with the scroll hint.
+int consentRowsWanted(const Caps& caps, const Theme& theme, const Text& text, int column);
+
+struct ConsentView {
+  ftxui::Element element;
+  int scroll = 0;     // the first disclosure line shown, kept in range
+  int scrollMax = 0;  // 0 when the disclosure is shown whole
+  int pageRows = 0;   // disclosure lines shown at once
+};
+
+// The consent page in at most `rows` rows: the disclosure whole when it fits,
+// otherwise a window of it from line `scroll` with a hint under it that tells
+// the keys and the lines shown. The read-only note and the key hints are
+// always there.
+ConsentView consentScreen(const Caps& caps, const Theme& theme, const Text& text, int column, int rows, int scroll);
 ftxui::Element scanningScreen(const Caps& caps, const Theme& theme, const Text& text, double progress, int stage,
-                              std::chrono::steady_clock::duration sinceScanStart, int frame);
+                              std::chrono::steady_clock::duration sinceScanStart, int frame, int column);
 
 // The whole page for the state's current screen, built while holding the
 // state's lock. `width` and `height` are the terminal's size in cells.

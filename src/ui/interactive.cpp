@@ -15,8 +15,10 @@
 #include <ftxui/component/screen_interactive.hpp>
 #include <ftxui/screen/terminal.hpp>
 
+#include "foundation/text_utils.h"
 #include "session/claim.h"
 #include "session/scan.h"
+#include "ui/console_control.h"
 #include "ui/controller.h"
 #include "ui/frame_render.h"
 #include "ui/interactive_state.h"
@@ -50,16 +52,14 @@ struct FrameOutput {
 // The other threads reach the loop only through here. FTXUI 5 drops its task
 // queue's sender when the loop ends, and a post racing with that would use a
 // freed object; so posts are only made while the loop is known to run, and
-// asking it to end closes this door first.
+// asking it to end closes this door first. Nothing else ends the loop: the
+// console's Ctrl+C and Ctrl+Break come here too (see InterruptScope), never
+// through the library's own signal handling, which would end it behind the
+// door's back.
 struct LoopDoor {
   std::mutex mutex;
   ftxui::ScreenInteractive* app = nullptr;
 };
-
-void openDoor(LoopDoor& door, ftxui::ScreenInteractive& app) {
-  std::lock_guard<std::mutex> lock(door.mutex);
-  door.app = &app;
-}
 
 void postRedraw(LoopDoor& door) {
   std::lock_guard<std::mutex> lock(door.mutex);
@@ -73,22 +73,58 @@ void endLoop(LoopDoor& door) {
   door.app = nullptr;
 }
 
-// With processed input on, Windows turns Ctrl+C into a signal; off, it comes
-// as the key byte 0x03, which the key handler treats as "cancel and leave".
-// FTXUI puts back the input mode it found when the loop ends.
+// Open while the loop runs. It closes on every way out of the loop, also an
+// exception, before the loop object that owns the queue is taken down.
+struct OpenDoor {
+  LoopDoor& door;
+
+  OpenDoor(LoopDoor& door, ftxui::ScreenInteractive& app) : door(door) {
+    std::lock_guard<std::mutex> lock(door.mutex);
+    door.app = &app;
+  }
+  ~OpenDoor() {
+    std::lock_guard<std::mutex> lock(door.mutex);
+    door.app = nullptr;
+  }
+  OpenDoor(const OpenDoor&) = delete;
+  OpenDoor& operator=(const OpenDoor&) = delete;
+};
+
+// With processed input on, Windows turns Ctrl+C into a control event; off, it
+// comes as the key byte 0x03, which the key handler treats as "cancel and
+// leave". Both end the same way. FTXUI puts back the input mode it found when
+// the loop ends.
 void takeCtrlCAsKey() {
   HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
   DWORD mode = 0;
   if (in != INVALID_HANDLE_VALUE && GetConsoleMode(in, &mode)) SetConsoleMode(in, mode & ~ENABLE_PROCESSED_INPUT);
 }
 
-void loop(http::Client* client, const Caps& caps, const Text& text, State& state) {
-  const Theme theme = makeTheme(caps);
+// The FTXUI loop on the calling thread, until something ends it.
+void uiLoop(const Caps& caps, const Theme& theme, const Text& text, State& state, const Controller& controller,
+            LoopDoor& door) {
   FrameOutput output;
   auto app = ftxui::ScreenInteractive::Fullscreen();
   app.TrackMouse(false);
-  LoopDoor door;
+  ftxui::Component component =
+      ftxui::Renderer([&] {
+        const ftxui::Dimensions size = ftxui::Terminal::Size();
+        return renderFrame(caps, theme, text, state, size.dimx, size.dimy, std::chrono::steady_clock::now());
+      }) |
+      ftxui::CatchEvent([&controller](const ftxui::Event& event) { return onEvent(controller, event); });
+  ftxui::Loop running(&app, component);  // alternate screen, raw input, until it is destroyed
+  takeCtrlCAsKey();
+  OpenDoor open(door, app);
+  postRedraw(door);
+  running.Run();
+}
 
+}  // namespace
+
+int run(http::Client* client, const Caps& caps, const Text& text, const Links& links, bool noWait) {
+  State state(links, noWait);
+  const Theme theme = makeTheme(caps);
+  LoopDoor door;
   const Controller controller{
       state,
       text,
@@ -99,37 +135,12 @@ void loop(http::Client* client, const Caps& caps, const Text& text, State& state
         return net::scan(*client, session, callbacks);
       },
   };
-
-  std::thread scanWorker([&controller] { scanThread(controller); });
-  std::thread ticker([&caps, &state, &controller] { tickerThread(caps, state, controller.refresh); });
-
-  {
-    ftxui::Component component =
-        ftxui::Renderer([&] {
-          const ftxui::Dimensions size = ftxui::Terminal::Size();
-          return renderFrame(caps, theme, text, state, size.dimx, size.dimy, std::chrono::steady_clock::now());
-        }) |
-        ftxui::CatchEvent([&controller](const ftxui::Event& event) { return onEvent(controller, event); });
-    ftxui::Loop running(&app, component);  // alternate screen, raw input, until it is destroyed
-    takeCtrlCAsKey();
-    openDoor(door, app);
-    postRedraw(door);
-    running.Run();
-    endLoop(door);
-  }
-
-  state.tickerRunning = false;
-  cancelAll(state);
-  scanWorker.join();
-  ticker.join();
-}
-
-}  // namespace
-
-int run(http::Client* client, const Caps& caps, const Text& text, const Links& links, bool noWait) {
-  State state(links, noWait);
-  loop(client, caps, text, state);
-  return state.exitCode;
+  // Until both threads are joined: a Ctrl+C while a claim is still out ends
+  // nothing more abruptly than the first one did.
+  InterruptScope interrupts([&controller] { interrupt(controller); });
+  return runSession(
+      caps, controller, [&] { uiLoop(caps, theme, text, state, controller, door); },
+      [](const char* message) { writeOut(std::string(message) + "\n"); });
 }
 
 }  // namespace ui

@@ -41,6 +41,12 @@ struct State {
   const std::chrono::steady_clock::time_point uiStart;  // base of every animation
   int exitCode = 1;       // written by the scan thread; read after it was joined
   std::string typedCode;  // edited on the UI thread only, read by the frame under the lock
+  // The consent page's scrolling, on the UI thread only: the first line of the
+  // disclosure shown (asked for by the keys, kept in range by each frame), and
+  // what the last frame found: the largest first line and the lines per page.
+  int consentScroll = 0;
+  int consentScrollMax = 0;
+  int consentPageRows = 0;
   const Links links;
 };
 

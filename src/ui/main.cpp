@@ -9,6 +9,7 @@
 #include "collectors/diagnose.h"
 #include "foundation/text_utils.h"
 #include "session/http_client.h"
+#include "ui/console_control.h"
 #include "ui/console_setup.h"
 #include "ui/interactive.h"
 #include "ui/options.h"
@@ -24,14 +25,6 @@ void writeError(const char* text) {
   WriteFile(err, text, static_cast<DWORD>(std::char_traits<char>::length(text)), &written, nullptr);
 }
 
-// Puts the console output code page back on every way out of main.
-struct CodePageRestore {
-  UINT saved;
-  ~CodePageRestore() {
-    if (saved != 0) SetConsoleOutputCP(saved);
-  }
-};
-
 Lang windowsLanguage() {
   const LANGID ui = GetUserDefaultUILanguage();
   return (ui & 0x3ff) == 0x0a ? Lang::spanish : Lang::english;
@@ -44,12 +37,7 @@ bool enableVirtualTerminal() {
   return SetConsoleMode(out, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
 }
 
-}  // namespace
-
-// The handler makes an exception unwind main before it leaves the program,
-// so the code page guard and the client are destroyed on that way out too.
-int main(int argc, char** argv) try {
-  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+int runProgram(const std::vector<std::string>& args) {
   const std::string domain = build_config::officialDomain;
   const auto options = parseOptions(args, "https://api." + domain);
   if (!options) {
@@ -57,8 +45,9 @@ int main(int argc, char** argv) try {
     return 2;
   }
 
-  CodePageRestore codePage{GetConsoleOutputCP()};
-  SetConsoleOutputCP(CP_UTF8);
+  // From here on every way out, an exception included, puts the console back
+  // as it was found: code page, output mode and input mode.
+  const ui::ConsoleKeeper console;
 
   if (options->diagnose) {
     // Collected first and written as bytes: the C runtime's text mode would
@@ -80,8 +69,23 @@ int main(int argc, char** argv) try {
 
   const bool virtualTerminal = enableVirtualTerminal();
   const ui::Caps caps = ui::computeCaps(virtualTerminal, options->animate, [](const char* name) { return std::getenv(name); });
-  if (!options->plain && virtualTerminal) return ui::run(&client, caps, text, links, options->noWait);
+  // The full-screen interface reads keys from the console: with standard
+  // input redirected there is nobody to type, and the plain mode reads lines.
+  if (!options->plain && virtualTerminal && ui::bothStreamsAreConsoles()) {
+    return ui::run(&client, caps, text, links, options->noWait);
+  }
   return runPlain(client, text, links, options->noWait);
-} catch (...) {
-  throw;
+}
+
+}  // namespace
+
+// Both interfaces turn what goes wrong inside them into their "session
+// failed" outcome. Whatever still escapes ends here, after the console was
+// put back on the way out: exit code 1, never one of the rules failures'.
+int main(int argc, char** argv) {
+  try {
+    return runProgram(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+  } catch (...) {
+    return 1;
+  }
 }

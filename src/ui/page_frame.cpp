@@ -5,6 +5,7 @@
 #include <cmath>
 #include <utility>
 
+#include "ui/text_layout.h"
 #include "ui/view_elements.h"
 
 namespace ui {
@@ -122,7 +123,7 @@ std::string joinGlyphs(const std::vector<std::string>& glyphs, std::size_t from,
 
 Element logoHeader(const Caps& caps, const Theme& theme, const std::string& suffix, int logoRows) {
   const std::vector<std::string> lines = logoLines(suffix);
-  const int split = caps.color ? logoSplitColumn(lines[0]) : -1;
+  const int split = caps.color ? logoSplitColumn(lines) : -1;
   const int shown = std::min(logoLineCount, logoRows);
   Elements rows;
   for (int i = 0; i < shown; ++i) {
@@ -139,8 +140,51 @@ Element logoHeader(const Caps& caps, const Theme& theme, const std::string& suff
   return vbox(std::move(rows));
 }
 
+std::string spacedName() { return spaced(productName).substr(1); }  // no blank before the first letter
+
+int headerWidth(Header header, const std::string& suffix) {
+  switch (header) {
+    case Header::logo:
+      return static_cast<int>(splitGlyphs(logoLines(suffix)[0]).size());
+    case Header::spacedTitle:
+      return textWidth(spacedName() + spaced(suffix));
+    case Header::compactTitle:
+      return textWidth(std::string(productName) + suffix);
+    case Header::none:
+      break;
+  }
+  return 0;
+}
+
+int headerRows(Header header) {
+  switch (header) {
+    case Header::logo:
+      return logoLineCount;
+    case Header::spacedTitle:
+      return 3;
+    case Header::compactTitle:
+      return 1;
+    case Header::none:
+      break;
+  }
+  return 0;
+}
+
+// The logo needs a console of at least 80 columns and the spaced title one of
+// 40; each also has to fit the column whole, or it would be cut at its edge.
+bool headerFits(Header header, const std::string& suffix, int width) {
+  const int minimumWidth = header == Header::logo ? 80 : header == Header::spacedTitle ? 40 : 0;
+  return width >= minimumWidth && headerWidth(header, suffix) <= columnWidth(width);
+}
+
+Element termsLink(const Caps& caps, const Theme& theme, const Links& links, int column) {
+  Decorator style = color(theme.accent);
+  if (caps.unicode) style = style | hyperlink(links.termsUrl);
+  return vbox(lineElements(wrapWords({wordOf(links.termsUrl, style)}, column)));
+}
+
 Element spacedTitle(const Theme& theme, const std::string& suffix) {
-  const std::string name = spaced(productName).substr(1);  // no space before the first letter
+  const std::string name = spacedName();
   return vbox({
       separator() | color(theme.muted),
       hbox({text(name) | color(theme.text) | bold, text(spaced(suffix)) | color(theme.error) | bold}),
@@ -188,14 +232,21 @@ std::vector<std::string> logoLines(const std::string& suffix) {
   return lines;
 }
 
-int logoSplitColumn(const std::string& firstLine) {
-  const std::vector<std::string> glyphs = splitGlyphs(firstLine);
-  const int half = static_cast<int>(glyphs.size()) / 2;
+int logoSplitColumn(const std::vector<std::string>& lines) {
+  std::vector<bool> ink;
+  for (const std::string& line : lines) {
+    const std::vector<std::string> glyphs = splitGlyphs(line);
+    if (ink.size() < glyphs.size()) ink.resize(glyphs.size(), false);
+    for (std::size_t i = 0; i < glyphs.size(); ++i) {
+      if (glyphs[i] != " ") ink[i] = true;
+    }
+  }
+  const int half = static_cast<int>(ink.size()) / 2;
   int split = -1;
   int runStart = -1;
   int runLength = 0;
-  for (int i = 0; i < static_cast<int>(glyphs.size()); ++i) {
-    if (glyphs[static_cast<std::size_t>(i)] == " ") {
+  for (int i = 0; i < static_cast<int>(ink.size()); ++i) {
+    if (!ink[static_cast<std::size_t>(i)]) {
       if (runLength == 0) runStart = i;
       ++runLength;
       continue;
@@ -206,33 +257,61 @@ int logoSplitColumn(const std::string& firstLine) {
   return split;
 }
 
+int logoSplitColumn(const std::string& line) { return logoSplitColumn(std::vector<std::string>{line}); }
+
+int columnWidth(int width) { return std::clamp(width - 2, 1, contentMaxWidth); }
+
+int rowsAbove(Header header, const Text& text, const Links& links, int width) {
+  const int column = columnWidth(width);
+  const int terms = static_cast<int>(wrapWords(wordsOf(text.acceptTerms), column).size());
+  const int link = static_cast<int>(wrapWords({wordOf(links.termsUrl)}, column).size());
+  // Header, blank, rule, blank; then the terms, the link and a blank.
+  const int top = header == Header::none ? 0 : headerRows(header) + 3;
+  return top + terms + link + 1;
+}
+
+Header chooseHeader(const Text& text, const Links& links, int width, int height, int contentRows) {
+  const std::string suffix = domainSuffix(links.domain);
+  for (Header header : {Header::logo, Header::spacedTitle, Header::compactTitle}) {
+    if (headerFits(header, suffix, width) && rowsAbove(header, text, links, width) + contentRows <= height) {
+      return header;
+    }
+  }
+  return Header::none;
+}
+
+int contentRowsLeft(const Text& text, const Links& links, int width, int height, int wantedRows) {
+  return height - rowsAbove(chooseHeader(text, links, width, height, wantedRows), text, links, width);
+}
+
 Element pageFrame(const Caps& caps, const Theme& theme, const Text& text, const Links& links, int width, int height,
                   int logoRows, Element content) {
   const std::string suffix = domainSuffix(links.domain);
-  Element header;
-  if (width > 79 && height > 21) {
-    header = logoHeader(caps, theme, suffix, logoRows);
-  } else if (width > 39) {
-    header = spacedTitle(theme, suffix);
-  } else {
-    header = compactTitle(theme, suffix);
+  const int column = columnWidth(width);
+  const Header header = chooseHeader(text, links, width, height, rowsOf(content));
+
+  Elements rows;
+  if (header != Header::none) {
+    Element top;
+    if (header == Header::logo) {
+      top = logoHeader(caps, theme, suffix, logoRows);
+    } else if (header == Header::spacedTitle) {
+      top = spacedTitle(theme, suffix);
+    } else {
+      top = compactTitle(theme, suffix);
+    }
+    rows.push_back(indent(std::move(top)));
+    rows.push_back(separatorEmpty());
+    rows.push_back(indent(separator() | color(theme.muted)));
+    rows.push_back(separatorEmpty());
   }
+  rows.push_back(indent(paragraph(text.acceptTerms, column, color(theme.secondary))));
+  rows.push_back(indent(termsLink(caps, theme, links, column)));
+  rows.push_back(separatorEmpty());
+  rows.push_back(indent(std::move(content)));
+  rows.push_back(filler());
 
-  Element termsLink = ftxui::text(links.termsUrl) | color(theme.accent);
-  if (caps.unicode) termsLink = termsLink | hyperlink(links.termsUrl);
-
-  Element page = vbox({
-                     indent(std::move(header)),
-                     separatorEmpty(),
-                     indent(separator() | color(theme.muted)),
-                     separatorEmpty(),
-                     indent(paragraphAlignLeft(text.acceptTerms) | color(theme.secondary)),
-                     indent(std::move(termsLink)),
-                     separatorEmpty(),
-                     indent(std::move(content)),
-                     filler(),
-                 }) |
-                 flex;
+  Element page = vbox(std::move(rows)) | flex;
   if (caps.color) page = page | bgcolor(theme.background);
   return page;
 }

@@ -54,9 +54,7 @@ void printBanner(const Text& text, const ui::Links& links) {
   printLine(std::string(text.continueLabel) + " [enter] / " + text.exitLabel + " [ctrl+c]");
 }
 
-}  // namespace
-
-int runPlain(http::Client& client, const Text& text, const ui::Links& links, bool noWait) {
+int plainSession(http::Client& client, const Text& text, const ui::Links& links, bool noWait) {
   printBanner(text, links);
   std::string line;
   if (!readLine(line)) return 1;
@@ -115,4 +113,20 @@ int runPlain(http::Client& client, const Text& text, const ui::Links& links, boo
     printLine(failure.message);
   }
   return failure.exitCode;
+}
+
+}  // namespace
+
+int runPlain(http::Client& client, const Text& text, const ui::Links& links, bool noWait) {
+  try {
+    return plainSession(client, text, links, noWait);
+  } catch (...) {
+    // What cannot go on is a failed session, shown as one.
+    try {
+      printLine("");
+      printLine(text.sessionFailed);
+    } catch (...) {
+    }
+    return 1;
+  }
 }

@@ -94,6 +94,8 @@ const Text englishText = {
     "The rules are signed with a key this client does not know. Download the latest version of the client.",
     // 42 rulesExpired
     "The detection rules have expired. Check your computer's date and time, or ask staff to check.",
+    // 43 scrollLabel
+    "scroll",
 };
 
 const Text spanishText = {
@@ -183,6 +185,8 @@ const Text spanishText = {
     "Las reglas están firmadas con una clave que este cliente no conoce. Descarga la última versión del cliente.",
     // 42 rulesExpired
     "Las reglas de detección han caducado. Revisa la fecha y hora de tu equipo o pide al staff que lo revise.",
+    // 43 scrollLabel
+    "desplazar",
 };
 
 const Text& textFor(Lang lang) { return lang == Lang::english ? englishText : spanishText; }

@@ -49,6 +49,7 @@ struct Text {
   const char* rulesBadSignature;  // 40
   const char* rulesUnknownKey;  // 41
   const char* rulesExpired;  // 42
+  const char* scrollLabel;  // 43: beside the arrow keys when the consent text scrolls
 };
 
 enum class Lang : std::int32_t { spanish = 0, english = 1 };

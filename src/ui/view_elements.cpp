@@ -3,6 +3,8 @@
 #include <cmath>
 #include <utility>
 
+#include "ui/text_layout.h"
+
 namespace ui {
 
 using namespace ftxui;
@@ -21,8 +23,15 @@ Element heading(const Theme& theme, const std::string& title) {
   return vbox({text(title) | color(theme.secondary), separator() | color(theme.border)});
 }
 
-Element bulletRow(const Theme& theme, const std::string& bullet, const std::string& body) {
-  return hbox({text("  "), text(bullet + " ") | color(theme.accent), paragraphAlignLeft(body) | color(theme.text)});
+Elements bulletLines(const Theme& theme, const std::string& bullet, const std::string& body, int width) {
+  const std::string lead = "  " + bullet + " ";
+  const int leadWidth = textWidth(lead);
+  const std::vector<Line> lines = wrapWords(wordsOf(body, color(theme.text)), width - leadWidth);
+  return hangingLines(hbox({text("  "), text(bullet + " ") | color(theme.accent)}), leadWidth, lines);
+}
+
+Element bulletRow(const Theme& theme, const std::string& bullet, const std::string& body, int width) {
+  return vbox(bulletLines(theme, bullet, body, width));
 }
 
 Element keyHint(const Caps& caps, const Theme& theme, const std::string& key, const std::string& label) {
@@ -35,19 +44,27 @@ Element keyHint(const Caps& caps, const Theme& theme, const std::string& key, co
   return hbox({std::move(cap), text("  " + label) | color(theme.secondary)});
 }
 
-Element dotRow(const Caps& caps, const Theme& theme, Elements items) {
-  Elements row;
-  row.reserve(items.size());
+Element dotRow(const Caps& caps, const Theme& theme, Elements items, int width) {
+  Elements units;
+  std::vector<int> widths;
   for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i + 1 == items.size()) {
-      row.push_back(std::move(items[i]));
-      break;
+    Element unit = std::move(items[i]);
+    if (i + 1 < items.size()) {
+      Element dot = text("  \xc2\xb7  ");
+      if (caps.color) dot = dot | color(theme.muted) | dim;
+      unit = hbox({std::move(unit), std::move(dot)});
     }
-    Element dot = text("  \xc2\xb7  ");
-    if (caps.color) dot = dot | color(theme.muted) | dim;
-    row.push_back(hbox({std::move(items[i]), std::move(dot)}));
+    widths.push_back(columnsOf(unit));
+    units.push_back(std::move(unit));
   }
-  return flexbox(std::move(row));
+  const std::vector<std::size_t> starts = lineStarts(widths, std::vector<int>(widths.size(), 0), width);
+  Elements rows;
+  for (std::size_t l = 0; l < starts.size(); ++l) {
+    const std::size_t end = l + 1 < starts.size() ? starts[l + 1] : units.size();
+    rows.push_back(hbox(Elements(units.begin() + static_cast<std::ptrdiff_t>(starts[l]),
+                                 units.begin() + static_cast<std::ptrdiff_t>(end))));
+  }
+  return vbox(std::move(rows));
 }
 
 Element progressBar(const Theme& theme, double fraction) {

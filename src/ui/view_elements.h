@@ -17,13 +17,15 @@ inline constexpr int progressBarCells = 40;
 
 // The title in the secondary colour over a light rule in the border colour.
 ftxui::Element heading(const Theme& theme, const std::string& title);
-// Two spaces, the bullet and a space in the accent colour, then the body as a
-// wrapped paragraph.
-ftxui::Element bulletRow(const Theme& theme, const std::string& bullet, const std::string& body);
+// Two spaces, the bullet and a space in the accent colour, then the body
+// wrapped beside them within `width` columns: one element per line.
+ftxui::Elements bulletLines(const Theme& theme, const std::string& bullet, const std::string& body, int width);
+ftxui::Element bulletRow(const Theme& theme, const std::string& bullet, const std::string& body, int width);
 // A key cap (" enter ") and its label.
 ftxui::Element keyHint(const Caps& caps, const Theme& theme, const std::string& key, const std::string& label);
-// The items in one wrapping row, each but the last followed by "  ·  ".
-ftxui::Element dotRow(const Caps& caps, const Theme& theme, ftxui::Elements items);
+// The items in a row that wraps within `width` columns, each but the last
+// followed by "  ·  "; a separator stays at the end of the item before it.
+ftxui::Element dotRow(const Caps& caps, const Theme& theme, ftxui::Elements items, int width);
 // Always 40 cells: filled cells for the fraction, rounded, then empty ones.
 ftxui::Element progressBar(const Theme& theme, double fraction);
 // Two spaces, then the element in a column of at most 72 cells.

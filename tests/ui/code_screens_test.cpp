@@ -21,7 +21,7 @@ const ui::Links links{"https://dravik.example/terms", "https://dravik.example", 
 struct CodeScreen {
   ui::State state{links, false};
   screen_text::Rendered draw(const ui::Caps& caps, int frame = 0, bool blink = true) {
-    return render(ui::codeEntryScreen(caps, ui::makeTheme(caps), englishText, state, frame, blink), 60, 12);
+    return render(ui::codeEntryScreen(caps, ui::makeTheme(caps), englishText, state, frame, blink, 60), 60, 12);
   }
 };
 
@@ -119,7 +119,7 @@ TEST(CodeEntryScreen, AsciiTerminalGetsLightCornersAndTheSameMark) {
 
 TEST(CodeEntryScreen, BoxIsAtLeastTwentyTwoColumns) {
   CodeScreen s;
-  const auto r = render(ui::codeEntryScreen(stillCaps, ui::makeTheme(stillCaps), englishText, s.state, 0, true), 22,
+  const auto r = render(ui::codeEntryScreen(stillCaps, ui::makeTheme(stillCaps), englishText, s.state, 0, true, 22), 22,
                         12);
   EXPECT_EQ(r.at(0, 2).character, "╭");
   EXPECT_EQ(r.at(21, 2).character, "╮");
@@ -128,7 +128,7 @@ TEST(CodeEntryScreen, BoxIsAtLeastTwentyTwoColumns) {
 
 screen_text::Rendered drawFinal(const ui::Caps& caps, bool isError, ui::Outcome outcome, const std::string& message,
                                 const Text& text = englishText) {
-  return render(ui::finalScreen(caps, ui::makeTheme(caps), text, links, isError, outcome, message), 100, 14);
+  return render(ui::finalScreen(caps, ui::makeTheme(caps), text, links, isError, outcome, message, 100), 100, 14);
 }
 
 TEST(FinalScreen, SuccessTitleBodyHintsAndLinks) {

@@ -9,6 +9,12 @@
 #include <thread>
 #include <vector>
 
+#include <windows.h>
+
+#include <new>
+#include <stdexcept>
+
+#include "ui/console_control.h"
 #include "ui/controller.h"
 #include "ui/interactive.h"
 #include "ui/text_tables.h"
@@ -510,6 +516,205 @@ TEST(Ticker, FastWithAnimationSlowWithout) {
   EXPECT_GE(fast, 4);
   EXPECT_LE(fast, 7);
   EXPECT_EQ(countIn(false, milliseconds(300)), 1) << "the first redraw at once, the next after a second";
+}
+
+TEST(KeyHandling, ConsentScrollKeysStayInTheRangeTheLastFrameFound) {
+  Harness h;
+  h.key(Event::PageDown);
+  EXPECT_EQ(h.state.consentScroll, 0) << "nothing to scroll before a frame found a range";
+  h.state.consentScrollMax = 10;
+  h.state.consentPageRows = 5;
+  const std::pair<Event, int> steps[] = {
+      {Event::ArrowDown, 1}, {Event::PageDown, 5},  {Event::PageDown, 9}, {Event::ArrowDown, 10},
+      {Event::ArrowDown, 10}, {Event::PageUp, 6},   {Event::ArrowUp, 5},  {Event::Home, 0},
+      {Event::ArrowUp, 0},    {Event::End, 10},     {Event::Character("j"), 10},
+  };
+  for (const auto& step : steps) {
+    h.key(step.first);
+    EXPECT_EQ(h.state.consentScroll, step.second) << step.first.input();
+  }
+  EXPECT_FALSE(h.state.consentGiven);
+  h.key(Event::Return);
+  EXPECT_TRUE(h.state.consentGiven) << "Return consents wherever the text stands";
+}
+
+TEST(ScanThread, AnExceptionIsTheSessionFailedResult) {
+  struct Case {
+    const char* name;
+    bool inClaim;
+    std::function<void()> fail;
+  };
+  const Case cases[] = {
+      {"bad_alloc in the scan", false, [] { throw std::bad_alloc(); }},
+      {"runtime_error in the scan", false, [] { throw std::runtime_error("phase"); }},
+      {"bad_alloc in the claim", true, [] { throw std::bad_alloc(); }},
+      {"anything in the claim", true, [] { throw 42; }},
+  };
+  for (const Case& c : cases) {
+    Harness h;
+    h.claimAnswers = {claimed()};
+    if (c.inClaim) {
+      h.duringClaim = c.fail;
+    } else {
+      h.scanBehaviour = [&](const net::ScanCallbacks& callbacks) {
+        callbacks.progress(0.15, net::Stage::working);
+        c.fail();
+        return net::ScanResult::complete;
+      };
+    }
+    h.start();
+    h.consentAndSubmit("DRVKTEST0001");
+    ASSERT_TRUE(eventually([&] { return h.done.load(); })) << c.name;
+    EXPECT_EQ(h.screen(), ui::Screen::result) << c.name;
+    EXPECT_EQ(h.state.finalMessage, englishText.sessionFailed) << c.name;
+    EXPECT_TRUE(h.state.finalIsError);
+    EXPECT_EQ(h.state.exitCode, 1) << c.name;
+    EXPECT_EQ(h.exits, 0) << "the result screen waits for a key";
+  }
+  {  // after a cancel nothing more is shown
+    Harness h;
+    h.claimAnswers = {claimed()};
+    h.scanBehaviour = [&](const net::ScanCallbacks& callbacks) -> net::ScanResult {
+      while (!callbacks.cancelled()) std::this_thread::sleep_for(milliseconds(1));
+      throw std::runtime_error("late");
+    };
+    h.start();
+    h.consentAndSubmit("DRVKTEST0001");
+    ASSERT_TRUE(h.on(ui::Screen::scanning));
+    h.key(ui::ctrlC);
+    ASSERT_TRUE(eventually([&] { return h.done.load(); }));
+    EXPECT_EQ(h.screen(), ui::Screen::scanning);
+    EXPECT_EQ(h.state.exitCode, 1);
+  }
+}
+
+TEST(RunSession, EveryWayOutJoinsBothThreadsAndAFailedLoopIsTheSessionFailedOutcome) {
+  const ui::Caps caps{true, true, true, true};
+  std::vector<std::string> shown;
+  auto show = [&](const char* message) { shown.push_back(message); };
+
+  {  // the loop fails while the scan thread waits for consent
+    Harness h;
+    const auto start = steady_clock::now();
+    const int code = ui::runSession(caps, h.controller, [] { throw std::bad_alloc(); }, show);
+    EXPECT_EQ(code, 1);
+    EXPECT_EQ(shown, std::vector<std::string>{englishText.sessionFailed});
+    EXPECT_TRUE(h.state.cancel) << "the threads were told to stop";
+    EXPECT_FALSE(h.state.tickerRunning);
+    EXPECT_LT(steady_clock::now() - start, milliseconds(2000));
+  }
+  shown.clear();
+  {  // the loop fails after the result screen was reached: that outcome stands
+    Harness h(true);
+    h.claimAnswers = {claimed()};
+    const int code = ui::runSession(
+        caps, h.controller,
+        [&] {
+          h.consentAndSubmit("DRVKTEST0001");
+          ASSERT_TRUE(h.on(ui::Screen::result));
+          throw std::runtime_error("frame");
+        },
+        show);
+    EXPECT_EQ(code, 0);
+    EXPECT_TRUE(shown.empty());
+  }
+  {  // a loop that ends normally returns what the session decided
+    Harness h;
+    h.claimAnswers = {refused(net::ClaimStatus::codeUsed)};
+    const int code = ui::runSession(
+        caps, h.controller,
+        [&] {
+          h.consentAndSubmit("DRVKTEST0001");
+          ASSERT_TRUE(h.on(ui::Screen::result));
+          h.key(Event::Return);
+        },
+        show);
+    EXPECT_EQ(code, 1);
+    EXPECT_EQ(h.state.finalMessage, englishText.codeUsed);
+    EXPECT_TRUE(shown.empty());
+    EXPECT_GE(h.exits, 1);
+  }
+}
+
+TEST(ControlEvents, CtrlCAndCtrlBreakInterruptOtherEventsPassOn) {
+  ui::InterruptRoute route;
+  int interrupts = 0;
+  route.interrupt = [&] { ++interrupts; };
+  EXPECT_TRUE(ui::routeControlEvent(route, CTRL_C_EVENT));
+  EXPECT_TRUE(ui::routeControlEvent(route, CTRL_BREAK_EVENT));
+  for (const DWORD other : {DWORD{CTRL_CLOSE_EVENT}, DWORD{CTRL_LOGOFF_EVENT}, DWORD{CTRL_SHUTDOWN_EVENT}}) {
+    EXPECT_FALSE(ui::routeControlEvent(route, other)) << other;
+  }
+  EXPECT_EQ(interrupts, 2);
+  route.interrupt = nullptr;
+  EXPECT_TRUE(ui::routeControlEvent(route, CTRL_BREAK_EVENT)) << "taken, so Windows does not end the program";
+
+  // Through the route, Ctrl+Break does what the Ctrl+C key does, on every screen.
+  for (const ui::Screen screen : {ui::Screen::consent, ui::Screen::codeEntry, ui::Screen::scanning}) {
+    Harness h;
+    h.start();
+    if (screen != ui::Screen::consent) {
+      h.key(Event::Return);
+      ASSERT_TRUE(h.on(ui::Screen::codeEntry));
+    }
+    if (screen == ui::Screen::scanning) {
+      h.claimAnswers = {claimed()};
+      h.scanBehaviour = [&](const net::ScanCallbacks& callbacks) {
+        while (!callbacks.cancelled()) callbacks.sleep(2000);
+        return net::ScanResult::cancelled;
+      };
+      h.type("DRVKTEST0001");
+      h.key(Event::Return);
+      ASSERT_TRUE(h.on(ui::Screen::scanning));
+    }
+    route.interrupt = [&h] { ui::interrupt(h.controller); };
+    EXPECT_TRUE(ui::routeControlEvent(route, CTRL_BREAK_EVENT));
+    route.interrupt = nullptr;
+    ASSERT_TRUE(eventually([&] { return h.done.load(); }, milliseconds(1000))) << static_cast<int>(screen);
+    EXPECT_EQ(h.exits, 1);
+    EXPECT_EQ(h.state.exitCode, 1);
+  }
+}
+
+TEST(ControlEvents, NoInterruptReachesAnInterfaceOnceItsRouteWasEmptied) {
+  // Windows runs each control event on a thread of its own, at any moment,
+  // also while the interface is being taken down: once the route is emptied,
+  // no interrupt may touch what it pointed to.
+  ui::InterruptRoute route;
+  std::atomic<int> lateCalls{0};
+  std::atomic<int> calls{0};
+  for (int round = 0; round < 50; ++round) {
+    Harness h;
+    h.start();
+    std::atomic<bool> alive{true};
+    {
+      std::lock_guard<std::mutex> lock(route.mutex);
+      route.interrupt = [&] {
+        if (!alive) ++lateCalls;
+        ui::interrupt(h.controller);
+        ++calls;
+      };
+    }
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> events;
+    for (int t = 0; t < 3; ++t) {
+      events.emplace_back([&, t] {
+        while (!stop) ui::routeControlEvent(route, t == 0 ? CTRL_BREAK_EVENT : CTRL_C_EVENT);
+      });
+    }
+    std::this_thread::sleep_for(microseconds(200 + 73 * round));
+    {
+      std::lock_guard<std::mutex> lock(route.mutex);
+      route.interrupt = nullptr;
+    }
+    alive = false;
+    h.shutDown();
+    stop = true;
+    for (std::thread& t : events) t.join();
+    EXPECT_TRUE(h.done);
+  }
+  EXPECT_EQ(lateCalls, 0);
+  EXPECT_GT(calls, 0);
 }
 
 }  // namespace

@@ -63,7 +63,7 @@ TEST(ScanningTexts, PercentClockAndStage) {
 
 TEST(ConsentScreen, HeadingBulletsNoteAndKeys) {
   const ui::Theme theme = ui::makeTheme(fullCaps);
-  const auto r = render(ui::consentScreen(fullCaps, theme, englishText), 72, 60);
+  const auto r = render(ui::consentScreen(fullCaps, theme, englishText, 72, 60, 0).element, 72, 60);
   EXPECT_EQ(r.row(0), "what this reads");
   EXPECT_EQ(r.at(0, 1).character, "─");
   EXPECT_EQ(r.row(3), "  • running processes — name, path and start time");
@@ -77,7 +77,7 @@ TEST(ConsentScreen, HeadingBulletsNoteAndKeys) {
   EXPECT_EQ(r.at(note).foreground_color, theme.secondary);
   EXPECT_EQ(r.row(note.y + 2), " enter   continue  ·   ctrl+c   exit");
 
-  const auto ascii = render(ui::consentScreen(asciiCaps, ui::makeTheme(asciiCaps), spanishText), 72, 60);
+  const auto ascii = render(ui::consentScreen(asciiCaps, ui::makeTheme(asciiCaps), spanishText, 72, 60, 0).element, 72, 60);
   EXPECT_EQ(ascii.row(0), "lo que lee");
   EXPECT_EQ(ascii.row(3), "  - procesos en ejecución — nombre, ruta y hora de inicio");
   EXPECT_TRUE(ascii.contains(" enter   continuar  ·   ctrl+c   salir"));
@@ -86,7 +86,7 @@ TEST(ConsentScreen, HeadingBulletsNoteAndKeys) {
 TEST(ScanningScreen, BarStageSpinnerPercentAndClock) {
   const ui::Theme theme = ui::makeTheme(fullCaps);
   const auto r =
-      render(ui::scanningScreen(fullCaps, theme, englishText, 0.5, 1, seconds(125), 1), 72, 6);
+      render(ui::scanningScreen(fullCaps, theme, englishText, 0.5, 1, seconds(125), 1, 72), 72, 6);
   EXPECT_EQ(r.row(0), "what this reads");
   std::string bar;
   for (int i = 0; i < 20; ++i) bar += "█";
@@ -99,10 +99,10 @@ TEST(ScanningScreen, BarStageSpinnerPercentAndClock) {
   EXPECT_EQ(r.at(r.find("02:05")).foreground_color, theme.secondary);
 
   // Without unicode glyphs the spinner cycles through four ASCII frames.
-  EXPECT_EQ(render(ui::scanningScreen(asciiCaps, theme, englishText, 0.0, 0, seconds(0), 5), 72, 6).row(5),
+  EXPECT_EQ(render(ui::scanningScreen(asciiCaps, theme, englishText, 0.0, 0, seconds(0), 5, 72), 72, 6).row(5),
             "/ preparing  ·  0%  ·  00:00");
   // An out-of-range progress shows a clamped bar and percentage.
-  const auto over = render(ui::scanningScreen(fullCaps, theme, englishText, 1.4, 2, seconds(61), 0), 72, 6);
+  const auto over = render(ui::scanningScreen(fullCaps, theme, englishText, 1.4, 2, seconds(61), 0, 72), 72, 6);
   EXPECT_EQ(over.row(5), "⠋ finishing  ·  100%  ·  01:01");
   EXPECT_EQ(over.at(39, 3).character, "█");
 }

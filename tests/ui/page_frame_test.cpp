@@ -87,8 +87,11 @@ TEST(PageFrame, HeaderFollowsTheTerminalSize) {
     int width, height;
     const char* expect;
   };
+  // The height needed follows from the content (here one row): the logo
+  // with everything above the content takes 16 rows, the spaced title 9.
   const Case cases[] = {
-      {80, 22, "logo"}, {80, 21, "spaced"}, {79, 40, "spaced"}, {40, 30, "spaced"}, {39, 30, "compact"},
+      {80, 22, "logo"}, {80, 17, "logo"},     {80, 16, "spaced"},
+      {79, 40, "spaced"}, {40, 30, "spaced"}, {39, 30, "compact"},
   };
   for (const Case& c : cases) {
     const auto r = drawPage(trueColorCaps, c.width, c.height);
@@ -137,6 +140,21 @@ TEST(PageFrame, LogoRowsFadeAndTheSuffixIsRedAndBold) {
   EXPECT_TRUE(r.at(suffixColumn, 0).bold);
   EXPECT_EQ(r.at(suffixColumn, 9).foreground_color, theme.error) << "the same split on every row";
   EXPECT_EQ(r.row(10), "") << "a blank line under the ten logo rows";
+}
+
+TEST(PageFrame, TheSuffixDotIsDrawnInTheSuffixColour) {
+  // The dot has ink in its bottom row only: found over all lines, the split
+  // starts at the dot, not at the first letter after it.
+  EXPECT_EQ(ui::logoSplitColumn(ui::logoLines(".example")), 41);
+  EXPECT_EQ(ui::logoSplitColumn(ui::logoLines(".gg")), 41);
+  const ui::Theme theme = ui::makeTheme(trueColorCaps);
+  const auto r = drawPage(trueColorCaps, 100, 40);
+  const int dotColumn = 2 + 41;
+  ASSERT_EQ(r.at(dotColumn, 5).character, "█") << r.all();
+  EXPECT_EQ(r.at(dotColumn, 5).foreground_color, theme.error);
+  EXPECT_TRUE(r.at(dotColumn, 5).bold);
+  EXPECT_EQ(r.at(dotColumn, 6).foreground_color, theme.error) << "its shade too";
+  EXPECT_NE(r.at(dotColumn - 5, 5).foreground_color, theme.error) << "the name keeps its own colour";
 }
 
 TEST(PageFrame, SixteenColourLogoIsLightThenDarkGreyWhateverIsRevealed) {

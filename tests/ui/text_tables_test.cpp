@@ -7,8 +7,10 @@
 
 namespace {
 
-constexpr size_t fieldCount = 43;
-static_assert(sizeof(Text) == fieldCount * sizeof(const char*), "Text is 43 text pointers");
+// The 43 texts of the first version, then the label of the consent page's
+// scroll hint.
+constexpr size_t fieldCount = 44;
+static_assert(sizeof(Text) == fieldCount * sizeof(const char*), "Text is 44 text pointers");
 static_assert(static_cast<int>(Lang::spanish) == 0 && static_cast<int>(Lang::english) == 1, "Lang values");
 static_assert(sizeof(Lang) == 4, "Lang is stored in 32 bits");
 
@@ -115,6 +117,9 @@ TEST(TextTables, SpotChecksExactTexts) {
   EXPECT_STREQ(spanishText.rulesExpired,
                "Las reglas de detecci\xC3\xB3n han caducado. Revisa la fecha y hora de tu equipo o pide al "
                "staff que lo revise.");
+  EXPECT_STREQ(englishText.scrollLabel, "scroll");
+  EXPECT_STREQ(spanishText.scrollLabel, "desplazar");
+  EXPECT_EQ(field(spanishText, 43), spanishText.scrollLabel);
   EXPECT_STREQ(englishText.elapsedLabel, "elapsed");
   EXPECT_STREQ(spanishText.elapsedLabel, "tiempo");
 

@@ -86,24 +86,24 @@ TEST(DotRow, SeparatesItemsAndWrapsWithTheDotAtTheEndOfALine) {
     for (const char* word : {"alpha", "beta", "gamma"}) e.push_back(ftxui::text(word));
     return e;
   };
-  const auto wide = render(ui::dotRow(trueColorCaps, theme, items()), 40, 2);
+  const auto wide = render(ui::dotRow(trueColorCaps, theme, items(), 40), 40, 2);
   EXPECT_EQ(wide.row(0), "alpha  ·  beta  ·  gamma");
   const auto dot = wide.find("·");
   EXPECT_EQ(wide.at(dot).foreground_color, theme.muted);
   EXPECT_TRUE(wide.at(dot).dim);
 
   // 12 cells: no two of "alpha  ·  ", "beta  ·  " and "gamma" share a line.
-  const auto narrow = render(ui::dotRow(trueColorCaps, theme, items()), 12, 3);
+  const auto narrow = render(ui::dotRow(trueColorCaps, theme, items(), 12), 12, 3);
   EXPECT_EQ(narrow.row(0), "alpha  ·");
   EXPECT_EQ(narrow.row(1), "beta  ·");
   EXPECT_EQ(narrow.row(2), "gamma");
 
   ftxui::Elements one;
   one.push_back(ftxui::text("only"));
-  EXPECT_EQ(render(ui::dotRow(trueColorCaps, theme, std::move(one)), 20, 1).row(0), "only");
-  EXPECT_EQ(render(ui::dotRow(trueColorCaps, theme, {}), 20, 1).row(0), "");
+  EXPECT_EQ(render(ui::dotRow(trueColorCaps, theme, std::move(one), 20), 20, 1).row(0), "only");
+  EXPECT_EQ(render(ui::dotRow(trueColorCaps, theme, {}, 20), 20, 1).row(0), "");
 
-  const auto plain = render(ui::dotRow(noColorCaps, ui::makeTheme(noColorCaps), items()), 40, 1);
+  const auto plain = render(ui::dotRow(noColorCaps, ui::makeTheme(noColorCaps), items(), 40), 40, 1);
   const auto plainDot = plain.find("·");
   ASSERT_TRUE(plainDot.found());
   EXPECT_FALSE(plain.at(plainDot).dim);
@@ -139,7 +139,7 @@ TEST(HeadingAndBullet, ColoursAndLayout) {
   EXPECT_EQ(h.at(29, 1).character, "─");
   EXPECT_EQ(h.at(0, 1).foreground_color, theme.border);
 
-  const auto b = render(ui::bulletRow(theme, "•", "one two three four"), 14, 3);
+  const auto b = render(ui::bulletRow(theme, "•", "one two three four", 14), 14, 3);
   EXPECT_EQ(b.row(0), "  • one two");
   EXPECT_EQ(b.row(1), "    three four");
   EXPECT_EQ(b.at(2, 0).foreground_color, theme.accent);
