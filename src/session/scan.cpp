@@ -1,7 +1,9 @@
 #include "session/scan.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <exception>
+#include <new>
 #include <utility>
 
 #include "build_config.h"
@@ -153,31 +155,47 @@ ScanResult ScanRun::run() {
 }
 
 // Runs one phase unless the collection time is spent. An exception out of
-// the phase ends only that phase: what it appended before is kept (each
-// finding went in whole, and dropping them would let a phase that can be
-// made to fail erase the matches it had already found), its own notes give
-// way to its one note, and the scan goes on with the next phase.
+// the phase ends only that phase: its own notes give way to its one note, an
+// error finding of its module is added and the scan goes on with the next
+// phase. What it appended before is kept: each finding went in whole, and
+// dropping them would let a phase that can be made to fail erase the matches
+// it had already found. Only when memory ran out are its plain findings
+// dropped (its rule matches stay), since a list that exhausted memory would
+// also sink the upload.
 void ScanRun::runPhase(const ScanPhase& phase, const rules::RuleSet& ruleSet, std::vector<Finding>& findings) {
   if (collectionOver()) {
     incompletePhases.push_back(phase.note);
     return;
   }
   const StopPredicate stop = [this] { return collectionOver(); };
+  const std::size_t before = findings.size();
   std::vector<std::string> notes;
   PhaseContext context{ruleSet, findings, stop, notes};
+  bool failed = true;
+  bool outOfMemory = false;
   std::string failure;
   try {
     phase.run(context);
+    failed = false;
+  } catch (const std::bad_alloc&) {
+    outOfMemory = true;
   } catch (const std::exception& e) {
     failure = e.what();
   } catch (...) {
     failure = "unknown exception";
   }
-  if (failure.empty()) {
+  if (!failed) {
     incompletePhases.insert(incompletePhases.end(), notes.begin(), notes.end());
     return;
   }
   std::vector<std::string>().swap(notes);
+  if (outOfMemory) {
+    // In place, without allocating: what this phase found that no rule matched goes.
+    const auto kept = std::remove_if(findings.begin() + static_cast<std::ptrdiff_t>(before), findings.end(),
+                                     [](const Finding& f) { return f.ruleId.empty(); });
+    findings.erase(kept, findings.end());
+    failure = "out of memory";
+  }
   findings.push_back(phaseFailure(phase.module, failure));
   incompletePhases.push_back(phase.note);
 }

@@ -255,6 +255,32 @@ TEST_F(ScanTest, DeadlineDuringPhasesStopsTheUploadWithANote) {
   EXPECT_EQ(notes->items.back().text, "upload");
 }
 
+TEST_F(ScanTest, DeadlineDuringCollectionStillUploadsWhatWasFound) {
+  test_api::script(client, "/v1/rules", kRulesForThisProgram);
+  Recorder recorder;
+  const auto start = std::chrono::steady_clock::now();
+  // An eighth of the 8 s is the upload's: hold the scan before its last
+  // phase until the 7 s of collection are spent.
+  recorder.onProgress = [start](double f) {
+    if (f == 0.4) std::this_thread::sleep_until(start + 7300ms);
+  };
+  EXPECT_EQ(runScan(recorder, 8s), net::ScanResult::complete);
+  const std::vector<json::Value> batches = requestsTo(kFindingsPath);
+  ASSERT_FALSE(batches.empty());
+  const auto first = json::parse(batches[0].find("body")->text);
+  ASSERT_TRUE(first.has_value());
+  const json::Value& match = first->find("findings")->items.at(0);
+  EXPECT_EQ(match.find("ruleId")->text, "p1");
+  const std::vector<json::Value> completion = requestsTo(kCompletePath);
+  ASSERT_EQ(completion.size(), 1u);
+  const auto body = json::parse(completion[0].find("body")->text);
+  ASSERT_TRUE(body.has_value());
+  const std::vector<json::Value>& notes = body->find("incompletePhases")->items;
+  ASSERT_FALSE(notes.empty());
+  EXPECT_EQ(notes.back().text, "system files");  // never started, still listed
+  for (const json::Value& note : notes) EXPECT_NE(note.text, "upload");
+}
+
 TEST_F(ScanTest, WithoutCancelCallbackTheScanIsNeverCancelled) {
   Recorder recorder;
   net::ScanCallbacks callbacks = recorder.callbacks();
@@ -321,12 +347,14 @@ TEST_F(PhaseListTest, ExceptionOutOfAPhaseIsOneIncompletePhaseAndTheScanGoesOn) 
   const std::vector<net::ScanPhase> phases = {
       testPhase(0.15, "first", [](net::PhaseContext& c) {
         c.findings.push_back(plainFinding("first", "found before the throw"));
-        throw std::bad_alloc();
+        c.notes.push_back("first partial");
+        throw std::runtime_error("broken reader");
       }, true),
       testPhase(0.2, "second", [](net::PhaseContext& c) {
+        c.findings.push_back(plainFinding("second", "dropped to free memory"));
         c.findings.push_back(ruleMatch("second", "r-2"));
-        c.notes.push_back("second partial");
-        throw std::runtime_error("broken reader");
+        c.findings.push_back(plainFinding("second", "dropped as well"));
+        throw std::bad_alloc();
       }),
       testPhase(0.25, "third", [](net::PhaseContext&) { throw 42; }),
       testPhase(0.3, "fourth", [](net::PhaseContext& c) {
@@ -337,7 +365,8 @@ TEST_F(PhaseListTest, ExceptionOutOfAPhaseIsOneIncompletePhaseAndTheScanGoesOn) 
   Recorder recorder;
   ASSERT_EQ(runPhases(recorder, phases), net::ScanResult::complete);
 
-  // What a phase appended before it threw is kept; its error finding follows.
+  // What a phase appended before it threw is kept, its error finding follows;
+  // out of memory, only its rule matches are kept.
   std::vector<std::string> sent;
   for (const json::Value& f : uploaded()) {
     const json::Value* error = f.find("error");
@@ -345,12 +374,11 @@ TEST_F(PhaseListTest, ExceptionOutOfAPhaseIsOneIncompletePhaseAndTheScanGoesOn) 
                    (error ? error->text : "-"));
   }
   const std::string prefix = "phase stopped by an unexpected error: ";
-  const std::string badAlloc = prefix + std::bad_alloc().what();
   EXPECT_EQ(sent, (std::vector<std::string>{
                       "second|high|match of r-2|-",
                       "first|clean|found before the throw|-",
-                      "first|review|" + badAlloc + "|" + badAlloc,
-                      "second|review|" + prefix + "broken reader|" + prefix + "broken reader",
+                      "first|review|" + prefix + "broken reader|" + prefix + "broken reader",
+                      "second|review|" + prefix + "out of memory|" + prefix + "out of memory",
                       "third|review|" + prefix + "unknown exception|" + prefix + "unknown exception",
                       "fourth|clean|fourth ran|-",
                   }));
