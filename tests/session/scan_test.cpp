@@ -486,12 +486,7 @@ TEST_F(PhaseListTest, UnexpectedErrorsOutsidePhasesEndAsFailed) {
       {"retry wait", R"([{"status":503,"body":""}])",
        [](net::ScanCallbacks& c) { c.sleep = [](int) { throw std::runtime_error("no timer"); }; }, 0},
       {"poll", nullptr,
-       [](net::ScanCallbacks& c) {
-         c.cancelled = [] {
-           throw 7;
-           return false;
-         };
-       },
+       [](net::ScanCallbacks& c) { c.cancelled = []() -> bool { throw 7; }; },
        0},
   };
   for (const Case& c : cases) {
