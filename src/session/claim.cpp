@@ -40,8 +40,13 @@ bool isValidSessionId(const std::string& id) {
 
 bool isUsableToken(const std::string& token) {
   // The token becomes a request header line: a control byte would let the
-  // answer add headers of its own to every later request.
-  return !token.empty() && !hasControlByte(token);
+  // answer add headers of its own to every later request, a space or a byte
+  // beyond ASCII would be read differently by each HTTP stack on the way.
+  if (token.empty()) return false;
+  for (unsigned char c : token) {
+    if (c < 0x21 || c > 0x7e) return false;
+  }
+  return true;
 }
 
 std::string errorCode(const http::Response& response) {

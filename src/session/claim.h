@@ -42,7 +42,7 @@ const std::string& ownFileSha256();
 std::string claimRequestBody(const std::string& code, const std::string& clientSha256);
 ClaimResult claimResultFor(const http::Response& response);
 bool isValidSessionId(const std::string& id);
-// Not empty and free of control bytes.
+// Not empty, every byte visible ASCII (0x21 to 0x7E).
 bool isUsableToken(const std::string& token);
 
 }  // namespace net

@@ -3,30 +3,130 @@
 #include <windows.h>
 #include <winhttp.h>
 
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
+
 #include "foundation/text_utils.h"
 
+namespace {
+
+bool isAsciiLetterOrDigit(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// "a.b.c.d", each 0 to 255 written with 1 to 3 digits.
+bool isDottedQuad(const std::string& text) {
+  int parts = 0;
+  std::size_t i = 0;
+  while (parts < 4) {
+    const std::size_t start = i;
+    int value = 0;
+    while (i < text.size() && isDigit(text[i]) && i - start < 3) value = value * 10 + (text[i++] - '0');
+    if (i == start || value > 255) return false;
+    ++parts;
+    if (parts < 4) {
+      if (i >= text.size() || text[i] != '.') return false;
+      ++i;
+    }
+  }
+  return i == text.size();
+}
+
+// A port: 1 to 5 digits with a value from 1 to 65535.
+std::optional<std::uint16_t> portOf(const std::string& text) {
+  if (text.empty() || text.size() > 5) return std::nullopt;
+  long value = 0;
+  for (char c : text) {
+    if (!isDigit(c)) return std::nullopt;
+    value = value * 10 + (c - '0');
+  }
+  if (value < 1 || value > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(value);
+}
+
+bool isHostName(const std::string& host) {
+  if (host.empty() || host.size() > 255) return false;
+  for (char c : host) {
+    if (!isAsciiLetterOrDigit(c) && c != '-' && c != '.') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool isIpv6Literal(const std::string& text) {
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  int groups = 0;
+  bool compressed = false;
+  if (text.compare(0, 2, "::") == 0) {
+    compressed = true;
+    i = 2;
+  } else if (n == 0 || text[0] == ':') {
+    return false;
+  }
+  while (i < n) {
+    const std::size_t start = i;
+    while (i < n && hexDigitValue(text[i]) >= 0) ++i;
+    if (i < n && text[i] == '.') {
+      // An IPv4 tail ends the address and stands for two groups.
+      if (!isDottedQuad(text.substr(start))) return false;
+      groups += 2;
+      break;
+    }
+    if (i == start || i - start > 4) return false;
+    ++groups;
+    if (i == n) break;
+    if (text[i] != ':') return false;
+    ++i;
+    if (i < n && text[i] == ':') {
+      if (compressed) return false;
+      compressed = true;
+      ++i;
+    } else if (i == n) {
+      return false;  // a single ':' at the end
+    }
+  }
+  return compressed ? groups <= 7 : groups == 8;
+}
+
 std::optional<ApiEndpoint> parseApiUrl(const std::string& address) {
-  const std::wstring wide = toWide(address);
-  wchar_t host[256] = {};
-  wchar_t user[2] = {};
-  wchar_t path[8] = {};
-  URL_COMPONENTS parts = {};
-  parts.dwStructSize = sizeof parts;
-  parts.lpszHostName = host;
-  parts.dwHostNameLength = 256;
-  parts.lpszUserName = user;
-  parts.dwUserNameLength = 2;
-  parts.lpszUrlPath = path;
-  parts.dwUrlPathLength = 8;
-  if (!WinHttpCrackUrl(wide.c_str(), static_cast<DWORD>(wide.size()), 0, &parts)) return std::nullopt;
-  if (parts.dwUserNameLength != 0) return std::nullopt;
-  if (parts.dwHostNameLength == 0) return std::nullopt;
-  if (parts.dwUrlPathLength > 1) return std::nullopt;
-  if (parts.nScheme != INTERNET_SCHEME_HTTPS) return std::nullopt;
+  static const char scheme[] = "https://";
+  const std::size_t schemeLength = sizeof scheme - 1;
+  if (address.size() < schemeLength) return std::nullopt;
+  for (std::size_t i = 0; i < schemeLength; ++i) {
+    const char c = address[i];
+    if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != scheme[i]) return std::nullopt;
+  }
+  std::string authority = address.substr(schemeLength);
+  // One '/' may end the address (an empty path); any other path is refused.
+  if (!authority.empty() && authority.back() == '/') authority.pop_back();
+
   ApiEndpoint endpoint;
   endpoint.secure = true;
-  endpoint.host.assign(host, parts.dwHostNameLength);
-  endpoint.port = parts.nPort;
+  std::string host;
+  std::string rest;  // what follows the host: empty or ":" + port
+  if (!authority.empty() && authority[0] == '[') {
+    const std::size_t close = authority.find(']');
+    if (close == std::string::npos || !isIpv6Literal(authority.substr(1, close - 1))) return std::nullopt;
+    // WinHTTP takes an IPv6 literal in its brackets, as it also writes it in the Host header.
+    host = authority.substr(0, close + 1);
+    rest = authority.substr(close + 1);
+  } else {
+    const std::size_t colon = authority.find(':');
+    host = authority.substr(0, colon);
+    if (!isHostName(host)) return std::nullopt;
+    if (colon != std::string::npos) rest = authority.substr(colon);
+  }
+  if (!rest.empty()) {
+    if (rest[0] != ':') return std::nullopt;
+    const auto port = portOf(rest.substr(1));
+    if (!port) return std::nullopt;
+    endpoint.port = *port;
+  }
+  endpoint.host = toWide(host);
   return endpoint;
 }
 
@@ -58,22 +158,48 @@ Client::~Client() {
 
 namespace {
 
+// One request, shared by the caller and the thread that runs it: whichever
+// lets go of it last frees it.
+struct Exchange {
+  Exchange(HINTERNET handle, const std::string& body, const std::string& token)
+      : request(handle), body(body), token(token) {}
+
+  // Whether the caller gave up on the request and closed its handle: no
+  // further call may then be made on it.
+  bool abandoned() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return gaveUp;
+  }
+
+  HINTERNET request;
+  const std::string body;
+  const std::string token;
+  std::mutex mutex;
+  std::condition_variable finished;
+  bool done = false;
+  bool gaveUp = false;
+  Response response;
+};
+
 // Status and body of a request that was opened; {0, ""} on any failure.
-Response exchange(HINTERNET request, const std::string& body, const std::string& token) {
+Response exchange(Exchange& x) {
+  HINTERNET request = x.request;
   DWORD disable = WINHTTP_DISABLE_REDIRECTS;
   WinHttpSetOption(request, WINHTTP_OPTION_DISABLE_FEATURE, &disable, sizeof disable);
 
-  const std::wstring headers = requestHeaders(token);
-  const DWORD length = static_cast<DWORD>(body.size());
-  void* data = body.empty() ? WINHTTP_NO_REQUEST_DATA : const_cast<char*>(body.data());
-  if (!WinHttpSendRequest(request, headers.c_str(), static_cast<DWORD>(headers.size()), data, length, length, 0))
+  const std::wstring headers = requestHeaders(x.token);
+  const DWORD length = static_cast<DWORD>(x.body.size());
+  void* data = x.body.empty() ? WINHTTP_NO_REQUEST_DATA : const_cast<char*>(x.body.data());
+  if (x.abandoned() ||
+      !WinHttpSendRequest(request, headers.c_str(), static_cast<DWORD>(headers.size()), data, length, length, 0))
     return Response{};
-  if (!WinHttpReceiveResponse(request, nullptr)) return Response{};
+  if (x.abandoned() || !WinHttpReceiveResponse(request, nullptr)) return Response{};
 
   DWORD status = 0;
   DWORD statusSize = sizeof status;
-  if (!WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-                           WINHTTP_HEADER_NAME_BY_INDEX, &status, &statusSize, WINHTTP_NO_HEADER_INDEX))
+  if (x.abandoned() || !WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                                            WINHTTP_HEADER_NAME_BY_INDEX, &status, &statusSize,
+                                            WINHTTP_NO_HEADER_INDEX))
     return Response{};
 
   Response response;
@@ -81,7 +207,7 @@ Response exchange(HINTERNET request, const std::string& body, const std::string&
   char piece[4096];
   for (;;) {
     DWORD read = 0;
-    if (!WinHttpReadData(request, piece, sizeof piece, &read)) return Response{};
+    if (x.abandoned() || !WinHttpReadData(request, piece, sizeof piece, &read)) return Response{};
     if (read == 0) break;
     if (response.body.size() + read > maxResponseBytes) return Response{};
     response.body.append(piece, read);
@@ -89,17 +215,58 @@ Response exchange(HINTERNET request, const std::string& body, const std::string&
   return response;
 }
 
+void runExchange(const std::shared_ptr<Exchange>& x) {
+  Response response;
+  try {
+    response = exchange(*x);
+  } catch (...) {
+    response = Response{};  // out of memory for the body: no usable response
+  }
+  std::lock_guard<std::mutex> lock(x->mutex);
+  x->response = std::move(response);
+  x->done = true;
+  x->finished.notify_all();
+}
+
 }  // namespace
 
+// The exchange runs on a thread of its own while the caller waits at most the
+// cap for it. The per-step time-outs do not bound everything: a server may
+// trickle its answer, and a TLS handshake the server never answers is not
+// always under the receive time-out.
 Response Client::request(const std::wstring& method, const std::wstring& path, const std::string& body,
                          const std::string& token) {
   if (!connection) return Response{};
   HINTERNET handle = WinHttpOpenRequest(connection, method.c_str(), path.c_str(), nullptr, WINHTTP_NO_REFERER,
                                         WINHTTP_DEFAULT_ACCEPT_TYPES, secure ? WINHTTP_FLAG_SECURE : 0);
   if (!handle) return Response{};
-  Response response = exchange(handle, body, token);
+  std::shared_ptr<Exchange> x;
+  std::thread worker;
+  try {
+    x = std::make_shared<Exchange>(handle, body, token);
+    worker = std::thread([x] { runExchange(x); });
+  } catch (...) {
+    WinHttpCloseHandle(handle);
+    return Response{};
+  }
+
+  std::unique_lock<std::mutex> lock(x->mutex);
+  if (x->finished.wait_for(lock, cap, [&x] { return x->done; })) {
+    Response response = std::move(x->response);
+    lock.unlock();
+    worker.join();
+    WinHttpCloseHandle(handle);
+    return response;
+  }
+  x->gaveUp = true;
+  lock.unlock();
+  // Closing the handle is how WinHTTP lets another thread end a synchronous
+  // call under way on it: the worker's call fails and its thread ends. A
+  // stack where the close does not end the call lets the thread end with
+  // the connection; the caller has its answer either way.
   WinHttpCloseHandle(handle);
-  return response;
+  worker.detach();
+  return Response{};
 }
 
 Response Client::post(const std::wstring& path, const std::string& body, const std::string& token) {

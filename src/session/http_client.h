@@ -2,23 +2,37 @@
 // synchronous HTTPS client over WinHTTP. Every failure is status 0.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 
 struct ApiEndpoint {
   bool secure = true;
-  std::wstring host;
+  std::wstring host;  // a name, a dotted address, or a bracketed IPv6 literal
   std::uint16_t port = 443;
 };
 
-// Accepts only https addresses with a host, no user name and no path beyond "/".
+// Accepts only "https://" + host + optional ":port" + optional "/": a host of
+// ASCII letters, digits, '-' and '.' (at most 255), or a bracketed IPv6
+// literal, and a port of 1 to 5 digits from 1 to 65535. Nothing else: no user
+// name, path, query, fragment, white space or other byte. The check is the
+// program's own, so WinHTTP never sees an address it would read otherwise.
 std::optional<ApiEndpoint> parseApiUrl(const std::string& address);
+
+// True when the text is an IPv6 address in the textual forms of RFC 4291
+// (with "::" at most once, and an IPv4 tail allowed), without zone or brackets.
+bool isIpv6Literal(const std::string& text);
 
 namespace http {
 
 inline constexpr const wchar_t* userAgent = L"dravik-stub/0.1.0";
 inline constexpr std::size_t maxResponseBytes = 1048576;
+// The longest one request may take as a whole: connect, TLS handshake, send,
+// status and headers, and the body. The per-step time-outs alone do not
+// bound a server that answers slowly, or one that never finishes the TLS
+// handshake.
+inline constexpr std::chrono::milliseconds requestCap{30000};
 
 struct Response {
   std::int32_t status = 0;  // 0 when no usable response was received
@@ -44,6 +58,8 @@ class Client {
   bool secure = true;
   void* session = nullptr;     // WinHTTP session handle
   void* connection = nullptr;  // WinHTTP connection handle
+  // Overall cap of each request; tests shorten it.
+  std::chrono::milliseconds cap = requestCap;
 };
 
 }  // namespace http

@@ -1,5 +1,11 @@
 #include "session/scan.h"
 
+#include <algorithm>
+#include <cstddef>
+#include <exception>
+#include <new>
+#include <utility>
+
 #include "build_config.h"
 #include "collectors/phases.h"
 #include "foundation/json.h"
@@ -80,15 +86,27 @@ ScanResult resultOfVerification(rules::VerifyResult verified) {
   }
 }
 
+// A phase that ended in an exception: one "review" finding of its module.
+Finding phaseFailure(const std::string& module, const std::string& what) {
+  const std::string error = truncateUtf8("phase stopped by an unexpected error: " + what, maxDetailBytes);
+  Finding finding = makeFinding(module, error, std::string());
+  finding.severity = "review";
+  finding.error = error;
+  return finding;
+}
+
 // State of one scan call.
 struct ScanRun {
   http::Client& client;
   const Session& session;
   const ScanCallbacks& callbacks;
+  const std::vector<ScanPhase>& phases;
   std::chrono::steady_clock::time_point sessionDeadline;
+  std::chrono::steady_clock::time_point collectionDeadline;
   std::vector<std::string> incompletePhases;
 
   bool deadlineReached() const { return std::chrono::steady_clock::now() >= sessionDeadline; }
+  bool collectionOver() const { return std::chrono::steady_clock::now() >= collectionDeadline; }
   // A progress report that is followed by a poll: true means cancelled.
   bool reportAndPoll(double fraction, Stage stage) {
     callbacks.progress(fraction, stage);
@@ -96,6 +114,7 @@ struct ScanRun {
   }
 
   ScanResult run();
+  void runPhase(const ScanPhase& phase, const rules::RuleSet& ruleSet, std::vector<Finding>& findings);
   ScanResult complete(const rules::RuleSet& ruleSet);
 };
 
@@ -111,66 +130,74 @@ ScanResult ScanRun::run() {
   const ScanResult verified = resultOfVerification(rules::verify(*ruleSet, build_config::rulesPublicKey, nowIso()));
   if (verified != ScanResult::complete) return verified;
 
+  // The early phases' findings are what rule application looks at.
   std::vector<Finding> early;
-  if (reportAndPoll(0.15, Stage::working)) return ScanResult::cancelled;
-  if (deadlineReached() || !collectProcesses(early)) incompletePhases.push_back("processes");
-  if (reportAndPoll(0.3, Stage::working)) return ScanResult::cancelled;
-  if (deadlineReached() || !collectRecentFiles(early)) incompletePhases.push_back("recent files");
-
-  std::vector<Finding> uploads = early;
-  // The other phases, in their fixed order. They are called even when the
-  // deadline has passed: each decides through the stop predicate what it
-  // still does.
-  const StopPredicate stop = [this] { return deadlineReached(); };
-  const auto addNotes = [this](const std::vector<std::string>& notes) {
-    incompletePhases.insert(incompletePhases.end(), notes.begin(), notes.end());
-  };
-
-  if (reportAndPoll(0.35, Stage::working)) return ScanResult::cancelled;
-  PhaseResult minecraft;
-  collectMinecraftFiles(*ruleSet, uploads, stop, minecraft);
-  addNotes(minecraft.notes);
-
-  if (reportAndPoll(0.36, Stage::working)) return ScanResult::cancelled;
-  bool javaCutShort = false;
-  collectJavaProcesses(*ruleSet, uploads, stop, javaCutShort);
-  if (javaCutShort) incompletePhases.push_back("java processes");
-
-  if (reportAndPoll(0.37, Stage::working)) return ScanResult::cancelled;
-  ExecutionHistoryResult history;
-  collectExecutionHistory(*ruleSet, uploads, stop, history);
-  addNotes(history.notes);
-
-  if (reportAndPoll(0.38, Stage::working)) return ScanResult::cancelled;
-  PhaseResult recycleBin;
-  collectRecycleBin(*ruleSet, uploads, stop, recycleBin);
-  addNotes(recycleBin.notes);
-
-  if (reportAndPoll(0.39, Stage::working)) return ScanResult::cancelled;
-  PhaseResult tempFiles;
-  collectTempFiles(*ruleSet, uploads, stop, tempFiles);
-  addNotes(tempFiles.notes);
-
-  if (reportAndPoll(0.395, Stage::working)) return ScanResult::cancelled;
-  PhaseResult usb;
-  collectUsbHistory(uploads, stop, usb);
-  addNotes(usb.notes);
-
-  if (reportAndPoll(0.4, Stage::working)) return ScanResult::cancelled;
-  rules::NameMatcher systemFilesMatcher(*ruleSet, "filename_term", rules::ruleHitCap, rules::MatchMode::glob);
-  SystemFilesResult systemFiles;
-  collectSystemFiles(systemFilesMatcher, uploads, stop, systemFiles);
-  addNotes(systemFiles.notes);
-  if (systemFiles.matchesCapped) incompletePhases.push_back("system files matches capped");
+  std::vector<Finding> later;
+  for (const ScanPhase& phase : phases) {
+    if (reportAndPoll(phase.fraction, Stage::working)) return ScanResult::cancelled;
+    runPhase(phase, *ruleSet, phase.early ? early : later);
+  }
 
   if (reportAndPoll(0.45, Stage::working)) return ScanResult::cancelled;
   std::vector<Finding> matches = rules::applyNameRules(*ruleSet, early);
-  for (Finding& match : matches) uploads.push_back(std::move(match));
+  std::vector<Finding> uploads;
+  uploads.reserve(early.size() + later.size() + matches.size());
+  for (std::vector<Finding>* part : {&early, &later, &matches}) {
+    for (Finding& finding : *part) uploads.push_back(std::move(finding));
+    std::vector<Finding>().swap(*part);
+  }
+  putRuleMatchesFirst(uploads);
 
   const ScanResult uploaded =
       uploadFindings(client, session, callbacks, uploads, sessionDeadline, incompletePhases);
   if (uploaded != ScanResult::complete) return uploaded;
   return complete(*ruleSet);
+}
+
+// Runs one phase unless the collection time is spent. An exception out of
+// the phase ends only that phase: its own notes give way to its one note, an
+// error finding of its module is added and the scan goes on with the next
+// phase. What it appended before is kept: each finding went in whole, and
+// dropping them would let a phase that can be made to fail erase the matches
+// it had already found. Only when memory ran out are its plain findings
+// dropped (its rule matches stay), since a list that exhausted memory would
+// also sink the upload.
+void ScanRun::runPhase(const ScanPhase& phase, const rules::RuleSet& ruleSet, std::vector<Finding>& findings) {
+  if (collectionOver()) {
+    incompletePhases.push_back(phase.note);
+    return;
+  }
+  const StopPredicate stop = [this] { return collectionOver(); };
+  const std::size_t before = findings.size();
+  std::vector<std::string> notes;
+  PhaseContext context{ruleSet, findings, stop, notes};
+  bool failed = true;
+  bool outOfMemory = false;
+  std::string failure;
+  try {
+    phase.run(context);
+    failed = false;
+  } catch (const std::bad_alloc&) {
+    outOfMemory = true;
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown exception";
+  }
+  if (!failed) {
+    incompletePhases.insert(incompletePhases.end(), notes.begin(), notes.end());
+    return;
+  }
+  std::vector<std::string>().swap(notes);
+  if (outOfMemory) {
+    // In place, without allocating: what this phase found that no rule matched goes.
+    const auto kept = std::remove_if(findings.begin() + static_cast<std::ptrdiff_t>(before), findings.end(),
+                                     [](const Finding& f) { return f.ruleId.empty(); });
+    findings.erase(kept, findings.end());
+    failure = "out of memory";
+  }
+  findings.push_back(phaseFailure(phase.module, failure));
+  incompletePhases.push_back(phase.note);
 }
 
 ScanResult ScanRun::complete(const rules::RuleSet& ruleSet) {
@@ -189,12 +216,97 @@ ScanResult ScanRun::complete(const rules::RuleSet& ruleSet) {
   }
 }
 
+ScanPhase phase(double fraction, const char* module, const char* note, bool early,
+                std::function<void(PhaseContext&)> run) {
+  ScanPhase result;
+  result.fraction = fraction;
+  result.module = module;
+  result.note = note;
+  result.early = early;
+  result.run = std::move(run);
+  return result;
+}
+
+void addNotes(PhaseContext& context, const std::vector<std::string>& notes) {
+  context.notes.insert(context.notes.end(), notes.begin(), notes.end());
+}
+
 }  // namespace
+
+std::vector<ScanPhase> scanPhases() {
+  std::vector<ScanPhase> phases;
+  phases.push_back(phase(0.15, "processes", "processes", true, [](PhaseContext& c) {
+    if (!collectProcesses(c.findings)) c.notes.push_back("processes");
+  }));
+  phases.push_back(phase(0.3, "recent_files", "recent files", true, [](PhaseContext& c) {
+    if (!collectRecentFiles(c.findings)) c.notes.push_back("recent files");
+  }));
+  phases.push_back(phase(0.35, "minecraft_files", "minecraft files", false, [](PhaseContext& c) {
+    PhaseResult result;
+    collectMinecraftFiles(c.ruleSet, c.findings, c.stop, result);
+    addNotes(c, result.notes);
+  }));
+  phases.push_back(phase(0.36, "java_processes", "java processes", false, [](PhaseContext& c) {
+    bool cutShort = false;
+    collectJavaProcesses(c.ruleSet, c.findings, c.stop, cutShort);
+    if (cutShort) c.notes.push_back("java processes");
+  }));
+  phases.push_back(phase(0.37, "execution_history", "execution history", false, [](PhaseContext& c) {
+    ExecutionHistoryResult result;
+    collectExecutionHistory(c.ruleSet, c.findings, c.stop, result);
+    addNotes(c, result.notes);
+  }));
+  phases.push_back(phase(0.38, "recycle_bin", "recycle bin", false, [](PhaseContext& c) {
+    PhaseResult result;
+    collectRecycleBin(c.ruleSet, c.findings, c.stop, result);
+    addNotes(c, result.notes);
+  }));
+  phases.push_back(phase(0.39, "temp_files", "temp files", false, [](PhaseContext& c) {
+    PhaseResult result;
+    collectTempFiles(c.ruleSet, c.findings, c.stop, result);
+    addNotes(c, result.notes);
+  }));
+  phases.push_back(phase(0.395, "usb_history", "usb history", false, [](PhaseContext& c) {
+    PhaseResult result;
+    collectUsbHistory(c.findings, c.stop, result);
+    addNotes(c, result.notes);
+  }));
+  phases.push_back(phase(0.4, "system_files", "system files", false, [](PhaseContext& c) {
+    rules::NameMatcher matcher(c.ruleSet, "filename_term", rules::ruleHitCap, rules::MatchMode::glob);
+    SystemFilesResult result;
+    collectSystemFiles(matcher, c.findings, c.stop, result);
+    addNotes(c, result.notes);
+    if (result.matchesCapped) c.notes.push_back("system files matches capped");
+  }));
+  return phases;
+}
+
+void putRuleMatchesFirst(std::vector<Finding>& findings) {
+  std::stable_partition(findings.begin(), findings.end(), [](const Finding& f) { return !f.ruleId.empty(); });
+}
+
+ScanResult scanWith(http::Client& client, const Session& session, const ScanCallbacks& callbacks,
+                    const std::vector<ScanPhase>& phases, std::chrono::steady_clock::duration budget,
+                    std::chrono::steady_clock::duration reserve) {
+  try {
+    const auto start = std::chrono::steady_clock::now();
+    ScanRun run{client, session, callbacks, phases, start + budget, start + budget - reserve, {}};
+    return run.run();
+  } catch (...) {
+    // Rule application, the upload, the completion or a callback failed in
+    // a way no result describes: the scan did not finish.
+    return ScanResult::failed;
+  }
+}
 
 ScanResult scanWithin(http::Client& client, const Session& session, const ScanCallbacks& callbacks,
                       std::chrono::steady_clock::duration budget) {
-  ScanRun run{client, session, callbacks, std::chrono::steady_clock::now() + budget, {}};
-  return run.run();
+  try {
+    const auto reserve = budget * uploadReserve.count() / std::chrono::seconds(scanBudget).count();
+    return scanWith(client, session, callbacks, scanPhases(), budget, reserve);
+  } catch (...) {
+    return ScanResult::failed;  // the phase list could not be made
+  }
 }
 
 ScanResult scan(http::Client& client, const Session& session, const ScanCallbacks& callbacks) {

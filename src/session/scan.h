@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "collectors/phases.h"
 #include "foundation/finding.h"
+#include "rules/rule_set.h"
 #include "session/claim.h"
 #include "session/http_client.h"
 
@@ -32,15 +34,54 @@ struct ScanCallbacks {
 };
 
 inline constexpr std::chrono::seconds scanBudget{240};
+// The end of the budget that collection leaves to the upload and the
+// completion: the phases see their stop predicate turn true this long before
+// the scan's deadline, so a scan cut short still sends what it found.
+inline constexpr std::chrono::seconds uploadReserve{30};
 inline constexpr int retryDelay = 2000;  // milliseconds before a retry
 inline constexpr std::size_t maxBatchFindings = 500;
 inline constexpr std::size_t maxBatchBytes = 3145728;
 
+// What a collection phase is handed when it runs.
+struct PhaseContext {
+  const rules::RuleSet& ruleSet;
+  std::vector<Finding>& findings;    // the list it appends to
+  const StopPredicate& stop;         // true once the collection time is spent
+  std::vector<std::string>& notes;   // its incomplete-phase notes, in order
+};
+
+// One step of the collection. A phase that is not started because the
+// collection time is spent, or that ends in an exception, is listed under
+// `note`; the exception also becomes a "review" finding of `module`.
+struct ScanPhase {
+  double fraction = 0;       // progress reported before it
+  std::string module;        // phase id
+  std::string note;          // its incomplete-phase note
+  bool early = false;        // its findings feed rule application
+  std::function<void(PhaseContext&)> run;
+};
+
+// The phases of every scan, in their fixed order.
+std::vector<ScanPhase> scanPhases();
+
 ScanResult scan(http::Client& client, const Session& session, const ScanCallbacks& callbacks);
 
-// The same scan under another time budget, so tests need not wait minutes.
+// The same scan under another time budget, so tests need not wait minutes;
+// an eighth of it (as 30 s is of 240 s) is kept for upload and completion.
 ScanResult scanWithin(http::Client& client, const Session& session, const ScanCallbacks& callbacks,
                       std::chrono::steady_clock::duration budget);
+
+// The scan with the given phases: collection ends `reserve` before the
+// budget, upload and completion use the whole budget. Never throws: anything
+// unexpected outside a phase ends as `failed`.
+ScanResult scanWith(http::Client& client, const Session& session, const ScanCallbacks& callbacks,
+                    const std::vector<ScanPhase>& phases, std::chrono::steady_clock::duration budget,
+                    std::chrono::steady_clock::duration reserve);
+
+// Upload order: the rule matches (findings with a rule id) first, then the
+// rest, each group in the order it was found. Whatever a cut upload loses
+// (deadline, "findings_limit") is then never a rule match.
+void putRuleMatchesFirst(std::vector<Finding>& findings);
 
 namespace apiPaths {
 inline constexpr const wchar_t* rules = L"/v1/rules";

@@ -19,13 +19,15 @@ sys.path.insert(0, HERE)
 
 import rules_doc  # noqa: E402
 import texts  # noqa: E402
-from api_server import ApiServer  # noqa: E402
+from api_server import ApiServer, SilentListener  # noqa: E402
 from program_runner import Program  # noqa: E402
 from transcript import Transcript  # noqa: E402
 
 USAGE = b"usage: dravik-stub --api <https://host> [--lang es|en] [--no-anim] [--plain] [--no-wait] [--diagnose]\n"
 API_URL_ERROR = b"--api must be an https:// URL with no path\n"
 USER_AGENT = "dravik-stub/0.1.0"
+# The overall cap of one HTTPS request, in seconds.
+REQUEST_CAP = 30
 SESSION_ID = "e2e-Session-7f3a"
 TOKEN = "tok-e2e-5b9c0d"
 FINDINGS_PATH = "/v1/sessions/" + SESSION_ID + "/findings"
@@ -194,9 +196,15 @@ class PlainSessionTest(unittest.TestCase):
 
         for f in findings:
             self.assertTrue(ISO_TIME.match(f["observedAt"]), f)
-        # Upload order: processes, recent files, later phases, rule findings last.
-        rank = {"processes": 0, "recent_files": 1, "process_name": 3, "filename_term": 4}
-        modules = [f["module"] for f in findings]
+        # Upload order: every rule match first (those of the phases, then those
+        # of rule application), then processes, recent files, later phases.
+        matches = [f for f in findings if "ruleId" in f]
+        self.assertEqual(findings[:len(matches)], matches)
+        rule_rank = {"process_name": 1, "filename_term": 2}
+        modules = [f["module"] for f in matches]
+        self.assertEqual(modules, sorted(modules, key=lambda m: rule_rank.get(m, 0)))
+        rank = {"processes": 0, "recent_files": 1}
+        modules = [f["module"] for f in findings[len(matches):]]
         self.assertEqual(modules, sorted(modules, key=lambda m: rank.get(m, 2)))
 
         processes = [f for f in findings if f["module"] == "processes"]
@@ -346,6 +354,30 @@ class PlainSessionTest(unittest.TestCase):
                 if codes is not None:
                     self.assertEqual([r["rawBody"] for r in requests], [self.claim_body(c) for c in codes])
 
+    def test_server_that_never_speaks_ends_at_the_request_cap(self):
+        # The port accepts the connection and then says nothing: no TLS, no HTTP.
+        with SilentListener() as silent:
+            run = self.program.run(["--plain", "--api", silent.url], stdin=b"\nDRVK-TEST-0001\n",
+                                   timeout=REQUEST_CAP + 60)
+            connected = len(silent.accepted)
+        self.assertOutput(run, 1, self.en.banner() + self.en.claim_failure("cannotConnect"))
+        self.assertEqual(connected, 1, "the claim reached the listener")
+        self.assertLess(run.seconds, REQUEST_CAP + 15)
+
+    def test_bracketed_ipv6_address_reaches_the_server(self):
+        try:
+            server = ApiServer(CONFIG["certs"], host="::1").__enter__()
+        except OSError:
+            self.skipTest("no IPv6 loopback on this computer")
+        try:
+            run = self.program.run(["--plain", "--api", server.url], stdin=b"\nwrong-code\n")
+            requests = server.state.recorded()
+        finally:
+            server.__exit__(None, None, None)
+        self.assertOutput(run, 1, self.en.banner() + self.en.claim_failure("codeInvalid") + self.en.code_prompt())
+        self.assertRoute(requests, [("POST", "/v1/claim")])
+        self.assertEqual(requests[0]["rawBody"], self.claim_body("WRONG-CODE"))
+
     def test_input_closed_at_a_prompt(self):
         # Without --plain: output to a file is no console, so the plain mode runs.
         run = self.program.run(["--api", self.server.url], stdin=b"")
@@ -374,6 +406,17 @@ class PlainSessionTest(unittest.TestCase):
             (["--api", "--plain"], API_URL_ERROR),
             (["--plain", "--api", url + "/v1"], API_URL_ERROR),
         ]
+        # Addresses that name the test server but break the address rules: none
+        # may reach it.
+        host_port = url[len("https://"):]
+        port = host_port.rsplit(":", 1)[1]
+        for bad in ["http://" + host_port, url + "?probe=1", url + "/?probe=1", url + "#top", url + "/#top",
+                    "https://user@" + host_port, "https://user:pw@" + host_port, url + " ", " " + url,
+                    url + "\\", url + "//", "https://local host:" + port, "https://localhost:+" + port,
+                    "https://localhost:0", "https://localhost:65536", "https://localhost:" + port + "0000",
+                    "https://localhost:", "https://[::1", "https://::1:" + port, "https://127.0.0.1%2f:" + port,
+                    "https://loc\u00e1lhost:" + port, "https://localhost\t:" + port]:
+            cases.append((["--plain", "--api", bad], API_URL_ERROR))
         for args, message in cases:
             with self.subTest(" ".join(args)):
                 run = self.program.run(args, stdin=b"\nDRVK-TEST-0001\n")

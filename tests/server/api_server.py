@@ -185,8 +185,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
 class TlsServer(http.server.ThreadingHTTPServer):
     daemon_threads = True
 
-    def __init__(self, context, state):
-        super().__init__(("127.0.0.1", 0), Handler)
+    def __init__(self, context, state, host="127.0.0.1"):
+        self.address_family = socket.AF_INET6 if ":" in host else socket.AF_INET
+        super().__init__((host, 0), Handler)
         self.context = context
         self.state = state
 
@@ -205,16 +206,20 @@ class TlsServer(http.server.ThreadingHTTPServer):
 
 
 class ApiServer:
-    """The server on a free loopback port, running in background threads."""
+    """The server on a free loopback port, running in background threads.
+    `host` "::1" serves on the IPv6 loopback, reached as https://[::1]:port."""
 
-    def __init__(self, cert_dir, cert_name="server"):
+    def __init__(self, cert_dir, cert_name="server", host="127.0.0.1"):
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.minimum_version = ssl.TLSVersion.TLSv1_2
         context.load_cert_chain(cert_dir + "/" + cert_name + ".pem", cert_dir + "/" + cert_name + ".key")
         self.state = ApiState()
-        self.httpd = TlsServer(context, self.state)
+        self.httpd = TlsServer(context, self.state, host)
         self.port = self.httpd.server_address[1]
-        self.url = "https://localhost:%d" % self.port
+        if ":" in host:
+            self.url = "https://[%s]:%d" % (host, self.port)
+        else:
+            self.url = "https://localhost:%d" % self.port
         self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
 
     def __enter__(self):
@@ -224,3 +229,38 @@ class ApiServer:
     def __exit__(self, *exc):
         self.httpd.shutdown()
         self.httpd.server_close()
+
+
+class SilentListener:
+    """A loopback port that accepts TCP connections and never says a byte:
+    no TLS handshake, no HTTP. Connections are held open until the end."""
+
+    def __init__(self):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(16)
+        self.port = self.sock.getsockname()[1]
+        self.url = "https://127.0.0.1:%d" % self.port
+        self.accepted = []
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+
+    def serve(self):
+        while True:
+            try:
+                connection, _ = self.sock.accept()
+            except OSError:
+                return
+            self.accepted.append(connection)
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        try:
+            self.sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.sock.close()
+        for connection in self.accepted:
+            connection.close()

@@ -20,7 +20,10 @@ def name(common_name):
     return x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, common_name)])
 
 
-LOCALHOST = x509.SubjectAlternativeName([x509.DNSName("localhost"), x509.IPAddress(ipaddress.ip_address("127.0.0.1"))])
+# The IPv6 loopback twice: as the address Windows matches, and as the bracketed
+# name Wine compares the host text with (it matches no IPv6 address entry).
+LOCALHOST = x509.SubjectAlternativeName([x509.DNSName("localhost"), x509.IPAddress(ipaddress.ip_address("127.0.0.1")),
+                                         x509.IPAddress(ipaddress.ip_address("::1")), x509.DNSName("[::1]")])
 
 
 def certificate(subject, public_key, issuer, issuer_key, extensions):
@@ -84,8 +87,12 @@ def still_valid(out_dir, days=7):
                 cert = x509.load_pem_x509_certificate(f.read())
             if cert.not_valid_after.replace(tzinfo=datetime.timezone.utc) < limit:
                 return False
+            # Certificates made before the IPv6 loopback was served are made anew.
+            names = cert.extensions.get_extension_for_class(x509.SubjectAlternativeName).value
+            if file_name != "ca.pem" and names != LOCALHOST:
+                return False
         return all(os.path.exists(os.path.join(out_dir, n)) for n in ("ca.der", "server.key", "untrusted.key"))
-    except (OSError, ValueError):
+    except (OSError, ValueError, x509.ExtensionNotFound):
         return False
 
 

@@ -82,6 +82,10 @@ TEST_F(ClaimTest, TellsEveryAnswerApart) {
        net::ClaimStatus::serverError},
       {"token with tab", R"({"status":200,"body":"{\"sessionId\":\"abc\",\"token\":\"a\\tb\"}"})",
        net::ClaimStatus::serverError},
+      {"token with space", R"({"status":200,"body":"{\"sessionId\":\"abc\",\"token\":\"a b\"}"})",
+       net::ClaimStatus::serverError},
+      {"token beyond ASCII", R"({"status":200,"body":"{\"sessionId\":\"abc\",\"token\":\"t\u00e9\"}"})",
+       net::ClaimStatus::serverError},
       {"number id", R"({"status":200,"body":"{\"sessionId\":12,\"token\":\"t\"}"})", net::ClaimStatus::serverError},
       {"no token", R"({"status":200,"body":"{\"sessionId\":\"abc\"}"})", net::ClaimStatus::serverError},
       {"not json", R"({"status":200,"body":"<html>ok</html>"})", net::ClaimStatus::serverError},
@@ -118,6 +122,19 @@ TEST_F(ClaimTest, OkCarriesTheSession) {
 TEST(ClaimNoServer, NoResponseWhenNothingListens) {
   http::Client client(test_api::closedEndpoint());
   EXPECT_EQ(net::claim(client, "DRVK-AAAA-BBBB").status, net::ClaimStatus::noResponse);
+}
+
+TEST(UsableToken, EveryByteMustBeVisibleAscii) {
+  std::string allVisible;
+  for (int c = 0x21; c <= 0x7e; ++c) allVisible.push_back(static_cast<char>(c));
+  EXPECT_TRUE(net::isUsableToken(allVisible));
+  EXPECT_TRUE(net::isUsableToken("!"));
+  EXPECT_TRUE(net::isUsableToken("~"));
+  EXPECT_FALSE(net::isUsableToken(""));
+  for (int c : {0x00, 0x09, 0x0a, 0x0d, 0x1f, 0x20, 0x7f, 0x80, 0xc3, 0xff}) {
+    EXPECT_FALSE(net::isUsableToken("ab" + std::string(1, static_cast<char>(c)) + "cd")) << "byte " << c;
+    EXPECT_FALSE(net::isUsableToken(std::string(1, static_cast<char>(c)))) << "byte " << c;
+  }
 }
 
 TEST(ClaimRequestBody, LeavesOutTheHashWhenItIsUnknown) {

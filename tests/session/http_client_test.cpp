@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 
 #include "foundation/json.h"
 #include "session/http_client.h"
@@ -123,6 +124,59 @@ TEST_F(HttpClientTest, CertificateNotTrustedGivesStatusZero) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.body, "");
   EXPECT_EQ(client.get(L"/v1/rules", "").status, 200);  // the trusted one answers
+}
+
+// An endpoint named by an environment variable that with_server.py sets.
+std::optional<ApiEndpoint> endpointFrom(const char* variable) {
+  const char* value = std::getenv(variable);
+  return value ? parseApiUrl(value) : std::nullopt;
+}
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+TEST(HttpClientCap, ServerThatNeverSpeaksEndsAtTheCap) {
+  const auto silent = endpointFrom("DRAVIK_TEST_SILENT");
+  ASSERT_TRUE(silent.has_value());
+  http::Client client(*silent);
+  client.cap = std::chrono::milliseconds(2000);
+  const auto start = std::chrono::steady_clock::now();
+  const http::Response r = client.post(L"/v1/claim", "{}", "");
+  const double seconds = secondsSince(start);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.body, "");
+  EXPECT_GE(seconds, 1.9);
+  EXPECT_LT(seconds, 4.0);
+}
+
+TEST_F(HttpClientTest, CapCoversTheWaitForTheAnswerAndTheClientStaysUsable) {
+  // Every single wait stays under the per-step time-outs; the whole does not.
+  test_api::script(client, "/slow", R"([{"delay":3,"status":200,"body":"late"},{"stall":3,"status":200,"body":"late"}])");
+  client.cap = std::chrono::milliseconds(1500);
+  for (int i = 0; i < 2; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    const http::Response r = client.get(L"/slow", "");
+    const double seconds = secondsSince(start);
+    EXPECT_EQ(r.status, 0) << "answer " << i;
+    EXPECT_EQ(r.body, "");
+    EXPECT_LT(seconds, 2.9) << "answer " << i;
+  }
+  client.cap = http::requestCap;
+  const http::Response r = client.get(L"/_test/requests", "");
+  EXPECT_EQ(r.status, 200);
+}
+
+TEST(HttpClientIpv6, BracketedLiteralReachesTheServer) {
+  const char* url = std::getenv("DRAVIK_TEST_API_IPV6");
+  if (!url) GTEST_SKIP() << "no IPv6 loopback on this computer";
+  const auto endpoint = parseApiUrl(url);
+  ASSERT_TRUE(endpoint.has_value()) << url;
+  EXPECT_EQ(endpoint->host, L"[::1]");
+  http::Client client(*endpoint);
+  const http::Response r = client.post(L"/_test/reset", "{}", "");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "{}");
 }
 
 TEST(HttpClientUnreachable, RefusedConnectionGivesStatusZero) {

@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <functional>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -100,7 +102,7 @@ TEST_F(ScanTest, CompleteScanUploadsFindingsWithRuleMatchesAndCompletes) {
     EXPECT_EQ(test_api::header(r, "Content-Type"), "application/json");
   }
 
-  // Processes first (this program among them), then the rule match at the end.
+  // The rule match first, then the processes (this program among them).
   std::vector<json::Value> uploaded;
   for (const json::Value& batch : requestsTo(kFindingsPath)) {
     const auto body = json::parse(batch.find("body")->text);
@@ -110,13 +112,14 @@ TEST_F(ScanTest, CompleteScanUploadsFindingsWithRuleMatchesAndCompletes) {
     ASSERT_NE(findings, nullptr);
     for (const json::Value& f : findings->items) uploaded.push_back(f);
   }
-  ASSERT_FALSE(uploaded.empty());
-  EXPECT_EQ(uploaded.front().find("module")->text, "processes");
-  const json::Value& last = uploaded.back();
-  EXPECT_EQ(last.find("module")->text, "process_name");
-  EXPECT_EQ(last.find("ruleId")->text, "p1");
-  EXPECT_EQ(last.find("severity")->text, "high");
-  EXPECT_EQ(last.find("detail")->text.rfind("session_tests.exe ", 0), 0u);
+  ASSERT_GE(uploaded.size(), 2u);
+  const json::Value& match = uploaded.front();
+  EXPECT_EQ(match.find("module")->text, "process_name");
+  EXPECT_EQ(match.find("ruleId")->text, "p1");
+  EXPECT_EQ(match.find("severity")->text, "high");
+  EXPECT_EQ(match.find("detail")->text.rfind("session_tests.exe ", 0), 0u);
+  EXPECT_EQ(uploaded[1].find("module")->text, "processes");
+  for (size_t i = 1; i < uploaded.size(); ++i) EXPECT_EQ(uploaded[i].find("ruleId"), nullptr) << i;
   for (const json::Value& f : uploaded) EXPECT_EQ(f.find("matchKey"), nullptr);
 
   const std::vector<json::Value> completion = requestsTo(kCompletePath);
@@ -221,18 +224,16 @@ TEST_F(ScanTest, CompletionIsRetriedUntilTheDeadline) {
   EXPECT_EQ(recorder.fractions().back(), 0.97);
 }
 
-TEST_F(ScanTest, SpentBudgetSkipsOrCutsEveryPhaseAndStillCompletes) {
+TEST_F(ScanTest, SpentBudgetSkipsEveryPhaseAndStillCompletes) {
   Recorder recorder;
   EXPECT_EQ(runScan(recorder, 0s), net::ScanResult::complete);
+  // No phase started, so nothing was found and nothing is sent.
   EXPECT_TRUE(requestsTo(kFindingsPath).empty());
   const std::vector<json::Value> completion = requestsTo(kCompletePath);
   ASSERT_EQ(completion.size(), 1u);
-  // Every phase that polls the predicate notes it; the Minecraft-files phase
-  // only polls at a game folder, and this computer has none. Its launcher
-  // summary is still made, so the upload has something it cannot send.
   EXPECT_EQ(completion[0].find("body")->text,
-            R"({"rulesVersion":"2026.12.14-1","incompletePhases":["processes","recent files","java processes",)"
-            R"("execution history","recycle bin","temp files","usb history","upload"]})");
+            R"({"rulesVersion":"2026.12.14-1","incompletePhases":["processes","recent files","minecraft files",)"
+            R"("java processes","execution history","recycle bin","temp files","usb history","system files"]})");
   expectFractions(recorder.fractions(), {0.05, 0.15, 0.3, 0.35, 0.36, 0.37, 0.38, 0.39, 0.395, 0.4, 0.45, 0.97, 1.0});
 }
 
@@ -254,11 +255,272 @@ TEST_F(ScanTest, DeadlineDuringPhasesStopsTheUploadWithANote) {
   EXPECT_EQ(notes->items.back().text, "upload");
 }
 
+TEST_F(ScanTest, DeadlineDuringCollectionStillUploadsWhatWasFound) {
+  test_api::script(client, "/v1/rules", kRulesForThisProgram);
+  Recorder recorder;
+  const auto start = std::chrono::steady_clock::now();
+  // An eighth of the 8 s is the upload's: hold the scan before its last
+  // phase until the 7 s of collection are spent.
+  recorder.onProgress = [start](double f) {
+    if (f == 0.4) std::this_thread::sleep_until(start + 7300ms);
+  };
+  EXPECT_EQ(runScan(recorder, 8s), net::ScanResult::complete);
+  const std::vector<json::Value> batches = requestsTo(kFindingsPath);
+  ASSERT_FALSE(batches.empty());
+  const auto first = json::parse(batches[0].find("body")->text);
+  ASSERT_TRUE(first.has_value());
+  const json::Value& match = first->find("findings")->items.at(0);
+  EXPECT_EQ(match.find("ruleId")->text, "p1");
+  const std::vector<json::Value> completion = requestsTo(kCompletePath);
+  ASSERT_EQ(completion.size(), 1u);
+  const auto body = json::parse(completion[0].find("body")->text);
+  ASSERT_TRUE(body.has_value());
+  const std::vector<json::Value>& notes = body->find("incompletePhases")->items;
+  ASSERT_FALSE(notes.empty());
+  EXPECT_EQ(notes.back().text, "system files");  // never started, still listed
+  for (const json::Value& note : notes) EXPECT_NE(note.text, "upload");
+}
+
 TEST_F(ScanTest, WithoutCancelCallbackTheScanIsNeverCancelled) {
   Recorder recorder;
   net::ScanCallbacks callbacks = recorder.callbacks();
   callbacks.cancelled = nullptr;
   EXPECT_EQ(net::scanWithin(client, session, callbacks, 60s), net::ScanResult::complete);
+}
+
+// A phase of a test scan: its fraction, module, note and what it does.
+net::ScanPhase testPhase(double fraction, const std::string& name, std::function<void(net::PhaseContext&)> run,
+                         bool early = false) {
+  net::ScanPhase phase;
+  phase.fraction = fraction;
+  phase.module = name;
+  phase.note = name + " phase";
+  phase.early = early;
+  phase.run = std::move(run);
+  return phase;
+}
+
+Finding plainFinding(const std::string& module, const std::string& detail) {
+  Finding f;
+  f.severity = "clean";
+  f.module = module;
+  f.detail = detail;
+  f.observedAt = "2026-01-01T00:00:00.000Z";
+  return f;
+}
+
+Finding ruleMatch(const std::string& module, const std::string& ruleId) {
+  Finding f = plainFinding(module, "match of " + ruleId);
+  f.severity = "high";
+  f.ruleId = ruleId;
+  f.title = "rule " + ruleId;
+  return f;
+}
+
+class PhaseListTest : public ScanTest {
+ protected:
+  net::ScanResult runPhases(Recorder& recorder, const std::vector<net::ScanPhase>& phases,
+                            std::chrono::steady_clock::duration budget = 60s,
+                            std::chrono::steady_clock::duration reserve = 10s) {
+    return net::scanWith(client, session, recorder.callbacks(), phases, budget, reserve);
+  }
+  // Every uploaded finding object, batch after batch.
+  std::vector<json::Value> uploaded() {
+    std::vector<json::Value> out;
+    for (const json::Value& batch : requestsTo(kFindingsPath)) {
+      const auto body = json::parse(batch.find("body")->text);
+      EXPECT_TRUE(body.has_value());
+      if (!body) continue;
+      for (const json::Value& f : body->find("findings")->items) out.push_back(f);
+    }
+    return out;
+  }
+  std::string notes() {
+    const std::vector<json::Value> completion = requestsTo(kCompletePath);
+    if (completion.size() != 1) return "completions: " + std::to_string(completion.size());
+    const auto body = json::parse(completion[0].find("body")->text);
+    return body ? json::dump(*body->find("incompletePhases")) : "unreadable";
+  }
+};
+
+TEST_F(PhaseListTest, ExceptionOutOfAPhaseIsOneIncompletePhaseAndTheScanGoesOn) {
+  const std::vector<net::ScanPhase> phases = {
+      testPhase(0.15, "first", [](net::PhaseContext& c) {
+        c.findings.push_back(plainFinding("first", "found before the throw"));
+        c.notes.push_back("first partial");
+        throw std::runtime_error("broken reader");
+      }, true),
+      testPhase(0.2, "second", [](net::PhaseContext& c) {
+        c.findings.push_back(plainFinding("second", "dropped to free memory"));
+        c.findings.push_back(ruleMatch("second", "r-2"));
+        c.findings.push_back(plainFinding("second", "dropped as well"));
+        throw std::bad_alloc();
+      }),
+      testPhase(0.25, "third", [](net::PhaseContext&) { throw 42; }),
+      testPhase(0.3, "fourth", [](net::PhaseContext& c) {
+        c.findings.push_back(plainFinding("fourth", "fourth ran"));
+        c.notes.push_back("fourth cut short");
+      }),
+  };
+  Recorder recorder;
+  ASSERT_EQ(runPhases(recorder, phases), net::ScanResult::complete);
+
+  // What a phase appended before it threw is kept, its error finding follows;
+  // out of memory, only its rule matches are kept.
+  std::vector<std::string> sent;
+  for (const json::Value& f : uploaded()) {
+    const json::Value* error = f.find("error");
+    sent.push_back(f.find("module")->text + "|" + f.find("severity")->text + "|" + f.find("detail")->text + "|" +
+                   (error ? error->text : "-"));
+  }
+  const std::string prefix = "phase stopped by an unexpected error: ";
+  EXPECT_EQ(sent, (std::vector<std::string>{
+                      "second|high|match of r-2|-",
+                      "first|clean|found before the throw|-",
+                      "first|review|" + prefix + "broken reader|" + prefix + "broken reader",
+                      "second|review|" + prefix + "out of memory|" + prefix + "out of memory",
+                      "third|review|" + prefix + "unknown exception|" + prefix + "unknown exception",
+                      "fourth|clean|fourth ran|-",
+                  }));
+  // A failed phase gives its one note in place of the notes it had made.
+  EXPECT_EQ(notes(), R"(["first phase","second phase","third phase","fourth cut short"])");
+  expectFractions(recorder.fractions(), {0.05, 0.15, 0.2, 0.25, 0.3, 0.45, 0.95, 0.97, 1.0});
+}
+
+TEST_F(PhaseListTest, RuleMatchesTravelFirstAndSurviveAFindingsLimit) {
+  test_api::script(client, "/v1/rules",
+                   R"([{"status":200,"rules":"valid","ruleList":[{"id":"p-cheat","type":"process_name",)"
+                   R"("severity":"high","title":"cheat","params":{"pattern":"cheat.exe"}}]}])");
+  test_api::script(client, kFindingsPath,
+                   R"([{"status":200,"body":"{}"},{"status":413,"body":"{\"error\":{\"code\":\"findings_limit\"}}"}])");
+  const std::vector<net::ScanPhase> phases = {
+      testPhase(0.15, "processes", [](net::PhaseContext& c) {
+        Finding process = plainFinding("processes", "cheat.exe pid 7");
+        process.matchKey = "cheat.exe";
+        c.findings.push_back(process);
+      }, true),
+      testPhase(0.35, "flood", [](net::PhaseContext& c) {
+        for (int i = 0; i < 600; ++i) {
+          c.findings.push_back(plainFinding("flood", "entry " + std::to_string(i)));
+          if (i == 300) c.findings.push_back(ruleMatch("flood", "r-mid"));
+        }
+        c.findings.push_back(ruleMatch("flood", "r-last"));
+      }),
+  };
+  Recorder recorder;
+  ASSERT_EQ(runPhases(recorder, phases), net::ScanResult::complete);
+  EXPECT_EQ(requestsTo(kFindingsPath).size(), 2u);
+  // Both batches were sent, only the first accepted: it holds every match,
+  // then the rest in the order found.
+  const std::vector<json::Value> sent = uploaded();
+  ASSERT_EQ(sent.size(), 604u);
+  std::vector<std::string> head;
+  for (size_t i = 0; i < 5; ++i) {
+    const json::Value* rule = sent[i].find("ruleId");
+    head.push_back((rule ? rule->text : "") + "|" + sent[i].find("detail")->text);
+  }
+  EXPECT_EQ(head, (std::vector<std::string>{"r-mid|match of r-mid", "r-last|match of r-last",
+                                            "p-cheat|cheat.exe pid 7", "|cheat.exe pid 7", "|entry 0"}));
+  for (size_t i = 3; i < sent.size(); ++i) EXPECT_EQ(sent[i].find("ruleId"), nullptr) << i;
+  EXPECT_EQ(sent[503].find("detail")->text, "entry 499");
+  EXPECT_EQ(notes(), "[]");
+}
+
+TEST(PutRuleMatchesFirst, KeepsTheOrderWithinEachGroup) {
+  std::vector<Finding> findings = {plainFinding("m", "a"), ruleMatch("m", "1"), plainFinding("m", "b"),
+                                   ruleMatch("m", "2"), plainFinding("m", "c")};
+  net::putRuleMatchesFirst(findings);
+  std::vector<std::string> order;
+  for (const Finding& f : findings) order.push_back(f.ruleId.empty() ? f.detail : f.ruleId);
+  EXPECT_EQ(order, (std::vector<std::string>{"1", "2", "a", "b", "c"}));
+}
+
+TEST_F(PhaseListTest, CollectionStopsBeforeTheDeadlineSoTheUploadStillSends) {
+  bool secondRan = false;
+  double stopSeenAfter = -1;
+  const auto start = std::chrono::steady_clock::now();
+  const std::vector<net::ScanPhase> phases = {
+      testPhase(0.15, "first", [&](net::PhaseContext& c) {
+        c.findings.push_back(ruleMatch("first", "r-1"));
+        // A phase that works until it is told to stop, then notes it.
+        while (!c.stop() && std::chrono::steady_clock::now() - start < 10s) std::this_thread::sleep_for(10ms);
+        stopSeenAfter = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        c.findings.push_back(plainFinding("first", "found until the stop"));
+        c.notes.push_back("first cut short");
+      }),
+      testPhase(0.2, "second", [&](net::PhaseContext&) { secondRan = true; }),
+  };
+  Recorder recorder;
+  ASSERT_EQ(runPhases(recorder, phases, 4s, 3s), net::ScanResult::complete);
+  EXPECT_GE(stopSeenAfter, 0.9);
+  EXPECT_LT(stopSeenAfter, 2.5);
+  EXPECT_FALSE(secondRan);
+  // Everything found is sent: the deadline of the upload has not passed.
+  const std::vector<json::Value> sent = uploaded();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1].find("detail")->text, "found until the stop");
+  // The phase that never started is listed too.
+  EXPECT_EQ(notes(), R"(["first cut short","second phase"])");
+}
+
+TEST_F(PhaseListTest, UnexpectedErrorsOutsidePhasesEndAsFailed) {
+  const std::vector<net::ScanPhase> phases = {
+      testPhase(0.15, "one", [](net::PhaseContext& c) { c.findings.push_back(plainFinding("one", "x")); }),
+  };
+  struct Case {
+    const char* name;
+    const char* batchAnswer;
+    std::function<void(net::ScanCallbacks&)> sabotage;
+    size_t completions;
+  };
+  const Case cases[] = {
+      {"progress before the completion", nullptr,
+       [](net::ScanCallbacks& c) {
+         auto progress = c.progress;
+         c.progress = [progress](double f, net::Stage s) {
+           if (f == 0.97) throw std::bad_alloc();
+           progress(f, s);
+         };
+       },
+       0},
+      {"retry wait", R"([{"status":503,"body":""}])",
+       [](net::ScanCallbacks& c) { c.sleep = [](int) { throw std::runtime_error("no timer"); }; }, 0},
+      {"poll", nullptr,
+       [](net::ScanCallbacks& c) { c.cancelled = []() -> bool { throw 7; }; },
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_api::reset(client);
+    if (c.batchAnswer) test_api::script(client, kFindingsPath, c.batchAnswer);
+    Recorder recorder;
+    net::ScanCallbacks callbacks = recorder.callbacks();
+    c.sabotage(callbacks);
+    net::ScanResult result = net::ScanResult::complete;
+    EXPECT_NO_THROW(result = net::scanWith(client, session, callbacks, phases, 60s, 10s));
+    EXPECT_EQ(result, net::ScanResult::failed);
+    EXPECT_EQ(requestsTo(kCompletePath).size(), c.completions);
+  }
+}
+
+TEST(ScanPhases, FixedOrderWithTheirProgressAndNotes) {
+  std::vector<std::string> listed;
+  for (const net::ScanPhase& phase : net::scanPhases()) {
+    listed.push_back(std::to_string(phase.fraction).substr(0, 5) + " " + phase.module + " / " + phase.note +
+                     (phase.early ? " (early)" : ""));
+    EXPECT_TRUE(static_cast<bool>(phase.run)) << phase.module;
+  }
+  EXPECT_EQ(listed, (std::vector<std::string>{
+                        "0.150 processes / processes (early)",
+                        "0.300 recent_files / recent files (early)",
+                        "0.350 minecraft_files / minecraft files",
+                        "0.360 java_processes / java processes",
+                        "0.370 execution_history / execution history",
+                        "0.380 recycle_bin / recycle bin",
+                        "0.390 temp_files / temp files",
+                        "0.395 usb_history / usb history",
+                        "0.400 system_files / system files",
+                    }));
 }
 
 TEST_F(ScanTest, CancelBeforeCompletionSendsNoCompletion) {
