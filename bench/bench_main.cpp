@@ -7,6 +7,8 @@
 
 int main() {
   std::vector<bench::Row> rows;
+  bench::jsonReaderBench(rows);
+  bench::uploadBench(rows);
   bench::printTable(rows);
   return 0;
 }
