@@ -20,13 +20,14 @@ std::wstring complete(const Session& session) { return L"/v1/sessions/" + toWide
 const FindingsBatch& batchAt(BatchWriter& writer, const std::vector<Finding>& findings, std::size_t first) {
   FindingsBatch& batch = writer.batch;
   if (first == writer.batchFirst) return batch;
-  const bool carriedFits = !writer.carried.empty() && first == writer.batchFirst + batch.count;
+  // What the batch before carried over is the object of this batch's first finding.
+  const bool opensWithCarried = !writer.carried.empty() && first == writer.batchFirst + batch.count;
   writer.batchFirst = first;
   batch.count = 0;
   std::string& body = batch.body;  // its room is kept from one batch to the next
   body.assign("{\"findings\":[");
   std::size_t i = first;
-  if (carriedFits && first < findings.size()) {
+  if (opensWithCarried && first < findings.size()) {
     // The first finding of a batch always travels.
     body += writer.carried;
     batch.count = 1;
@@ -37,7 +38,7 @@ const FindingsBatch& batchAt(BatchWriter& writer, const std::vector<Finding>& fi
     const std::size_t mark = body.size();
     if (batch.count > 0) body.push_back(',');
     writeFinding(body, findings[i]);
-    // The 2 counts the closing "]}" after the object and its comma.
+    // The object and its comma are in already; the 2 counts the closing "]}".
     if (batch.count > 0 && body.size() + 2 > maxBatchBytes) {
       writer.carried.assign(body, mark + 1, std::string::npos);
       body.resize(mark);
