@@ -8,6 +8,8 @@
 int main() {
   std::vector<bench::Row> rows;
   bench::nameMatchingBench(rows);
+  bench::jsonReaderBench(rows);
+  bench::uploadBench(rows);
   bench::printTable(rows);
   return 0;
 }

@@ -10,5 +10,10 @@ namespace bench {
 
 // Name matching against a hundred rules, and a hostile name.
 void nameMatchingBench(std::vector<Row>& rows);
+// The JSON reader per MiB: an ordinary launcher profile file beside hostile
+// documents of the same size.
+void jsonReaderBench(std::vector<Row>& rows);
+// Upload batch bodies of 50,000 findings beside RapidJSON's Writer.
+void uploadBench(std::vector<Row>& rows);
 
 }  // namespace bench

@@ -2,6 +2,7 @@
 // exactly what the API receives, and a strict reader.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -14,6 +15,14 @@ enum class Kind : std::uint32_t { Null = 0, Bool = 1, Number = 2, String = 3, Ar
 
 // Deepest nesting the reader accepts: the top-level value is depth 0.
 inline constexpr int maxDepth = 32;
+// Longest number token the reader converts; a longer one makes the document
+// invalid, so no conversion ever works on more bytes than this.
+inline constexpr std::size_t maxNumberLength = 256;
+// Most values (every element, member value and the top-level value) one
+// document may hold. A value costs about a hundred bytes however short its
+// text, so this bounds the memory and the time a hostile document can cost;
+// the rules document (1 MiB at most) cannot reach it.
+inline constexpr std::uint64_t maxValues = 262144;
 
 struct Value {
   Kind kind = Kind::Null;
@@ -36,12 +45,18 @@ Value makeObject();
 
 std::string dump(const Value& value);
 void writeValue(std::string& out, const Value& value);
+// A string literal. Ill-formed UTF-8 is written as U+FFFD, one for each
+// maximal subpart, so the output is always valid UTF-8.
 void writeString(std::string& out, const std::string& s);
+// "%.17g" of the number; infinities and NaN, which JSON cannot hold, are
+// written as null.
+void writeNumber(std::string& out, double number);
 
 // Cursor of one parse call.
 struct Reader {
   const std::string* text = nullptr;
   std::uint64_t pos = 0;
+  std::uint64_t values = 0;  // values begun so far
 
   bool readValue(Value& out, int depth);
   bool readString(std::string& out);

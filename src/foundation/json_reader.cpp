@@ -1,3 +1,4 @@
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -9,7 +10,96 @@ namespace {
 
 bool isWhitespace(char c) { return c == '\t' || c == '\n' || c == '\r' || c == ' '; }
 
-bool isNumberByte(char c) { return c != '\0' && std::strchr("+-.eE0123456789", c) != nullptr; }
+bool isNumberByte(char c) {
+  return (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.' || c == 'e' || c == 'E';
+}
+
+// A string byte that is copied as it is: not the closing quote, not an
+// escape, not a raw control byte.
+bool isPlainStringByte(char c) { return static_cast<unsigned char>(c) >= 0x20 && c != '"' && c != '\\'; }
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Converts a run of number bytes that is one whole number in the form the C
+// library's strtod reads ([+-] digits [. digits] [e|E [+-] digits], at least
+// one mantissa digit; "+1", "007", ".5" and "1." included). False for any
+// other run, and for a magnitude beyond the range of a double: JSON cannot
+// write infinity, so such a document is refused rather than carried.
+// The run is at most maxNumberLength bytes, so the conversion is bounded.
+bool convertNumber(const char* p, std::size_t length, double& result) {
+  const char* const end = p + length;
+  const char* const start = p;
+  bool negative = false;
+  if (p < end && (*p == '+' || *p == '-')) negative = *p++ == '-';
+  // Up to 19 significant digits fit a 64-bit integer; `exponent` scales them.
+  std::uint64_t mantissa = 0;
+  int significant = 0;
+  int exponent = 0;
+  bool dropped = false;  // a nonzero digit beyond the 19 kept
+  int digits = 0;
+  for (; p < end && isDigit(*p); ++p, ++digits) {
+    if (significant < 19) {
+      mantissa = mantissa * 10 + static_cast<std::uint64_t>(*p - '0');
+      if (mantissa != 0) ++significant;
+    } else {
+      ++exponent;
+      dropped = dropped || *p != '0';
+    }
+  }
+  if (p < end && *p == '.') {
+    for (++p; p < end && isDigit(*p); ++p, ++digits) {
+      if (significant < 19) {
+        mantissa = mantissa * 10 + static_cast<std::uint64_t>(*p - '0');
+        if (mantissa != 0) ++significant;
+        --exponent;
+      } else {
+        dropped = dropped || *p != '0';
+      }
+    }
+  }
+  if (digits == 0) return false;
+  if (p < end && (*p == 'e' || *p == 'E')) {
+    ++p;
+    bool negativeExponent = false;
+    if (p < end && (*p == '+' || *p == '-')) negativeExponent = *p++ == '-';
+    if (p == end || !isDigit(*p)) return false;
+    int written = 0;
+    for (; p < end && isDigit(*p); ++p) {
+      if (written < 100000) written = written * 10 + (*p - '0');  // saturates far past any double
+    }
+    exponent += negativeExponent ? -written : written;
+  }
+  if (p != end) return false;
+
+  if (mantissa == 0 && !dropped) {
+    result = negative ? -0.0 : 0.0;
+    return true;
+  }
+  // Both the mantissa and the power of ten are exact doubles here, so one
+  // multiplication or division rounds correctly, as strtod does.
+  static const double powers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                  1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  constexpr std::uint64_t exactLimit = std::uint64_t{1} << 53;  // every integer up to here is a double
+  if (!dropped && mantissa <= exactLimit && exponent > 22 && exponent <= 22 + 16) {
+    // "1e23": move the excess powers of ten into the mantissa while it stays exact.
+    while (exponent > 22 && mantissa <= exactLimit / 10) {
+      mantissa *= 10;
+      --exponent;
+    }
+  }
+  if (!dropped && mantissa <= exactLimit && exponent >= -22 && exponent <= 22) {
+    const double m = static_cast<double>(mantissa);
+    const double value = exponent >= 0 ? m * powers[exponent] : m / powers[-exponent];
+    result = negative ? -value : value;
+    return true;
+  }
+  char buffer[maxNumberLength + 1];
+  std::memcpy(buffer, start, length);
+  buffer[length] = '\0';
+  char* stop = nullptr;
+  result = std::strtod(buffer, &stop);
+  return stop == buffer + length && std::isfinite(result);
+}
 
 void appendUtf8(std::string& out, std::uint32_t cp) {
   if (cp < 0x80) {
@@ -54,17 +144,19 @@ void Reader::skipWhitespace() {
 
 bool Reader::readString(std::string& out) {
   const std::string& s = *text;
+  const std::uint64_t size = s.size();
   ++pos;  // opening quote
-  if (pos >= s.size()) return false;
-  while (pos < s.size()) {
+  if (pos >= size) return false;
+  while (pos < size) {
+    // Copy the run of bytes that need no attention in one piece.
+    const std::uint64_t run = pos;
+    while (pos < size && isPlainStringByte(s[pos])) ++pos;
+    if (pos != run) out.append(s, run, pos - run);
+    if (pos >= size) break;
     const char c = s[pos++];
     if (c == '"') return true;
-    if (static_cast<unsigned char>(c) < 0x20) return false;
-    if (c != '\\') {
-      out.push_back(c);
-      continue;
-    }
-    if (pos >= s.size()) return false;
+    if (c != '\\') return false;  // a raw control byte
+    if (pos >= size) return false;
     const char e = s[pos++];
     switch (e) {
       case '"': out.push_back('"'); break;
@@ -82,8 +174,8 @@ bool Reader::readString(std::string& out) {
         if (v >= 0xDC00 && v <= 0xDFFF) return false;
         if (v >= 0xD800 && v <= 0xDBFF) {
           std::uint32_t w = 0;
-          if (pos >= s.size() || s[pos] != '\\') return false;
-          if (pos + 1 >= s.size() || s[pos + 1] != 'u') return false;
+          if (pos >= size || s[pos] != '\\') return false;
+          if (pos + 1 >= size || s[pos + 1] != 'u') return false;
           if (!readHex4(s, pos + 2, w)) return false;
           if (w < 0xDC00 || w > 0xDFFF) return false;
           pos += 6;
@@ -102,6 +194,7 @@ bool Reader::readString(std::string& out) {
 bool Reader::readValue(Value& out, int depth) {
   const std::string& s = *text;
   if (depth > maxDepth) return false;
+  if (++values > maxValues) return false;
   if (pos >= s.size()) return false;
   const char c = s[pos];
   if (c == '"') {
@@ -137,9 +230,9 @@ bool Reader::readValue(Value& out, int depth) {
     }
     for (;;) {
       skipWhitespace();
-      Value element;
-      if (!readValue(element, depth + 1)) return false;
-      out.items.push_back(std::move(element));
+      // Read in place: the element is not touched again until it is complete.
+      out.items.emplace_back();
+      if (!readValue(out.items.back(), depth + 1)) return false;
       skipWhitespace();
       if (pos >= s.size()) return false;
       if (s[pos] == ',') {
@@ -164,15 +257,14 @@ bool Reader::readValue(Value& out, int depth) {
     for (;;) {
       skipWhitespace();
       if (pos >= s.size() || s[pos] != '"') return false;
-      std::string key;
-      if (!readString(key)) return false;
+      out.members.emplace_back();
+      auto& member = out.members.back();
+      if (!readString(member.first)) return false;
       skipWhitespace();
       if (pos >= s.size() || s[pos] != ':') return false;
       ++pos;
       skipWhitespace();
-      Value member;
-      if (!readValue(member, depth + 1)) return false;
-      out.members.emplace_back(std::move(key), std::move(member));
+      if (!readValue(member.second, depth + 1)) return false;
       skipWhitespace();
       if (pos >= s.size()) return false;
       if (s[pos] == ',') {
@@ -186,17 +278,16 @@ bool Reader::readValue(Value& out, int depth) {
       return false;
     }
   }
-  // Number: the longest run of number bytes, which strtod must consume whole.
+  // Number: the longest run of number bytes, which must be a number whole.
+  // Past the longest number converted the run need not be looked at.
   std::uint64_t end = pos;
-  while (end < s.size() && isNumberByte(s[end])) ++end;
-  if (end == pos) return false;
-  const std::string run = s.substr(pos, end - pos);
+  while (end < s.size() && end - pos <= maxNumberLength && isNumberByte(s[end])) ++end;
+  const std::uint64_t length = end - pos;
+  if (length == 0 || length > maxNumberLength) return false;
+  const bool converted = convertNumber(s.data() + pos, static_cast<std::size_t>(length), out.number);
   pos = end;
-  char* stop = nullptr;
-  const double number = std::strtod(run.c_str(), &stop);
   out.kind = Kind::Number;
-  out.number = number;
-  return stop == run.c_str() + run.size();
+  return converted;
 }
 
 std::optional<Value> parse(const std::string& text) {

@@ -12,6 +12,9 @@
 namespace net {
 
 json::Value findingToJson(const Finding& finding);
+// Appends the finding object straight to `out`: the same bytes as
+// json::dump(findingToJson(finding)), without building the tree.
+void writeFinding(std::string& out, const Finding& finding);
 std::string completeBody(const rules::RuleSet& ruleSet, const std::vector<std::string>& incompletePhases);
 
 }  // namespace net

@@ -23,19 +23,43 @@ std::wstring findings(const Session& session) { return L"/v1/sessions/" + toWide
 std::wstring complete(const Session& session) { return L"/v1/sessions/" + toWide(session.id) + L"/complete"; }
 }  // namespace apiPaths
 
-FindingsBatch buildBatch(const std::vector<Finding>& findings, std::size_t first) {
-  FindingsBatch batch;
-  batch.body = "{\"findings\":[";
-  for (std::size_t i = first; i < findings.size() && batch.count < maxBatchFindings; ++i) {
-    const std::string object = json::dump(findingToJson(findings[i]));
-    // The 3 counts the comma before the object and the closing "]}".
-    if (batch.count > 0 && batch.body.size() + object.size() + 3 > maxBatchBytes) break;
-    if (batch.count > 0) batch.body.push_back(',');
-    batch.body += object;
+const FindingsBatch& batchAt(BatchWriter& writer, const std::vector<Finding>& findings, std::size_t first) {
+  FindingsBatch& batch = writer.batch;
+  if (first == writer.batchFirst) return batch;
+  // What the batch before carried over is the object of this batch's first finding.
+  const bool opensWithCarried = !writer.carried.empty() && first == writer.batchFirst + batch.count;
+  writer.batchFirst = first;
+  batch.count = 0;
+  std::string& body = batch.body;  // its room is kept from one batch to the next
+  body.assign("{\"findings\":[");
+  std::size_t i = first;
+  if (opensWithCarried && first < findings.size()) {
+    // The first finding of a batch always travels.
+    body += writer.carried;
+    batch.count = 1;
+    ++i;
+  }
+  writer.carried.clear();
+  for (; i < findings.size() && batch.count < maxBatchFindings; ++i) {
+    const std::size_t mark = body.size();
+    if (batch.count > 0) body.push_back(',');
+    writeFinding(body, findings[i]);
+    // The object and its comma are in already; the 2 counts the closing "]}".
+    if (batch.count > 0 && body.size() + 2 > maxBatchBytes) {
+      writer.carried.assign(body, mark + 1, std::string::npos);
+      body.resize(mark);
+      break;
+    }
     ++batch.count;
   }
-  batch.body += "]}";
+  body += "]}";
   return batch;
+}
+
+FindingsBatch buildBatch(const std::vector<Finding>& findings, std::size_t first) {
+  BatchWriter writer;
+  batchAt(writer, findings, first);
+  return std::move(writer.batch);
 }
 
 namespace {
@@ -50,13 +74,14 @@ ScanResult uploadFindings(http::Client& client, const Session& session, const Sc
   const std::wstring path = apiPaths::findings(session);
   const std::size_t total = findings.size();
   std::size_t accepted = 0;
+  BatchWriter batches;
   while (accepted < total) {
     if (cancelRequested(callbacks)) return ScanResult::cancelled;
     if (std::chrono::steady_clock::now() >= deadline) {
       incompletePhases.push_back("upload");
       break;
     }
-    const FindingsBatch batch = buildBatch(findings, accepted);
+    const FindingsBatch& batch = batchAt(batches, findings, accepted);
     const http::Response response = client.post(path, batch.body, session.token);
     if (response.status == 200) {
       accepted += batch.count;

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -103,5 +104,16 @@ struct FindingsBatch {
   std::size_t count = 0;
 };
 FindingsBatch buildBatch(const std::vector<Finding>& findings, std::size_t first);
+
+// The batches of one upload, built in order so that each finding's object is
+// written once: a batch sent again after a failure keeps its bytes, and the
+// object that did not fit one batch opens the next.
+struct BatchWriter {
+  FindingsBatch batch;               // the batch built last
+  std::size_t batchFirst = SIZE_MAX;  // index of its first finding; none yet
+  std::string carried;               // object of findings[batchFirst + batch.count], when written
+};
+// The batch that starts at `first`, the same bytes as buildBatch gives.
+const FindingsBatch& batchAt(BatchWriter& writer, const std::vector<Finding>& findings, std::size_t first);
 
 }  // namespace net

@@ -2,7 +2,10 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "foundation/json.h"
 
@@ -182,15 +185,65 @@ TEST(JsonReader, ReadsNumbersTheWayStrtodDoes) {
   expectCases(cases);
 }
 
-TEST(JsonReader, AcceptsOutOfRangeMagnitudesAsInfinity) {
-  for (const char* text : {"1e999", "-1e999", "[1E400]"}) {
-    const auto value = json::parse(text);
-    ASSERT_TRUE(value.has_value()) << text;
-    const json::Value& n = value->kind == json::Kind::Array ? value->items.at(0) : *value;
-    EXPECT_EQ(n.kind, json::Kind::Number);
-    EXPECT_TRUE(std::isinf(n.number)) << text;
+// JSON has no infinity: a document holding a magnitude beyond a double is
+// refused, so no such number ever reaches the writer.
+TEST(JsonReader, RefusesMagnitudesBeyondADouble) {
+  const Case cases[] = {
+      {"1e999", nullptr},
+      {"-1e999", nullptr},
+      {"[1E400]", nullptr},
+      {"1.8e308", nullptr},
+      {"{\"size\":1" + std::string(250, '0') + "e60}", nullptr},
+      {"1.7976931348623157e308", "1.7976931348623157e+308"},
+      {"-1.7976931348623157e308", "-1.7976931348623157e+308"},
+      {"1e-400", "0"},
+      {"-1e-400", "-0"},
+      {"4.9406564584124654e-324", "4.9406564584124654e-324"},
+  };
+  expectCases(cases);
+}
+
+// Short numbers are converted without the C library; every value must be
+// the one strtod gives, bit for bit, on the forms the reader accepts.
+TEST(JsonReader, ConvertsNumbersExactlyAsStrtod) {
+  std::vector<std::string> texts = {
+      "0",   "-0",  "1",   "9007199254740992", "9007199254740993", "9007199254740991.5", "123456789012345678",
+      "1e22", "1e23", "5e37", "1e38", "9007199254740992e16", "9007199254740993e16", "4e22", "-1e-22", "1e-23", "0.1", "0.3",  "2.2250738585072014e-308", "123.456e-5", "4503599627370497.5",
+      "1.00000000000000011102230246251565404236316680908203125", "0.000000000000000000000000000000000001",
+      "99999999999999999999", "12345678901234567890123", "1" + std::string(200, '0'),
+      "0." + std::string(200, '0') + "1", "." + std::string(250, '9'), std::string(255, '7'),
+  };
+  std::uint32_t state = 2024;
+  auto next = [&state]() {
+    state = state * 1664525u + 1013904223u;
+    return state >> 8;
+  };
+  for (int i = 0; i < 20000; ++i) {
+    std::string t;
+    if (next() % 4 == 0) t += "-";
+    const unsigned whole = next() % 21;
+    for (unsigned k = 0; k < whole; ++k) t.push_back(static_cast<char>('0' + next() % 10));
+    if (whole == 0 || next() % 2 == 0) {
+      t += ".";
+      const unsigned fraction = 1 + next() % 20;
+      for (unsigned k = 0; k < fraction; ++k) t.push_back(static_cast<char>('0' + next() % 10));
+    }
+    if (next() % 3 == 0) t += (next() % 2 ? "e" : "E-") + std::to_string(next() % 330);
+    texts.push_back(t);
   }
-  EXPECT_LT(json::parse("-1e999")->number, 0);
+  for (const std::string& t : texts) {
+    char* stop = nullptr;
+    const double expected = std::strtod(t.c_str(), &stop);
+    const auto value = json::parse(t);
+    if (!std::isfinite(expected)) {
+      EXPECT_FALSE(value.has_value()) << t;
+      continue;
+    }
+    ASSERT_TRUE(value.has_value()) << t;
+    ASSERT_EQ(value->kind, json::Kind::Number) << t;
+    EXPECT_EQ(std::memcmp(&value->number, &expected, sizeof expected), 0)
+        << t << " read as " << value->number << ", strtod gives " << expected;
+  }
 }
 
 TEST(JsonReader, LimitsNestingTo33Containers) {
@@ -242,7 +295,9 @@ TEST(JsonReader, ReadsStringsAndEscapes) {
       {"\"\\ud83d\\ude00\"", "\"\xF0\x9F\x98\x80\""},
       {"\"\\uD800\\uDC00\"", "\"\xF0\x90\x80\x80\""},
       {"\"\\uDBFF\\uDFFF\"", "\"\xF4\x8F\xBF\xBF\""},
-      {"\"\x7F\x80\xC3\xA9\xFF\xFE\"", "\"\x7F\x80\xC3\xA9\xFF\xFE\""},  // raw bytes, valid or not
+      // Raw bytes pass the reader as they are; the writer then replaces
+      // what is not UTF-8.
+      {"\"\x7F\x80\xC3\xA9\xFF\xFE\"", "\"\x7F\xEF\xBF\xBD\xC3\xA9\xEF\xBF\xBD\xEF\xBF\xBD\""},
       // Lone or unpaired surrogates.
       {"\"\\uDE00\"", nullptr},
       {"\"\\uDC00x\"", nullptr},
@@ -281,6 +336,10 @@ TEST(JsonReader, ReadsStringsAndEscapes) {
       {"'abc'", nullptr},
   };
   expectCases(cases);
+
+  const auto raw = json::parse("\"\x80\xC3\xA9\xFF\"");
+  ASSERT_TRUE(raw.has_value());
+  EXPECT_EQ(raw->text, "\x80\xC3\xA9\xFF");
 
   const auto nul = json::parse("\"a\\u0000b\"");
   ASSERT_TRUE(nul.has_value());
@@ -357,16 +416,61 @@ TEST(JsonReaderHostile, RefusesEveryTruncationOfAContainerDocument) {
   }
 }
 
+// No conversion ever sees more than maxNumberLength bytes: a longer number
+// token refuses the document at once, however long it is.
+TEST(JsonReaderHostile, RefusesNumberTokensLongerThanTheLimit) {
+  const std::size_t limit = json::maxNumberLength;
+  EXPECT_TRUE(json::parse(std::string(limit, '7')).has_value());
+  EXPECT_FALSE(json::parse(std::string(limit + 1, '7')).has_value());
+  EXPECT_TRUE(json::parse("0." + std::string(limit - 4, '0') + "1").has_value());
+  EXPECT_FALSE(json::parse("0." + std::string(limit - 1, '0') + "1").has_value());
+  EXPECT_TRUE(json::parse("[-" + std::string(limit - 6, '5') + "e-200]").has_value());
+  EXPECT_FALSE(json::parse("[-" + std::string(limit - 5, '5') + "e-200]").has_value());
+
+  // A whole launcher profile file of one digit run, and its variants.
+  const std::size_t eightMiB = 8u << 20;
+  EXPECT_FALSE(json::parse(std::string(eightMiB, '1')).has_value());
+  EXPECT_FALSE(json::parse("{\"profiles\":{\"a\":{\"x\":" + std::string(eightMiB, '9') + "}}}").has_value());
+  EXPECT_FALSE(json::parse("1" + std::string(100000, '0')).has_value());
+  EXPECT_FALSE(json::parse("0." + std::string(100000, '0') + "1").has_value());
+  EXPECT_FALSE(json::parse(std::string(5000, '7') + "e-4990").has_value());
+}
+
+// Every value costs memory however short its text: a document holding more
+// than maxValues of them is refused, whatever their kind.
+TEST(JsonReaderHostile, RefusesMoreValuesThanTheLimit) {
+  const auto list = [](std::uint64_t elements, const std::string& element) {
+    std::string text = "[";
+    for (std::uint64_t i = 0; i < elements; ++i) text += (i ? "," : "") + element;
+    return text + "]";
+  };
+  // The list itself is one value.
+  EXPECT_TRUE(json::parse(list(json::maxValues - 1, "0")).has_value());
+  EXPECT_FALSE(json::parse(list(json::maxValues, "0")).has_value());
+  EXPECT_FALSE(json::parse(list(json::maxValues, "[]")).has_value());
+  EXPECT_FALSE(json::parse(list(json::maxValues / 2, "[0]")).has_value());
+  std::string members = "{";
+  for (std::uint64_t i = 0; i < json::maxValues; ++i) members += (i ? ",\"" : "\"") + std::to_string(i) + "\":{}";
+  EXPECT_FALSE(json::parse(members + "}").has_value());
+
+  // The densest rules document the server can send (1 MiB of rules with
+  // one-byte texts) stays well inside the limit.
+  std::string rules = "{\"version\":\"1\",\"rules\":[";
+  const std::string rule = "{\"id\":0,\"type\":0,\"severity\":0,\"title\":0,\"params\":{\"pattern\":0}}";
+  while (rules.size() + rule.size() + 3 < (1u << 20)) rules += rule + ",";
+  rules += rule + "]}";
+  EXPECT_TRUE(json::parse(rules).has_value());
+}
+
 TEST(JsonReaderHostile, HandlesHugeNumbersAndTruncatedEscapes) {
-  const auto big = json::parse("1" + std::string(100000, '0'));
-  ASSERT_TRUE(big.has_value());
-  EXPECT_TRUE(std::isinf(big->number));
-  const auto tiny = json::parse("0." + std::string(100000, '0') + "1");
-  ASSERT_TRUE(tiny.has_value());
-  EXPECT_EQ(tiny->number, 0);
-  const auto longDigits = json::parse(std::string(5000, '7') + "e-4990");
-  ASSERT_TRUE(longDigits.has_value());
-  EXPECT_TRUE(std::isfinite(longDigits->number));
+  // Many numbers at the limit are each converted, and all of them are read.
+  std::string many = "[";
+  for (int i = 0; i < 2000; ++i) many += (i ? "," : "") + std::string(json::maxNumberLength - 5, '3') + "e-200";
+  const auto numbers = json::parse(many + "]");
+  ASSERT_TRUE(numbers.has_value());
+  EXPECT_EQ(numbers->items.size(), 2000u);
+  EXPECT_TRUE(allFinite(*numbers));
+
   EXPECT_FALSE(json::parse(std::string(100000, '-')).has_value());
   EXPECT_FALSE(json::parse(std::string(100000, '.')).has_value());
   EXPECT_FALSE(json::parse("1" + std::string(100000, 'e')).has_value());
@@ -412,7 +516,7 @@ TEST(JsonReaderHostile, SurvivesPseudoRandomInput) {
     const auto value = json::parse(input);
     if (!value) continue;
     ++accepted;
-    if (!allFinite(*value)) continue;
+    EXPECT_TRUE(allFinite(*value)) << testing::PrintToString(input);  // "9e999" is refused
     const std::string once = json::dump(*value);
     const auto again = json::parse(once);
     ASSERT_TRUE(again.has_value()) << testing::PrintToString(input);

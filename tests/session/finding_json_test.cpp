@@ -18,7 +18,15 @@ Finding baseFinding() {
 const char* kHead =
     R"({"severity":"clean","module":"processes","detail":"java.exe C:\\Java\\bin\\java.exe started 2026-01-02T03:04:05.006Z","observedAt":"2026-01-02T03:04:05.006Z")";
 
-std::string dumpOf(const Finding& f) { return json::dump(net::findingToJson(f)); }
+// The object as the tree gives it; the direct writer the upload uses must
+// give the same bytes.
+std::string dumpOf(const Finding& f) {
+  const std::string fromTree = json::dump(net::findingToJson(f));
+  std::string direct = "prefix";
+  net::writeFinding(direct, f);
+  EXPECT_EQ(direct, "prefix" + fromTree);
+  return fromTree;
+}
 
 Evidence evidenceAt(const char* path, const char* name) {
   Evidence e;
@@ -111,6 +119,22 @@ TEST(FindingToJson, WritesInstanceAndLaunchers) {
   f.instance.present = false;
   f.installedLaunchers = {"lunar", "official"};
   EXPECT_EQ(dumpOf(f), std::string(kHead) + R"(,"launchers":{"count":2,"installed":["lunar","official"]}})");
+}
+
+TEST(FindingToJson, WritesEveryTextThroughTheStringWriter) {
+  Finding f = baseFinding();
+  f.detail = "profile Caf\xE9 \"quoted\" C:\\x\t\x1b \xC3\xA9\xF0\x9F\x98\x80";
+  f.ruleId = "r\n";
+  f.instance.present = true;
+  f.instance.launcher = "\xFF";
+  f.instance.detectedBy = {"a\"", "\xE2\x82"};
+  f.hasLaunchers = true;
+  f.installedLaunchers = {"l\\", "\x01"};
+  EXPECT_EQ(dumpOf(f),
+            "{\"severity\":\"clean\",\"module\":\"processes\",\"detail\":\"profile Caf\xEF\xBF\xBD \\\"quoted\\\" "
+            "C:\\\\x\\t\\u001b \xC3\xA9\xF0\x9F\x98\x80\",\"observedAt\":\"2026-01-02T03:04:05.006Z\",\"ruleId\":\"r\\n\","
+            "\"instance\":{\"launcher\":\"\xEF\xBF\xBD\",\"minecraftVersion\":\"\",\"pid\":0,\"source\":\"\","
+            "\"detectedBy\":[\"a\\\"\",\"\xEF\xBF\xBD\"]},\"launchers\":{\"count\":2,\"installed\":[\"l\\\\\",\"\\u0001\"]}}");
 }
 
 TEST(CompleteBody, HoldsVersionThenNotesInOrder) {
