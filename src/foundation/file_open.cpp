@@ -9,15 +9,13 @@ namespace {
 // impersonation and for no recall at once. Both are named for the reader.
 constexpr DWORD safeOpenFlags = SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION | FILE_FLAG_OPEN_NO_RECALL;
 
-// The file's attributes as the open handle sees them; attributesUnknown when
-// the query fails.
+}  // namespace
+
 std::uint32_t handleAttributes(HANDLE file) {
   FILE_ATTRIBUTE_TAG_INFO info;
   if (!GetFileInformationByHandleEx(file, FileAttributeTagInfo, &info, sizeof info)) return attributesUnknown;
   return info.FileAttributes;
 }
-
-}  // namespace
 
 HANDLE openExisting(const std::wstring& path, DWORD access, DWORD flags) {
   const std::wstring apiPath = fileApiPath(path);
@@ -29,7 +27,8 @@ HANDLE openExisting(const std::wstring& path, DWORD access, DWORD flags) {
                      OPEN_EXISTING, flags | safeOpenFlags, nullptr);
 }
 
-OpenedContents openContents(const std::wstring& path, std::uint64_t limit, std::uint32_t listedAttributes) {
+OpenedContents openContents(const std::wstring& path, std::uint64_t limit, std::uint32_t listedAttributes,
+                            HandleAttributesCall attributesOf) {
   OpenedContents result;
   if (isCloudPlaceholder(listedAttributes)) {
     result.status = ContentsStatus::cloudFile;
@@ -45,7 +44,7 @@ OpenedContents openContents(const std::wstring& path, std::uint64_t limit, std::
   }
   // No listing said what the file is: its handle does. (When the query fails
   // the no-recall open still keeps the contents where they are.)
-  if (listedAttributes == attributesUnknown && isCloudPlaceholder(handleAttributes(file))) {
+  if (listedAttributes == attributesUnknown && isCloudPlaceholder(attributesOf(file))) {
     result.status = ContentsStatus::cloudFile;
     CloseHandle(file);
     return result;

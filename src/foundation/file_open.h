@@ -33,12 +33,18 @@ struct OpenedContents {
   std::uint64_t size = 0;  // measured once opened: reading stops there
 };
 
+// The attributes of an open file (GetFileInformationByHandleEx), or
+// attributesUnknown when it cannot say.
+std::uint32_t handleAttributes(HANDLE file);
+using HandleAttributesCall = std::uint32_t (*)(HANDLE file);
+
 // Opens a file for reading its contents sequentially. Only a regular file on
 // a disk is opened for reading (GetFileType: no pipe, console or other
 // device). A cloud placeholder is refused from `listedAttributes` without
-// being opened, or, when no listing gave them (attributesUnknown), from the
-// opened handle's own attributes before anything is read.
-OpenedContents openContents(const std::wstring& path, std::uint64_t limit, std::uint32_t listedAttributes);
+// being opened, or, when no listing gave them (attributesUnknown), from
+// `attributesOf` the opened handle before anything is read.
+OpenedContents openContents(const std::wstring& path, std::uint64_t limit, std::uint32_t listedAttributes,
+                            HandleAttributesCall attributesOf = handleAttributes);
 
 // Reads up to `size` bytes into `buffer` with as many ReadFile calls as it
 // takes; `read` is what arrived (fewer when the file ends first). False when
