@@ -8,4 +8,9 @@
 
 namespace bench {
 
+// sha256File over files in the prefix (small, medium, 64 MiB) against CNG over
+// the same bytes already in memory, and the small files also against the
+// least any file hash costs (open, read, close).
+void hashBench(std::vector<Row>& rows);
+
 }  // namespace bench
