@@ -1,11 +1,12 @@
 // File hashing against the platform's own SHA-256 over the same bytes already
 // in memory: what sha256File adds beyond CNG is the opening and the reading.
-// For small files the opening is nearly all of it, so they are also set
-// against the least any file hash costs: CreateFileW, one ReadFile,
+// For small files the opening is nearly all of it, so every set is also
+// measured against the least any file hash costs: CreateFileW, one ReadFile,
 // CloseHandle, then CNG.
 #include <windows.h>
 #include <bcrypt.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -78,31 +79,44 @@ void hashBench(std::vector<Row>& rows) {
   BCRYPT_ALG_HANDLE provider = nullptr;
   if (!BCRYPT_SUCCESS(BCryptOpenAlgorithmProvider(&provider, BCRYPT_SHA256_ALGORITHM, nullptr, 0))) return;
   const FileSet sets[] = {
-      {"sha256File 4 KiB files", 2000, 4096, 9},
-      {"sha256File 1 MiB files", 32, 1 << 20, 9},
-      {"sha256File 64 MiB file", 1, 64u << 20, 5},
+      {"sha256File 4 KiB files", 2000, 4096, 15},
+      {"sha256File 1 MiB files", 32, 1 << 20, 15},
+      {"sha256File 64 MiB file", 1, 64u << 20, 7},
   };
   for (const FileSet& set : sets) {
     std::vector<std::wstring> paths;
     std::vector<std::string> contents;
     const std::wstring dir = prepareFiles(set, paths, contents);
     // Warm the cache, and check that every side computes the same digests.
+    std::vector<unsigned char> buffer(set.size);
     bool agree = true;
     for (std::size_t i = 0; i < paths.size(); ++i) {
       const std::string expected = hashInMemory(
           provider, reinterpret_cast<const unsigned char*>(contents[i].data()), contents[i].size());
       agree = agree && sha256File(paths[i]).hex == expected &&
-              sha256File(paths[i], FILE_ATTRIBUTE_ARCHIVE).hex == expected;
+              sha256File(paths[i], FILE_ATTRIBUTE_ARCHIVE).hex == expected &&
+              hashFileBare(provider, paths[i], buffer) == expected;
     }
     const auto hashAll = [&paths](std::uint32_t attributes) {
       for (const std::wstring& path : paths) keep(sha256File(path, attributes).hex[0]);
     };
-    const double unlisted = bestSeconds(set.repeats, [&] { hashAll(attributesUnknown); });
-    const double inMemory = bestSeconds(set.repeats, [&] {
+    const auto hashInMemoryAll = [&] {
       for (const std::string& bytes : contents) {
         keep(hashInMemory(provider, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size())[0]);
       }
-    });
+    };
+    const auto hashBareAll = [&] {
+      for (const std::wstring& path : paths) keep(hashFileBare(provider, path, buffer)[0]);
+    };
+    // The sides take turns within each repeat, so a busy moment of the
+    // machine weighs on all of them alike; the best run of each counts.
+    double unlisted = 1e300, listed = 1e300, inMemory = 1e300, bare = 1e300;
+    for (int r = 0; r < set.repeats; ++r) {
+      unlisted = std::min(unlisted, bestSeconds(1, [&] { hashAll(attributesUnknown); }));
+      inMemory = std::min(inMemory, bestSeconds(1, hashInMemoryAll));
+      listed = std::min(listed, bestSeconds(1, [&] { hashAll(FILE_ATTRIBUTE_ARCHIVE); }));
+      bare = std::min(bare, bestSeconds(1, hashBareAll));
+    }
     const double allocations =
         allocationsPer(static_cast<double>(set.count), [&] { hashAll(attributesUnknown); });
 
@@ -115,27 +129,15 @@ void hashBench(std::vector<Row>& rows) {
     row.note = itemsNote(set, agree ? "digests agree" : "DIGESTS DIFFER");
     rows.push_back(row);
 
-    if (set.size <= 4096) {
-      std::vector<unsigned char> buffer(set.size);
-      Row bare;
-      bare.name = std::string(set.label) + ", listed";
-      bare.baselineName = "open, read, close, then CNG";
-      bare.projectSeconds = bestSeconds(set.repeats, [&] { hashAll(FILE_ATTRIBUTE_ARCHIVE); });
-      bare.baselineSeconds = bestSeconds(set.repeats, [&] {
-        for (const std::wstring& path : paths) keep(hashFileBare(provider, path, buffer)[0]);
-      });
-      bare.allocationsPerItem =
-          allocationsPer(static_cast<double>(set.count), [&] { hashAll(FILE_ATTRIBUTE_ARCHIVE); });
-      bare.note = "the same files with the attributes a folder listing gives; the baseline skips every check "
-                  "(file type, size, limit) and reads once";
-      rows.push_back(bare);
-      Row unlistedBare = bare;
-      unlistedBare.name = set.label;
-      unlistedBare.projectSeconds = unlisted;
-      unlistedBare.allocationsPerItem = allocations;
-      unlistedBare.note = "no listing: the handle is asked for the cloud attributes too";
-      rows.push_back(unlistedBare);
-    }
+    Row listedRow;
+    listedRow.name = std::string(set.label) + ", listed";
+    listedRow.baselineName = "open, read, close, then CNG";
+    listedRow.projectSeconds = listed;
+    listedRow.baselineSeconds = bare;
+    listedRow.allocationsPerItem =
+        allocationsPer(static_cast<double>(set.count), [&] { hashAll(FILE_ATTRIBUTE_ARCHIVE); });
+    listedRow.note = "attributes from a listing (no handle query); the baseline checks nothing and reads in one call";
+    rows.push_back(listedRow);
     test_files::removeTree(dir);
   }
   BCryptCloseAlgorithmProvider(provider, 0);

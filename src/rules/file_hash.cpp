@@ -3,16 +3,15 @@
 #include <windows.h>
 #include <bcrypt.h>
 
-#include <memory>
-
 #include "foundation/file_open.h"
 
 namespace {
 
-// Read size of one step. Large enough that the calls cost little beside the
-// hashing, small enough to stay in the processor's cache between the copy and
-// the hash and below the size at which the heap maps fresh pages per call.
-constexpr std::size_t hashChunkBytes = 256 * 1024;
+// Read size of one step: the calls cost little beside the hashing, and the
+// buffer stays in the processor's cache between the copy and the hash. It
+// lives on the stack: a heap block this size may be given back to the system
+// when freed and cost fresh pages on every call.
+constexpr std::size_t hashChunkBytes = 64 * 1024;
 
 FileHash skippedHash(const char* reason) { return FileHash{std::string(), reason}; }
 
@@ -32,14 +31,13 @@ BCRYPT_ALG_HANDLE sha256Provider() {
 // Feeds exactly the first `size` bytes of the file (fewer when it shrank) to
 // the hash; false on any read or hash failure.
 bool hashContents(HANDLE file, std::uint64_t size, BCRYPT_HASH_HANDLE hash, unsigned char (&digest)[32]) {
-  const std::size_t bufferSize = size < hashChunkBytes ? static_cast<std::size_t>(size) : hashChunkBytes;
-  std::unique_ptr<unsigned char[]> buffer(bufferSize > 0 ? new unsigned char[bufferSize] : nullptr);
+  unsigned char buffer[hashChunkBytes];
   std::uint64_t remaining = size;
   while (remaining > 0) {
-    const std::size_t want = remaining < bufferSize ? static_cast<std::size_t>(remaining) : bufferSize;
+    const std::size_t want = remaining < hashChunkBytes ? static_cast<std::size_t>(remaining) : hashChunkBytes;
     std::size_t read = 0;
-    if (!readUpTo(file, buffer.get(), want, read)) return false;
-    if (read > 0 && !BCRYPT_SUCCESS(BCryptHashData(hash, buffer.get(), static_cast<ULONG>(read), 0))) return false;
+    if (!readUpTo(file, buffer, want, read)) return false;
+    if (read > 0 && !BCRYPT_SUCCESS(BCryptHashData(hash, buffer, static_cast<ULONG>(read), 0))) return false;
     if (read < want) break;  // ended early: the file shrank while read
     remaining -= read;
   }
