@@ -91,7 +91,8 @@ TEST(Sha256File, NeverReadsACloudFile) {
   const std::wstring path = dir + L"\\online-only.jar";
   test_files::writeFile(path, "abc");
 
-  const std::uint32_t cloudListings[] = {fileAttributeRecallOnDataAccess | FILE_ATTRIBUTE_ARCHIVE, FILE_ATTRIBUTE_OFFLINE};
+  const std::uint32_t cloudListings[] = {fileAttributeRecallOnDataAccess | FILE_ATTRIBUTE_ARCHIVE,
+                                         FILE_ATTRIBUTE_OFFLINE};
   for (const std::uint32_t listed : cloudListings) {
     const FileHash skipped = sha256File(path, listed);
     EXPECT_EQ(skipped.hex, "");
