@@ -10,6 +10,7 @@ int main() {
   bench::nameMatchingBench(rows);
   bench::jsonReaderBench(rows);
   bench::uploadBench(rows);
+  bench::hashBench(rows);
   bench::printTable(rows);
   return 0;
 }

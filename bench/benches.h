@@ -15,5 +15,9 @@ void nameMatchingBench(std::vector<Row>& rows);
 void jsonReaderBench(std::vector<Row>& rows);
 // Upload batch bodies of 50,000 findings beside RapidJSON's Writer.
 void uploadBench(std::vector<Row>& rows);
+// sha256File over files in the prefix (small, medium, 64 MiB) against CNG over
+// the same bytes already in memory, and the small files also against the
+// least any file hash costs (open, read, close).
+void hashBench(std::vector<Row>& rows);
 
 }  // namespace bench

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/file_paths.h"
 #include "foundation/finding.h"
 #include "rules/name_matching.h"
 
@@ -29,4 +30,4 @@ Finding makeSystemFileFinding(const std::string& detail, const rules::RuleHit& h
 // A zero creation time means unknown and leaves `createdAt` empty.
 void fillFileRecord(Evidence& evidence, const std::wstring& fullPath, const std::wstring& fileName,
                     std::uint64_t sizeBytes, const _FILETIME& lastWrite, const _FILETIME& creation,
-                    std::uint32_t attributes = 0xFFFFFFFF);
+                    std::uint32_t attributes = attributesUnknown);

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "foundation/file_open.h"
+#include "foundation/file_paths.h"
 #include "foundation/text_utils.h"
 
 std::string winErrorText(const std::string& what, std::uint32_t code) {
@@ -34,25 +36,15 @@ std::string readRegString(HKEY key, const std::wstring& valueName) {
 }
 
 std::optional<std::string> readFileLimited(const std::wstring& path, std::uint64_t limit) {
-  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                            nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return std::nullopt;
-  LARGE_INTEGER size;
-  if (!GetFileSizeEx(file, &size) || size.QuadPart < 0 || static_cast<std::uint64_t>(size.QuadPart) > limit) {
-    CloseHandle(file);
-    return std::nullopt;
-  }
-  std::string content(static_cast<std::size_t>(size.QuadPart), '\0');
+  const OpenedContents file = openContents(path, limit, attributesUnknown);
+  if (file.status != ContentsStatus::opened) return std::nullopt;
+  // Sized by the measure taken at opening: a file that grows meanwhile is
+  // not followed past it.
+  std::string content(static_cast<std::size_t>(file.size), '\0');
   std::size_t filled = 0;
-  while (filled < content.size()) {
-    const std::size_t remaining = content.size() - filled;
-    const DWORD chunk = remaining > 0x40000000 ? 0x40000000 : static_cast<DWORD>(remaining);
-    DWORD read = 0;
-    if (!ReadFile(file, &content[filled], chunk, &read, nullptr) || read == 0) break;
-    filled += read;
-  }
-  CloseHandle(file);
-  // A file that shrank since its size was read gives what was there.
+  readUpTo(file.handle, reinterpret_cast<unsigned char*>(&content[0]), content.size(), filled);
+  CloseHandle(file.handle);
+  // A file that shrank, or whose read failed partway, gives what was read.
   content.resize(filled);
   return content;
 }
@@ -113,22 +105,31 @@ std::optional<std::wstring> finalPathOf(const std::wstring& path) {
   if (path.empty()) return std::nullopt;
   // No access rights are needed to ask for the name; backup semantics let
   // folders open too.
-  HANDLE handle = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  HANDLE handle = openExisting(path, 0, FILE_FLAG_BACKUP_SEMANTICS);
   if (handle == INVALID_HANDLE_VALUE) return std::nullopt;
-  std::optional<std::wstring> finalPath = finalPathFromQuery(
-      [handle](wchar_t* buffer, DWORD size) { return GetFinalPathNameByHandleW(handle, buffer, size, 0); });
+  std::optional<std::wstring> finalPath;
+  if (GetFileType(handle) == FILE_TYPE_DISK) {
+    finalPath = finalPathFromQuery(
+        [handle](wchar_t* buffer, DWORD size) { return GetFinalPathNameByHandleW(handle, buffer, size, 0); });
+  }
   CloseHandle(handle);
   return finalPath;
 }
 
 HANDLE findFirstEntry(const std::wstring& pattern, WIN32_FIND_DATAW& entry) {
-  return FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &entry, FindExSearchNameMatch, nullptr,
+  const std::wstring apiPattern = fileApiPath(pattern);
+  if (apiPattern.empty()) {
+    SetLastError(ERROR_INVALID_NAME);
+    return INVALID_HANDLE_VALUE;
+  }
+  return FindFirstFileExW(apiPattern.c_str(), FindExInfoBasic, &entry, FindExSearchNameMatch, nullptr,
                           FIND_FIRST_EX_LARGE_FETCH);
 }
 
 bool isDirectory(const std::wstring& path) {
-  const DWORD attributes = GetFileAttributesW(path.c_str());
+  const std::wstring apiPath = fileApiPath(path);
+  if (apiPath.empty()) return false;
+  const DWORD attributes = GetFileAttributesW(apiPath.c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 

@@ -17,8 +17,10 @@ std::string winErrorText(const std::string& what, std::uint32_t code);
 // UTF-8 text of a REG_SZ value; empty when missing, of another type
 // (REG_EXPAND_SZ and REG_MULTI_SZ included), empty or unreadable.
 std::string readRegString(HKEY key, const std::wstring& valueName);
-// The whole file, or nothing when it cannot be opened or is larger than
-// `limit` bytes. A file exactly at the limit is read.
+// The whole file, or nothing when it cannot be opened, is no regular file on
+// a disk, is a cloud file whose contents are not here, or is larger than
+// `limit` bytes. A file exactly at the limit is read; never more than the size
+// it had when opened.
 std::optional<std::string> readFileLimited(const std::wstring& path, std::uint64_t limit);
 // The variable's value; empty when unset or set to the empty text.
 std::wstring getEnvW(const std::wstring& name);
@@ -28,7 +30,9 @@ std::string imagePathOfHandle(HANDLE process);
 // Win32 image path of a process id; empty when it cannot be opened or queried.
 std::wstring imagePathOfPid(std::uint32_t pid);
 // Normalised final path of a file or folder in the \\?\ form Windows
-// returns; nothing when the path is empty, cannot be opened or resolved.
+// returns ("\\?\C:\..." or "\\?\UNC\..."), whatever form the path was given
+// in; nothing when the path is empty, refused (see fileApiPath), not on a
+// disk, cannot be opened or resolved.
 std::optional<std::wstring> finalPathOf(const std::wstring& path);
 // The buffer handling of finalPathOf: `query` behaves like
 // GetFinalPathNameByHandleW on one open handle (characters written, or the
@@ -37,9 +41,10 @@ std::optional<std::wstring> finalPathFromQuery(const std::function<DWORD(wchar_t
 
 // Starts a folder listing the way every phase lists: basic information (no
 // short names) and the large-fetch hint. `pattern` is the folder followed by
-// a wildcard, such as "C:\\x\\*".
+// a wildcard, such as "C:\\x\\*"; it is listed through its extended form, and a
+// refused path (see fileApiPath) fails with ERROR_INVALID_NAME.
 HANDLE findFirstEntry(const std::wstring& pattern, WIN32_FIND_DATAW& entry);
-// True when the path exists and is a folder.
+// True when the path exists and is a folder (false for a refused path).
 bool isDirectory(const std::wstring& path);
 // `base` followed by `suffix`, or empty when `base` is empty (an unset
 // folder variable must not turn into a path at the root of the drive).

@@ -19,6 +19,14 @@
 // read.
 inline constexpr std::uint32_t fileAttributeRecallOnOpen = 0x00040000;
 inline constexpr std::uint32_t fileAttributeRecallOnDataAccess = 0x00400000;
+// Stands for "no listing told us" where attributes are passed along (the
+// value of INVALID_FILE_ATTRIBUTES).
+inline constexpr std::uint32_t attributesUnknown = 0xFFFFFFFF;
+
+// True when the attributes mark a file whose contents live elsewhere (a cloud
+// placeholder, or an offline file): reading it would download or recall it.
+// Unknown attributes mark nothing.
+bool isCloudPlaceholder(std::uint32_t attributes);
 
 // `path` in the extended-length form when it is an absolute drive path
 // ("C:\x" becomes "\\?\C:\x") or a UNC path ("\\server\share\x" becomes
@@ -27,3 +35,13 @@ inline constexpr std::uint32_t fileAttributeRecallOnDataAccess = 0x00400000;
 // drive or share). A path already in that form, a device path ("\\.\...")
 // and a relative path are returned as they are.
 std::wstring extendedPath(const std::wstring& path);
+
+// The text handed to a file API for `path`, or empty when the path must not be
+// opened for a caller that did not choose it. Allowed, and given in the
+// extended form: an absolute drive path, a UNC path on a share, and either one
+// already extended ("\\?\C:\...", "\\?\UNC\..."). Refused: every other
+// device-namespace path ("\\.\pipe\x", "\\?\GLOBALROOT\...", "\\?\C:" which
+// is the volume itself), the share names through which Windows reaches pipes
+// and mailslots ("\\server\pipe\x"), and relative paths, which the current
+// folder decides and where a reserved name such as "COM1" opens a device.
+std::wstring fileApiPath(const std::wstring& path);

@@ -4,6 +4,9 @@
 #include <cstdint>
 #include <string>
 
+// attributesUnknown and isCloudPlaceholder, which callers pass and test.
+#include "foundation/file_paths.h"
+
 struct FileHash {
   std::string hex;      // 64 lowercase hex digits; empty when not hashed
   std::string skipped;  // "too_large" or "unreadable" when `hex` is empty
@@ -11,16 +14,9 @@ struct FileHash {
 
 inline constexpr std::uint64_t maxHashedFileSize = 67108864;  // 64 MiB
 
-// What a caller passes when no folder listing told it the file's attributes
-// (the value of INVALID_FILE_ATTRIBUTES).
-inline constexpr std::uint32_t attributesUnknown = 0xFFFFFFFF;
 // The reason given instead of a hash for a file whose contents are not on
 // this computer.
 inline constexpr const char* cloudFileSkipped = "cloud file not downloaded";
-
-// True when the attributes mark a file whose contents live elsewhere (a cloud
-// placeholder, or an offline file): reading it would download or recall it.
-bool isCloudPlaceholder(std::uint32_t attributes);
 
 // `listedAttributes` are the file's attributes as a folder listing gave
 // them; a cloud placeholder is then not opened at all.

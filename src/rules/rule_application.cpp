@@ -1,5 +1,7 @@
 #include "rules/rule_application.h"
 
+#include <optional>
+
 #include "foundation/text_utils.h"
 #include "rules/file_hash.h"
 #include "rules/name_matching.h"
@@ -13,7 +15,8 @@ bool applies(const Rule& rule, const Finding& finding) {
          (rule.type == "filename_term" && finding.module == "recent_files");
 }
 
-Finding ruleFinding(const Rule& rule, const Finding& matched) {
+Finding ruleFinding(const Rule& rule, const Finding& matched, const FileHasher& hashFile,
+                    std::optional<FileHash>& fileHash) {
   Finding finding;
   finding.severity = rule.severity;
   finding.module = rule.type;
@@ -23,10 +26,11 @@ Finding ruleFinding(const Rule& rule, const Finding& matched) {
   finding.title = rule.title;
   if (rule.type == "filename_term" && !matched.evidence.path.empty()) {
     finding.evidence = matched.evidence;
-    const FileHash hash = sha256File(toWide(matched.evidence.path));
+    // Every rule that names this file reports the one hash read for it.
+    if (!fileHash) fileHash = hashFile(toWide(matched.evidence.path));
     // Both come from this hash, so exactly one of them is filled.
-    finding.evidence.sha256 = hash.hex;
-    finding.evidence.skipped = hash.skipped;
+    finding.evidence.sha256 = fileHash->hex;
+    finding.evidence.skipped = fileHash->skipped;
     finding.evidence.present = true;
   }
   return finding;
@@ -35,12 +39,18 @@ Finding ruleFinding(const Rule& rule, const Finding& matched) {
 }  // namespace
 
 std::vector<Finding> applyNameRules(const RuleSet& ruleSet, const std::vector<Finding>& findings) {
+  return applyNameRules(ruleSet, findings, [](const std::wstring& path) { return sha256File(path); });
+}
+
+std::vector<Finding> applyNameRules(const RuleSet& ruleSet, const std::vector<Finding>& findings,
+                                    const FileHasher& hashFile) {
   std::vector<Finding> result;
   for (const Finding& finding : findings) {
     if (finding.matchKey.empty()) continue;
+    std::optional<FileHash> fileHash;  // read at the first rule that needs it
     for (const Rule& rule : ruleSet.rules) {
       if (!applies(rule, finding) || !globMatch(rule.pattern, finding.matchKey)) continue;
-      result.push_back(ruleFinding(rule, finding));
+      result.push_back(ruleFinding(rule, finding, hashFile, fileHash));
     }
   }
   return result;

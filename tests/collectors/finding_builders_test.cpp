@@ -101,6 +101,14 @@ TEST(FillFileRecord, FillsFileFormAndHashes) {
   EXPECT_EQ(missing.sha256, "");
   EXPECT_EQ(missing.skipped, "unreadable");
 
+  // Listed as a file whose contents are in the cloud: recorded, never read.
+  Evidence cloud;
+  fillFileRecord(cloud, dir + L"\\" + name, name, 3, onlyHigh, onlyHigh, 0x00400000 /* recall on data access */);
+  EXPECT_TRUE(cloud.present);
+  EXPECT_EQ(cloud.sha256, "");
+  EXPECT_EQ(cloud.skipped, "cloud file not downloaded");
+  EXPECT_EQ(cloud.path, zeroTimes.path);
+
   test_files::removeTree(dir);
 }
 

@@ -8,7 +8,9 @@
 
 #include "collectors/registry_fixture.h"
 #include "collectors/windows_readers.h"
+#include "foundation/file_paths.h"
 #include "foundation/text_utils.h"
+#include "rules/file_hash.h"
 #include "support/temp_files.h"
 
 namespace {
@@ -214,6 +216,101 @@ TEST(FinalPathOf, ResolvesPathsLongerThanTheFirstBuffer) {
   ASSERT_TRUE(longPath.has_value()) << error;
   EXPECT_GT(longPath->size(), 1023u);
   EXPECT_EQ(*longPath, L"\\\\?\\" + deep);
+}
+
+// Names the plain form of a path cannot reach: "x." is "x" there, "aux.txt"
+// is the AUX device, and a folder deeper than MAX_PATH is out of reach on a
+// Windows without the long-path switch. The extended form reaches each one.
+// (Wine has no MAX_PATH limit, so the deep folder shows the calls work there;
+// that they are handed the extended form shows in the FileApiPath cases.)
+TEST(FileReaders, ReachNamesThePlainFormCannot) {
+  const std::wstring dir = test_files::makeTempDir(L"readers-names");
+  std::wstring deep = dir;
+  while (deep.size() < MAX_PATH + 40) {
+    deep += L"\\" + std::wstring(60, L'd');
+    ASSERT_TRUE(CreateDirectoryW(extendedPath(deep).c_str(), nullptr)) << GetLastError();
+  }
+  ASSERT_TRUE(CreateDirectoryW(extendedPath(dir + L"\\sub.").c_str(), nullptr));
+  test_files::writeFile(dir + L"\\x", "plain x");
+  test_files::writeFile(dir + L"\\sub", "a file beside the folder");
+  test_files::writeFile(extendedPath(dir + L"\\x."), "dotted x");
+  test_files::writeFile(extendedPath(dir + L"\\aux.txt"), "not a device");
+  test_files::writeFile(extendedPath(dir + L"\\y."), "y");
+  ASSERT_TRUE(CreateDirectoryW(extendedPath(dir + L"\\only.").c_str(), nullptr));
+  test_files::writeFile(extendedPath(deep + L"\\deep.jar"), "deep");
+
+  EXPECT_EQ(readFileLimited(dir + L"\\x.", 100), std::optional<std::string>("dotted x"));
+  EXPECT_EQ(readFileLimited(dir + L"\\x", 100), std::optional<std::string>("plain x"));
+  EXPECT_EQ(readFileLimited(dir + L"\\aux.txt", 100), std::optional<std::string>("not a device"));
+  EXPECT_EQ(readFileLimited(deep + L"\\deep.jar", 100), std::optional<std::string>("deep"));
+  EXPECT_EQ(sha256File(dir + L"\\x.").hex, "b5dff6c96efc83935748bbed4307f3c6fd8e6ac83ec68e3c4ede79a4b90ae411");
+  EXPECT_EQ(sha256File(deep + L"\\deep.jar").hex, "74611c1d6455b534323a21f8133a6f43dc3a8188e7b946f96dcc28dde932fcb2");
+
+  EXPECT_TRUE(isDirectory(dir + L"\\sub."));
+  EXPECT_FALSE(isDirectory(dir + L"\\sub"));
+  EXPECT_TRUE(isDirectory(deep));
+
+  WIN32_FIND_DATAW entry;
+  HANDLE find = findFirstEntry(deep + L"\\*.jar", entry);
+  ASSERT_NE(find, INVALID_HANDLE_VALUE) << GetLastError();
+  EXPECT_EQ(std::wstring(entry.cFileName), L"deep.jar");
+  FindClose(find);
+  find = findFirstEntry(dir + L"\\sub.\\*", entry);  // lists the folder, not the file "sub"
+  ASSERT_NE(find, INVALID_HANDLE_VALUE) << GetLastError();
+  FindClose(find);
+
+  EXPECT_EQ(finalPathOf(dir + L"\\aux.txt"), std::optional<std::wstring>(L"\\\\?\\" + dir + L"\\aux.txt"));
+  // Only "y." and the folder "only." exist (no "y", no "only"), so the plain
+  // form would find nothing. Wine drops the final dot from the names it gives
+  // back; Windows keeps it.
+  for (const std::wstring name : {L"y.", L"only."}) {
+    const std::optional<std::wstring> dotted = finalPathOf(dir + L"\\" + name);
+    ASSERT_TRUE(dotted.has_value()) << GetLastError();
+    const std::wstring exact = L"\\\\?\\" + dir + L"\\" + name;
+    EXPECT_TRUE(*dotted == exact || *dotted == exact.substr(0, exact.size() - 1));
+  }
+  const std::optional<std::wstring> deepFinal = finalPathOf(deep + L"\\deep.jar");
+  // Wine 8 cannot name a handle beyond MAX_PATH (ERROR_MORE_DATA); Windows can.
+  if (deepFinal || GetLastError() != ERROR_MORE_DATA) {
+    EXPECT_EQ(deepFinal, std::optional<std::wstring>(L"\\\\?\\" + deep + L"\\deep.jar"));
+  }
+  test_files::removeTree(dir);
+  EXPECT_EQ(GetFileAttributesW(dir.c_str()), INVALID_FILE_ATTRIBUTES);
+}
+
+// A path taken from another process may name a pipe the player serves. The
+// readers refuse the device namespace before any open, so the program never
+// connects to it as a client (with its administrator token).
+TEST(FileReaders, NeverConnectToAPipe) {
+  const std::wstring name = L"dravik-readers-" + std::to_wstring(GetCurrentProcessId());
+  const std::wstring pipe = L"\\\\.\\pipe\\" + name;
+  // One instance: once any client has connected, the next one is refused.
+  HANDLE server = CreateNamedPipeW(pipe.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_WAIT, 1, 4096, 4096, 0,
+                                   nullptr);
+  ASSERT_NE(server, INVALID_HANDLE_VALUE);
+  const std::wstring spellings[] = {
+      pipe,
+      L"//./pipe/" + name,
+      L"\\\\?\\pipe\\" + name,
+      L"\\\\?\\GLOBALROOT\\Device\\NamedPipe\\" + name,
+      L"\\\\localhost\\pipe\\" + name,
+      L"\\\\?\\UNC\\localhost\\pipe\\" + name,
+  };
+  for (const std::wstring& path : spellings) {
+    EXPECT_EQ(readFileLimited(path, 100), std::nullopt);
+    EXPECT_EQ(sha256File(path).skipped, "unreadable");
+    EXPECT_EQ(finalPathOf(path), std::nullopt);
+    EXPECT_FALSE(isDirectory(path));
+  }
+  WIN32_FIND_DATAW entry;
+  EXPECT_EQ(findFirstEntry(L"\\\\.\\pipe\\*", entry), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_NAME));
+
+  // The instance is still free: nothing above connected to it.
+  HANDLE client = CreateFileW(pipe.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  EXPECT_NE(client, INVALID_HANDLE_VALUE) << GetLastError();
+  if (client != INVALID_HANDLE_VALUE) CloseHandle(client);
+  CloseHandle(server);
 }
 
 // Answers like GetFinalPathNameByHandleW for a name of `length` characters,

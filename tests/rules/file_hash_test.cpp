@@ -83,6 +83,36 @@ TEST(Sha256File, RespectsOtherProgramsSharing) {
   test_files::removeTree(dir);
 }
 
+// A file whose contents live elsewhere is never read (reading would download
+// or recall it): the listing's attributes decide before any open, and
+// without a listing the opened handle's own attributes decide before any read.
+TEST(Sha256File, NeverReadsACloudFile) {
+  const std::wstring dir = test_files::makeTempDir(L"hash-cloud");
+  const std::wstring path = dir + L"\\online-only.jar";
+  test_files::writeFile(path, "abc");
+
+  const std::uint32_t cloudListings[] = {fileAttributeRecallOnDataAccess | FILE_ATTRIBUTE_ARCHIVE,
+                                         FILE_ATTRIBUTE_OFFLINE};
+  for (const std::uint32_t listed : cloudListings) {
+    const FileHash skipped = sha256File(path, listed);
+    EXPECT_EQ(skipped.hex, "");
+    EXPECT_EQ(skipped.skipped, "cloud file not downloaded");
+  }
+  // Listed as an ordinary file, it is hashed.
+  EXPECT_EQ(sha256File(path, FILE_ATTRIBUTE_ARCHIVE).hex,
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+
+  // Marked offline on the file itself and passed without attributes: the
+  // handle tells. (Only where the file system keeps the mark.)
+  ASSERT_TRUE(SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_OFFLINE));
+  const bool kept = (GetFileAttributesW(path.c_str()) & FILE_ATTRIBUTE_OFFLINE) != 0;
+  const FileHash byHandle = sha256File(path);
+  test_files::removeTree(dir);
+  if (!kept) GTEST_SKIP() << "this file system drops FILE_ATTRIBUTE_OFFLINE";
+  EXPECT_EQ(byHandle.hex, "");
+  EXPECT_EQ(byHandle.skipped, "cloud file not downloaded");
+}
+
 TEST(Sha256File, HexOfBytes) {
   const unsigned char bytes[] = {0x00, 0x0f, 0xa0, 0xff, 0x5c};
   EXPECT_EQ(toHex(bytes, sizeof bytes), "000fa0ff5c");

@@ -120,4 +120,45 @@ TEST(ApplyNameRules, HashesMatchedRecentFilesForTheirEvidence) {
   test_files::removeTree(dir);
 }
 
+// Several rules on one file read it once; every finding carries that one
+// result, exactly as if each had hashed it.
+TEST(ApplyNameRules, HashesEachMatchedFileOnce) {
+  std::vector<std::wstring> hashed;
+  const rules::FileHasher countingHasher = [&hashed](const std::wstring& path) {
+    hashed.push_back(path);
+    return FileHash{"hash of " + toUtf8(path), ""};
+  };
+  auto recent = [](const std::string& name, const std::string& path) {
+    Finding f = collected("recent_files", name, "recent " + name);
+    f.evidence.path = path;
+    f.evidence.name = name;
+    return f;
+  };
+  const std::vector<Finding> findings = {recent("vape.jar", "C:\\r\\vape.jar"), recent("notes.txt", "C:\\r\\notes.txt"),
+                                         recent("vape.exe", "C:\\r\\vape.exe")};
+  rules::RuleSet set;
+  set.rules = {rule("jar", "filename_term", "*.jar"), rule("vape", "filename_term", "vape*"),
+               rule("any", "filename_term", "*"), rule("proc", "process_name", "*")};
+
+  const std::vector<Finding> result = rules::applyNameRules(set, findings, countingHasher);
+  EXPECT_EQ(hashed, (std::vector<std::wstring>{L"C:\\r\\vape.jar", L"C:\\r\\notes.txt", L"C:\\r\\vape.exe"}));
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"jar", "hash of C:\\r\\vape.jar"},   {"vape", "hash of C:\\r\\vape.jar"}, {"any", "hash of C:\\r\\vape.jar"},
+      {"any", "hash of C:\\r\\notes.txt"}, {"vape", "hash of C:\\r\\vape.exe"}, {"any", "hash of C:\\r\\vape.exe"}};
+  ASSERT_EQ(result.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(result[i].ruleId, expected[i].first) << i;
+    EXPECT_EQ(result[i].evidence.sha256, expected[i].second) << i;
+    EXPECT_EQ(result[i].evidence.skipped, "") << i;
+    EXPECT_TRUE(result[i].evidence.present) << i;
+  }
+
+  // A file that could not be hashed gives its reason to every finding.
+  const rules::FileHasher unreadable = [](const std::wstring&) { return FileHash{"", "unreadable"}; };
+  for (const Finding& f : rules::applyNameRules(set, {findings[0]}, unreadable)) {
+    EXPECT_EQ(f.evidence.sha256, "");
+    EXPECT_EQ(f.evidence.skipped, "unreadable");
+  }
+}
+
 }  // namespace

@@ -6,6 +6,8 @@
 
 #include <atomic>
 
+#include "foundation/file_paths.h"
+
 namespace test_files {
 
 std::wstring makeTempDir(const std::wstring& prefix) {
@@ -54,13 +56,16 @@ void writeZeroFile(const std::wstring& path, unsigned long long size) {
 }
 
 void removeTree(const std::wstring& path) {
+  // Through the extended form, so names ending in a dot, reserved names and
+  // folders deeper than MAX_PATH that a test made go too.
+  const std::wstring folder = extendedPath(path);
   WIN32_FIND_DATAW entry;
-  HANDLE find = FindFirstFileW((path + L"\\*").c_str(), &entry);
+  HANDLE find = FindFirstFileW((folder + L"\\*").c_str(), &entry);
   if (find != INVALID_HANDLE_VALUE) {
     do {
       const std::wstring name = entry.cFileName;
       if (name == L"." || name == L"..") continue;
-      const std::wstring child = path + L"\\" + name;
+      const std::wstring child = folder + L"\\" + name;
       if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
         removeTree(child);
       } else {
@@ -70,7 +75,7 @@ void removeTree(const std::wstring& path) {
     } while (FindNextFileW(find, &entry));
     FindClose(find);
   }
-  RemoveDirectoryW(path.c_str());
+  RemoveDirectoryW(folder.c_str());
 }
 
 }  // namespace test_files

@@ -1,0 +1,52 @@
+// Opening files and folders whose paths the program did not choose: a folder
+// listing, the player's settings or another process named them. Every file
+// call of the collectors and of hashing goes through here, so the rules of
+// opening hold everywhere at once:
+// - the path goes to Windows in the extended form (no MAX_PATH limit, names
+//   ending in a dot or a space and reserved names reach the file they name)
+//   and device-namespace and relative paths are refused (fileApiPath);
+// - a server behind the path (a pipe, a share) may identify the program but
+//   never act with its token;
+// - a cloud file is never downloaded or recalled.
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+#include <string>
+
+// CreateFileW(OPEN_EXISTING) on fileApiPath(path), shared for reading, writing
+// and deleting, with `flags` added to the safety flags above. A refused path
+// is not opened: INVALID_HANDLE_VALUE with ERROR_INVALID_NAME.
+HANDLE openExisting(const std::wstring& path, DWORD access, DWORD flags);
+
+enum class ContentsStatus {
+  opened,      // `handle` is open; read at most `size` bytes, then close it
+  unreadable,  // not opened, not a regular file on a disk, or not measurable
+  tooLarge,    // larger than the limit: nothing was read
+  cloudFile,   // contents not on this computer: nothing was read
+};
+
+struct OpenedContents {
+  ContentsStatus status = ContentsStatus::unreadable;
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  std::uint64_t size = 0;  // measured once opened: reading stops there
+};
+
+// The attributes of an open file (GetFileInformationByHandleEx), or
+// attributesUnknown when it cannot say.
+std::uint32_t handleAttributes(HANDLE file);
+using HandleAttributesCall = std::uint32_t (*)(HANDLE file);
+
+// Opens a file for reading its contents sequentially. Only a regular file on
+// a disk is opened for reading (GetFileType: no pipe, console or other
+// device). A cloud placeholder is refused from `listedAttributes` without
+// being opened, or, when no listing gave them (attributesUnknown), from
+// `attributesOf` the opened handle before anything is read.
+OpenedContents openContents(const std::wstring& path, std::uint64_t limit, std::uint32_t listedAttributes,
+                            HandleAttributesCall attributesOf = handleAttributes);
+
+// Reads up to `size` bytes into `buffer` with as many ReadFile calls as it
+// takes; `read` is what arrived (fewer when the file ends first). False when
+// a read fails.
+bool readUpTo(HANDLE file, unsigned char* buffer, std::size_t size, std::size_t& read);

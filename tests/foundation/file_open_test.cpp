@@ -1,0 +1,121 @@
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <string>
+
+#include "foundation/file_open.h"
+#include "foundation/file_paths.h"
+#include "support/temp_files.h"
+
+namespace {
+
+void append(const std::wstring& path, const std::string& bytes) {
+  HANDLE file = CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  DWORD written = 0;
+  EXPECT_TRUE(WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr));
+  CloseHandle(file);
+}
+
+// A file that grows after it was opened is read only as far as it reached
+// then: a writer cannot keep a read going past its limit.
+TEST(OpenContents, ReadsNoFurtherThanTheSizeMeasuredAtOpening) {
+  const std::wstring dir = test_files::makeTempDir(L"open-contents");
+  const std::wstring path = dir + L"\\growing.log";
+  test_files::writeFile(path, "0123456789");
+
+  const OpenedContents file = openContents(path, 16, attributesUnknown);
+  ASSERT_EQ(file.status, ContentsStatus::opened);
+  EXPECT_EQ(file.size, 10u);
+  append(path, std::string(100, 'x'));  // now 110 bytes, well past the limit of 16
+
+  unsigned char buffer[200] = {};
+  std::size_t read = 0;
+  EXPECT_TRUE(readUpTo(file.handle, buffer, static_cast<std::size_t>(file.size), read));
+  EXPECT_EQ(read, 10u);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), read), "0123456789");
+  CloseHandle(file.handle);
+
+  // Measured again, it is too large and nothing is read.
+  const OpenedContents grown = openContents(path, 16, attributesUnknown);
+  EXPECT_EQ(grown.status, ContentsStatus::tooLarge);
+  EXPECT_EQ(grown.handle, INVALID_HANDLE_VALUE);
+  test_files::removeTree(dir);
+}
+
+TEST(OpenContents, RefusesWhatIsNoFileOnThisComputer) {
+  const std::wstring dir = test_files::makeTempDir(L"open-contents");
+  const std::wstring path = dir + L"\\held.jar";
+  test_files::writeFile(path, "abc");
+  // Held without sharing: a listing that says "cloud" is believed without an
+  // open, so the lock cannot make it "unreadable".
+  HANDLE exclusive = CreateFileW(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(exclusive, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(openContents(path, 100, fileAttributeRecallOnDataAccess).status, ContentsStatus::cloudFile);
+  EXPECT_EQ(openContents(path, 100, FILE_ATTRIBUTE_OFFLINE | FILE_ATTRIBUTE_ARCHIVE).status,
+            ContentsStatus::cloudFile);
+  EXPECT_EQ(openContents(path, 100, FILE_ATTRIBUTE_ARCHIVE).status, ContentsStatus::unreadable);
+  CloseHandle(exclusive);
+
+  EXPECT_EQ(openContents(dir, 100, attributesUnknown).status, ContentsStatus::unreadable);  // a folder
+  EXPECT_EQ(openContents(dir + L"\\missing", 100, attributesUnknown).status, ContentsStatus::unreadable);
+  test_files::removeTree(dir);
+}
+
+// Wine keeps no cloud attributes on files, so the handle's answer is passed
+// in: the values are those Windows gives an online-only OneDrive file and a
+// downloaded one.
+int attributeQueries = 0;
+std::uint32_t onlineOnly(HANDLE) {
+  ++attributeQueries;
+  return FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_SPARSE_FILE | FILE_ATTRIBUTE_REPARSE_POINT | 0x00100000 |
+         fileAttributeRecallOnDataAccess;
+}
+std::uint32_t downloaded(HANDLE) {
+  ++attributeQueries;
+  return FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_SPARSE_FILE | FILE_ATTRIBUTE_REPARSE_POINT | 0x00080000;
+}
+std::uint32_t cannotSay(HANDLE) {
+  ++attributeQueries;
+  return attributesUnknown;
+}
+
+TEST(OpenContents, WithoutAListingAsksTheHandleBeforeReading) {
+  const std::wstring dir = test_files::makeTempDir(L"open-contents");
+  const std::wstring path = dir + L"\\synced.jar";
+  test_files::writeFile(path, "abc");
+
+  attributeQueries = 0;
+  const OpenedContents placeholder = openContents(path, 100, attributesUnknown, onlineOnly);
+  EXPECT_EQ(placeholder.status, ContentsStatus::cloudFile);
+  EXPECT_EQ(placeholder.handle, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(attributeQueries, 1);
+
+  for (const HandleAttributesCall call : {downloaded, cannotSay}) {
+    const OpenedContents file = openContents(path, 100, attributesUnknown, call);
+    EXPECT_EQ(file.status, ContentsStatus::opened);
+    EXPECT_EQ(file.size, 3u);
+    if (file.handle != INVALID_HANDLE_VALUE) CloseHandle(file.handle);
+  }
+  EXPECT_EQ(attributeQueries, 3);
+
+  // A listing already told: the handle is not asked again.
+  const OpenedContents listed = openContents(path, 100, FILE_ATTRIBUTE_ARCHIVE, onlineOnly);
+  EXPECT_EQ(listed.status, ContentsStatus::opened);
+  if (listed.handle != INVALID_HANDLE_VALUE) CloseHandle(listed.handle);
+  EXPECT_EQ(attributeQueries, 3);
+
+  // The real query answers for an ordinary file.
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  const std::uint32_t attributes = handleAttributes(file);
+  CloseHandle(file);
+  EXPECT_NE(attributes, attributesUnknown);
+  EXPECT_FALSE(isCloudPlaceholder(attributes));
+  EXPECT_EQ(attributes & FILE_ATTRIBUTE_DIRECTORY, 0u);
+  test_files::removeTree(dir);
+}
+
+}  // namespace
