@@ -133,8 +133,10 @@ ScanResult ScanRun::run() {
 
   if (reportAndPoll(0.36, Stage::working)) return ScanResult::cancelled;
   bool javaCutShort = false;
-  collectJavaProcesses(*ruleSet, uploads, stop, javaCutShort);
+  PhaseResult javaProcesses;
+  collectJavaProcesses(*ruleSet, uploads, stop, javaCutShort, javaProcesses);
   if (javaCutShort) incompletePhases.push_back("java processes");
+  addNotes(javaProcesses.notes);
 
   if (reportAndPoll(0.37, Stage::working)) return ScanResult::cancelled;
   ExecutionHistoryResult history;
