@@ -212,16 +212,38 @@ class HostileInputsTest(unittest.TestCase):
         self.assertEqual(len(told), 1, [f["detail"] for f in findings if f["module"] == "minecraft_files"])
         self.assertNotIn("minecraft files", incomplete)
 
-    def test_a_flood_of_empty_profiles(self):
+    def test_a_flood_of_profiles(self):
+        # 200,000 empty profiles fill the 8 MiB: few enough values for any
+        # JSON reader to accept the document, so only the list's cap stands
+        # between them and the upload.
+        count = 200000
+        head, tail = b'{"profiles":{', b"}}"
+        items = [b'"flood-%06d-%s":{}' % (i, b"x" * 22) for i in range(count)]
+        self.write_profiles(head + b",".join(items) + tail)
+        run, requests, findings, incomplete = self.scan()
+        self.assertPlantedMatchesUploaded(findings)
+        profiles = [f for f in findings if f["module"] == "minecraft_files" and f["detail"].startswith("profile flood-")]
+        self.assertEqual(len(profiles), LIST_CAP)
+        self.assertEqual(profiles[0]["detail"], "profile flood-000000-" + "x" * 22)
+        self.assertIn("minecraft files profiles capped", incomplete)
+        # The flood no longer decides how much there is to send.
+        self.assertLess(len(findings), 5000)
+
+    def test_a_flood_of_a_million_profiles(self):
+        # The cheapest flood: one repeated empty key. A reader may refuse a
+        # document of that many values; otherwise the list's cap cuts it.
         head, item, tail = b'{"profiles":{', b'"":{},', b'"":{}}}'
-        count = (PROFILES_LIMIT - len(head) - len(tail)) // len(item)
-        self.write_profiles(head + item * count + tail)
+        self.write_profiles(head + item * ((PROFILES_LIMIT - len(head) - len(tail)) // len(item)) + tail)
         run, requests, findings, incomplete = self.scan()
         self.assertPlantedMatchesUploaded(findings)
         profiles = [f for f in findings if f["module"] == "minecraft_files" and f["detail"] == "profile "]
-        self.assertEqual(len(profiles), LIST_CAP)
-        self.assertIn("minecraft files profiles capped", incomplete)
-        # The flood no longer decides how much there is to send.
+        refused = [f for f in findings if f["module"] == "minecraft_files" and
+                   f.get("error") == "launcher profiles not valid JSON for " + self.profiles_path()]
+        if refused:
+            self.assertEqual(profiles, [])
+        else:
+            self.assertEqual(len(profiles), LIST_CAP)
+            self.assertIn("minecraft files profiles capped", incomplete)
         self.assertLess(len(findings), 5000)
 
     def test_a_profiles_file_over_the_limit_is_reported(self):
