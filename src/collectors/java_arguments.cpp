@@ -2,7 +2,9 @@
 
 #include <windows.h>
 
+#include <array>
 #include <cwchar>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -185,11 +187,23 @@ std::string optionPathOf(const std::string& arg) {
   return pathValueOf(arg);
 }
 
+// Asks Windows once per drive letter for as long as it is kept: one process
+// can name the same drive in thousands of arguments.
+DosDeviceQuery rememberingDosDeviceQuery() {
+  auto known = std::make_shared<std::array<std::optional<std::wstring>, 26>>();
+  return [known](wchar_t letter) {
+    if (letter < L'A' || letter > L'Z') return dosDeviceTarget(letter);
+    std::optional<std::wstring>& target = (*known)[static_cast<std::size_t>(letter - L'A')];
+    if (!target) target = dosDeviceTarget(letter);
+    return *target;
+  };
+}
+
 // The final path of a path another process wrote, only when it lies on a
 // local drive; `stop` is asked right before the lookup.
-std::optional<std::wstring> foreignFinalPath(const std::wstring& path, const std::function<bool()>& stop,
-                                             bool& stopped) {
-  if (!mayOpenForeignPath(path)) return std::nullopt;
+std::optional<std::wstring> foreignFinalPath(const std::wstring& path, ForeignPathKind kind,
+                                             const std::function<bool()>& stop, bool& stopped) {
+  if (kind != ForeignPathKind::localDrive) return std::nullopt;
   if (stop && stop()) {
     stopped = true;
     return std::nullopt;
@@ -197,10 +211,9 @@ std::optional<std::wstring> foreignFinalPath(const std::wstring& path, const std
   return finalPathOf(path);
 }
 
-bool isInTrustedFolder(const std::string& value, const std::vector<std::wstring>& trustedFolders,
+bool isInTrustedFolder(const std::wstring& path, ForeignPathKind kind, const std::vector<std::wstring>& trustedFolders,
                        const std::function<bool()>& stop, bool& stopped) {
-  if (value.empty()) return false;
-  const std::optional<std::wstring> finalPath = foreignFinalPath(toWide(value), stop, stopped);
+  const std::optional<std::wstring> finalPath = foreignFinalPath(path, kind, stop, stopped);
   if (!finalPath) return false;
   for (const std::wstring& folder : trustedFolders) {
     if (liesBelow(*finalPath, folder)) return true;
@@ -216,9 +229,8 @@ void addLabelOnce(std::vector<std::string>& labels, const std::string& label) {
   labels.push_back(label);
 }
 
-std::string labelOf(const std::string& path) {
-  if (path.empty()) return std::string();
-  return unopenedPathLabel(classifyForeignPath(toWide(path), dosDeviceTarget));
+std::string labelOf(const std::string& path, const DosDeviceQuery& dosDevice) {
+  return unopenedPathLabel(classifyForeignPath(toWide(path), dosDevice));
 }
 
 // The folder after the first "--gameDir" that has one.
@@ -302,10 +314,11 @@ std::string unopenedPathLabel(ForeignPathKind kind) {
 }
 
 std::vector<std::string> unopenedPathLabels(const std::string& executablePath, const std::vector<std::string>& args) {
+  const DosDeviceQuery dosDevice = rememberingDosDeviceQuery();
   std::vector<std::string> labels;
-  addLabelOnce(labels, labelOf(executablePath));
-  if (const std::string* gameDir = gameDirOf(args)) addLabelOnce(labels, labelOf(*gameDir));
-  for (const std::string& arg : args) addLabelOnce(labels, labelOf(optionPathOf(arg)));
+  addLabelOnce(labels, labelOf(executablePath, dosDevice));
+  if (const std::string* gameDir = gameDirOf(args)) addLabelOnce(labels, labelOf(*gameDir, dosDevice));
+  for (const std::string& arg : args) addLabelOnce(labels, labelOf(optionPathOf(arg), dosDevice));
   return labels;
 }
 
@@ -364,6 +377,7 @@ JvmArgMatcher jvmArgMatcherOf(const rules::RuleSet& ruleSet, std::uint64_t cap) 
 std::vector<JvmArgMatch> matchJvmArgs(JvmArgMatcher& matcher, const std::vector<std::string>& args,
                                       const std::vector<std::wstring>& trustedFolders,
                                       const std::function<bool()>& stop, bool& stopped) {
+  const DosDeviceQuery dosDevice = rememberingDosDeviceQuery();
   std::vector<JvmArgMatch> matches;
   std::vector<JvmArgMatcher::Entry*> matching;
   for (const std::string& arg : args) {
@@ -375,12 +389,13 @@ std::vector<JvmArgMatch> matchJvmArgs(JvmArgMatcher& matcher, const std::vector<
     // The rules decide first, so only an argument that some rule would
     // report costs a final-path lookup.
     if (matching.empty()) continue;
-    const std::string path = optionPathOf(arg);
+    const std::wstring path = toWide(optionPathOf(arg));
+    const ForeignPathKind kind = classifyForeignPath(path, dosDevice);
     // The game's own agents and libraries are no sign of tampering.
-    const bool trusted = isInTrustedFolder(path, trustedFolders, stop, stopped);
+    const bool trusted = isInTrustedFolder(path, kind, trustedFolders, stop, stopped);
     if (stopped) break;
     if (trusted) continue;
-    const std::string notOpened = labelOf(path);
+    const std::string notOpened = unopenedPathLabel(kind);
     for (JvmArgMatcher::Entry* entry : matching) {
       if (entry->hits >= matcher.cap) {
         matcher.capped = true;
@@ -405,9 +420,11 @@ LauncherAttribution attributeLauncher(const std::wstring& executablePath, const 
   LauncherAttribution result;
   result.version = gameVersionOf(args);
 
+  const DosDeviceQuery dosDevice = rememberingDosDeviceQuery();
   bool stopped = false;  // attribution has no deadline of its own
   if (!executablePath.empty()) {
-    if (const std::optional<std::wstring> finalPath = foreignFinalPath(executablePath, nullptr, stopped)) {
+    const ForeignPathKind kind = classifyForeignPath(executablePath, dosDevice);
+    if (const std::optional<std::wstring> finalPath = foreignFinalPath(executablePath, kind, nullptr, stopped)) {
       if (const LauncherLocation* location = locationOf(*finalPath, locations)) {
         result.launcher = location->launcher;
         result.via = "exe_path";
@@ -420,7 +437,9 @@ LauncherAttribution attributeLauncher(const std::wstring& executablePath, const 
     if (args[i] != "--gameDir") continue;
     const std::string& folder = args[i + 1];
     if (!folder.empty()) {
-      if (const std::optional<std::wstring> finalPath = foreignFinalPath(toWide(folder), nullptr, stopped)) {
+      const std::wstring path = toWide(folder);
+      const ForeignPathKind kind = classifyForeignPath(path, dosDevice);
+      if (const std::optional<std::wstring> finalPath = foreignFinalPath(path, kind, nullptr, stopped)) {
         if (const LauncherLocation* location = locationOf(*finalPath, locations)) {
           result.launcher = location->launcher;
           result.via = "game_dir";
