@@ -228,11 +228,11 @@ TEST_F(ScanTest, SpentBudgetSkipsOrCutsEveryPhaseAndStillCompletes) {
   const std::vector<json::Value> completion = requestsTo(kCompletePath);
   ASSERT_EQ(completion.size(), 1u);
   // Every phase that polls the predicate notes it; the Minecraft-files phase
-  // only polls at a game folder, and this computer has none. Its launcher
-  // summary is still made, so the upload has something it cannot send.
+  // polls in its launcher detection already. Its launcher summary is still
+  // made, so the upload has something it cannot send.
   EXPECT_EQ(completion[0].find("body")->text,
-            R"({"rulesVersion":"2026.12.14-1","incompletePhases":["processes","recent files","java processes",)"
-            R"("execution history","recycle bin","temp files","usb history","upload"]})");
+            R"({"rulesVersion":"2026.12.14-1","incompletePhases":["processes","recent files","minecraft files",)"
+            R"("java processes","execution history","recycle bin","temp files","usb history","upload"]})");
   expectFractions(recorder.fractions(), {0.05, 0.15, 0.3, 0.35, 0.36, 0.37, 0.38, 0.39, 0.395, 0.4, 0.45, 0.97, 1.0});
 }
 
