@@ -22,8 +22,9 @@ std::string wmiStatusLine(const WmiQueryResult& wmi) {
 }
 
 void writeJavaProcessLines(std::ostream& out, const std::vector<JavaProcess>& processes,
-                           const std::string& snapshotError) {
+                           const std::string& snapshotError, bool capped) {
   if (!snapshotError.empty()) out << "  snapshot error: " << snapshotError << "\n";
+  if (capped) out << "  capped: only the first " << javaProcessCap << " processes are listed\n";
   if (processes.empty()) {
     out << "  none\n";
     return;
@@ -45,6 +46,12 @@ void writeJavaProcessLines(std::ostream& out, const std::vector<JavaProcess>& pr
     if (process.via == "unknown") out << " (no rule matched)";
     if (!process.version.empty()) out << " version " << process.version;
     out << "\n";
+    const std::vector<std::string> notOpened = unopenedPathLabels(process.imagePath, process.args);
+    if (!notOpened.empty()) {
+      out << "    not opened:";
+      for (std::size_t i = 0; i < notOpened.size(); ++i) out << (i == 0 ? " " : ", ") << notOpened[i];
+      out << "\n";
+    }
   }
 }
 
@@ -74,11 +81,12 @@ void runDiagnose(std::ostream& out) {
   const std::vector<LauncherLocation> locations = knownLauncherLocations();
   // The report has no deadline, so the stopped flag never turns true.
   bool stopped = false;
+  bool capped = false;
   std::string snapshotError;
   const std::vector<JavaProcess> processes =
-      findJavaProcesses(wmi, locations, [] { return false; }, stopped, snapshotError);
+      findJavaProcesses(wmi, locations, [] { return false; }, stopped, capped, snapshotError);
   out << "java / minecraft processes (Toolhelp32):\n";
-  writeJavaProcessLines(out, processes, snapshotError);
+  writeJavaProcessLines(out, processes, snapshotError, capped);
 
   out << "\nlauncher locations scanned:\n";
   writeSearchRootLines(out, launcherSearchRoots());

@@ -14,9 +14,11 @@ void runDiagnose(std::ostream& out);
 
 // "WMI: available hr=0x00000000 java/javaw matches=<rows>"
 std::string wmiStatusLine(const WmiQueryResult& wmi);
-// The lines under "java / minecraft processes (Toolhelp32):".
+// The lines under "java / minecraft processes (Toolhelp32):". A capped list
+// says so after the snapshot error; a process with share, pipe or device
+// paths gets a "    not opened: " line after its attribution.
 void writeJavaProcessLines(std::ostream& out, const std::vector<JavaProcess>& processes,
-                           const std::string& snapshotError);
+                           const std::string& snapshotError, bool capped);
 // "  <folder> -> present" or "... -> missing", one line per search root.
 void writeSearchRootLines(std::ostream& out, const std::vector<std::wstring>& roots);
 // The lines under "launchers detected:".

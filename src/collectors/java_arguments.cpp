@@ -2,13 +2,104 @@
 
 #include <windows.h>
 
+#include <array>
+#include <cwchar>
+#include <memory>
 #include <optional>
 #include <utility>
 
 #include "collectors/windows_readers.h"
 #include "foundation/text_utils.h"
+#include "rules/name_matching.h"
 
 namespace {
+
+// ---- Paths written by another process.
+
+bool isSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
+
+bool isAsciiLetter(wchar_t c) { return (c >= L'A' && c <= L'Z') || (c >= L'a' && c <= L'z'); }
+
+wchar_t lowerAscii(wchar_t c) { return c >= L'A' && c <= L'Z' ? static_cast<wchar_t>(c - L'A' + L'a') : c; }
+
+// True when `text` holds `word` at `at`, ASCII letters in any case.
+bool wordAt(const std::wstring& text, std::size_t at, const wchar_t* word) {
+  const std::size_t length = std::wcslen(word);
+  if (at > text.size() || text.size() - at < length) return false;
+  for (std::size_t i = 0; i < length; ++i) {
+    if (lowerAscii(text[at + i]) != lowerAscii(word[i])) return false;
+  }
+  return true;
+}
+
+// `word` at `at` as a whole path element, followed by a separator.
+bool elementAt(const std::wstring& text, std::size_t at, const wchar_t* word) {
+  const std::size_t end = at + std::wcslen(word);
+  return wordAt(text, at, word) && end < text.size() && isSeparator(text[end]);
+}
+
+// "C:" followed by a separator at `at`.
+bool drivePathAt(const std::wstring& text, std::size_t at) {
+  return text.size() > at + 2 && isAsciiLetter(text[at]) && text[at + 1] == L':' && isSeparator(text[at + 2]);
+}
+
+// Names Windows turns into a device in any folder, with any extension and
+// trailing spaces: "C:\mods\nul.jar" opens the null device.
+bool isDosDeviceName(const std::wstring& lastElement) {
+  std::wstring name = lastElement.substr(0, lastElement.find_first_of(L".:"));
+  while (!name.empty() && name.back() == L' ') name.pop_back();
+  for (const wchar_t* fixed : {L"con", L"prn", L"aux", L"nul", L"conin$", L"conout$"}) {
+    if (name.size() == std::wcslen(fixed) && wordAt(name, 0, fixed)) return true;
+  }
+  if (name.size() != 4 || !(wordAt(name, 0, L"com") || wordAt(name, 0, L"lpt"))) return false;
+  const wchar_t digit = name[3];
+  // Windows counts the superscript digits one to three as port numbers too.
+  return (digit >= L'1' && digit <= L'9') || digit == 0x00B9 || digit == 0x00B2 || digit == 0x00B3;
+}
+
+std::wstring lastElementOf(const std::wstring& path) {
+  std::size_t end = path.size();
+  while (end > 0 && isSeparator(path[end - 1])) --end;
+  std::size_t start = end;
+  while (start > 0 && !isSeparator(path[start - 1])) --start;
+  return path.substr(start, end - start);
+}
+
+// What a drive letter stands for, from its DOS device target. A letter that
+// redirects to a folder of another letter ("subst") is followed a few steps.
+ForeignPathKind driveLetterKind(wchar_t letter, const DosDeviceQuery& dosDevice, int depth) {
+  const std::wstring target = dosDevice(static_cast<wchar_t>(letter >= L'a' ? letter - L'a' + L'A' : letter));
+  if (target.empty()) return ForeignPathKind::otherDrive;
+  for (const wchar_t* local : {L"\\Device\\Harddisk", L"\\Device\\CdRom", L"\\Device\\Floppy"}) {
+    if (wordAt(target, 0, local)) return ForeignPathKind::localDrive;
+  }
+  if (wordAt(target, 0, L"\\Device\\NamedPipe")) return ForeignPathKind::pipe;
+  if (wordAt(target, 0, L"\\Device\\Mup") || wordAt(target, 0, L"\\Device\\RdpDr") ||
+      wordAt(target, 0, L"\\??\\UNC\\") || wordAt(target, 0, L"\\DosDevices\\UNC\\")) {
+    return ForeignPathKind::share;
+  }
+  // LanmanRedirector, WebDavRedirector and the redirectors of other network
+  // file systems.
+  if (wordAt(target, 0, L"\\Device\\") && asciiLower(toUtf8(target)).find("redirector") != std::string::npos) {
+    return ForeignPathKind::share;
+  }
+  for (const wchar_t* prefix : {L"\\??\\", L"\\DosDevices\\", L"\\GLOBAL??\\"}) {
+    const std::size_t at = std::wcslen(prefix);
+    if (wordAt(target, 0, prefix) && drivePathAt(target, at) && depth < 4) {
+      return driveLetterKind(target[at], dosDevice, depth + 1);
+    }
+  }
+  return ForeignPathKind::otherDrive;
+}
+
+// The part after a "\\?\", "\\.\" or "\??\" prefix, starting at `at`.
+ForeignPathKind prefixedKind(const std::wstring& path, std::size_t at) {
+  if (elementAt(path, at, L"UNC")) return ForeignPathKind::share;
+  if (elementAt(path, at, L"pipe")) return ForeignPathKind::pipe;
+  return ForeignPathKind::device;
+}
+
+// ---- Arguments.
 
 bool contains(const std::string& text, const char* part) {
   return text.find(part) != std::string::npos;
@@ -89,16 +180,65 @@ std::string pathValueOf(const std::string& arg) {
   return value;
 }
 
-bool isInTrustedFolder(const std::string& arg, const std::vector<std::wstring>& trustedFolders) {
-  if (arg.empty() || arg[0] != '-' || !contains(arg, ":")) return false;
-  const std::string value = pathValueOf(arg);
-  if (value.empty()) return false;
-  const std::optional<std::wstring> finalPath = finalPathOf(toWide(value));
+// The path of an option argument of the form "-x:path[=options]"; empty for
+// any other argument.
+std::string optionPathOf(const std::string& arg) {
+  if (arg.empty() || arg[0] != '-' || !contains(arg, ":")) return std::string();
+  return pathValueOf(arg);
+}
+
+// Asks Windows once per drive letter for as long as it is kept: one process
+// can name the same drive in thousands of arguments.
+DosDeviceQuery rememberingDosDeviceQuery() {
+  auto known = std::make_shared<std::array<std::optional<std::wstring>, 26>>();
+  return [known](wchar_t letter) {
+    if (letter < L'A' || letter > L'Z') return dosDeviceTarget(letter);
+    std::optional<std::wstring>& target = (*known)[static_cast<std::size_t>(letter - L'A')];
+    if (!target) target = dosDeviceTarget(letter);
+    return *target;
+  };
+}
+
+// The final path of a path another process wrote, only when it lies on a
+// local drive; `stop` is asked right before the lookup.
+std::optional<std::wstring> foreignFinalPath(const std::wstring& path, ForeignPathKind kind,
+                                             const std::function<bool()>& stop, bool& stopped) {
+  if (kind != ForeignPathKind::localDrive) return std::nullopt;
+  if (stop && stop()) {
+    stopped = true;
+    return std::nullopt;
+  }
+  return finalPathOf(path);
+}
+
+bool isInTrustedFolder(const std::wstring& path, ForeignPathKind kind, const std::vector<std::wstring>& trustedFolders,
+                       const std::function<bool()>& stop, bool& stopped) {
+  const std::optional<std::wstring> finalPath = foreignFinalPath(path, kind, stop, stopped);
   if (!finalPath) return false;
   for (const std::wstring& folder : trustedFolders) {
     if (liesBelow(*finalPath, folder)) return true;
   }
   return false;
+}
+
+void addLabelOnce(std::vector<std::string>& labels, const std::string& label) {
+  if (label.empty()) return;
+  for (const std::string& known : labels) {
+    if (known == label) return;
+  }
+  labels.push_back(label);
+}
+
+std::string labelOf(const std::string& path, const DosDeviceQuery& dosDevice) {
+  return unopenedPathLabel(classifyForeignPath(toWide(path), dosDevice));
+}
+
+// The folder after the first "--gameDir" that has one.
+const std::string* gameDirOf(const std::vector<std::string>& args) {
+  for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] == "--gameDir") return &args[i + 1];
+  }
+  return nullptr;
 }
 
 // The text after a "versions" path element, e.g. "1.8.9" in
@@ -124,6 +264,63 @@ std::string versionFromPath(const std::string& arg) {
 }
 
 }  // namespace
+
+std::wstring dosDeviceTarget(wchar_t driveLetter) {
+  const wchar_t name[] = {driveLetter, L':', L'\0'};
+  // Volume and redirector targets are short; one that does not fit is no
+  // volume this program knows.
+  std::wstring target(4096, L'\0');
+  if (QueryDosDeviceW(name, &target[0], static_cast<DWORD>(target.size())) == 0) return std::wstring();
+  target.resize(std::wcslen(target.c_str()));  // the first of the list: the mapping in force
+  return target;
+}
+
+ForeignPathKind classifyForeignPath(const std::wstring& path, const DosDeviceQuery& dosDevice) {
+  if (path.empty()) return ForeignPathKind::empty;
+  if (path.size() >= 2 && isSeparator(path[0]) && isSeparator(path[1])) {
+    // "\\?\" and "\\.\" hand the rest to the object manager; anything else
+    // after two separators names a server.
+    const bool prefixed =
+        path.size() >= 3 && (path[2] == L'?' || path[2] == L'.') && (path.size() == 3 || isSeparator(path[3]));
+    if (!prefixed) return ForeignPathKind::share;
+    if (path[2] == L'?' && drivePathAt(path, 4)) return driveLetterKind(path[4], dosDevice, 0);
+    return prefixedKind(path, 4);
+  }
+  if (isSeparator(path[0])) {
+    // "\??\" is passed to the object manager as it is.
+    if (path.size() >= 4 && path[1] == L'?' && path[2] == L'?' && isSeparator(path[3])) return prefixedKind(path, 4);
+    return ForeignPathKind::relative;  // rooted on the other process's current drive
+  }
+  if (!drivePathAt(path, 0)) return ForeignPathKind::relative;
+  if (isDosDeviceName(lastElementOf(path))) return ForeignPathKind::device;
+  return driveLetterKind(path[0], dosDevice, 0);
+}
+
+bool mayOpenForeignPath(const std::wstring& path) {
+  return classifyForeignPath(path, dosDeviceTarget) == ForeignPathKind::localDrive;
+}
+
+std::string unopenedPathLabel(ForeignPathKind kind) {
+  switch (kind) {
+    case ForeignPathKind::share:
+      return "network share path";
+    case ForeignPathKind::pipe:
+      return "pipe path";
+    case ForeignPathKind::device:
+      return "device path";
+    default:
+      return std::string();
+  }
+}
+
+std::vector<std::string> unopenedPathLabels(const std::string& executablePath, const std::vector<std::string>& args) {
+  const DosDeviceQuery dosDevice = rememberingDosDeviceQuery();
+  std::vector<std::string> labels;
+  addLabelOnce(labels, labelOf(executablePath, dosDevice));
+  if (const std::string* gameDir = gameDirOf(args)) addLabelOnce(labels, labelOf(*gameDir, dosDevice));
+  for (const std::string& arg : args) addLabelOnce(labels, labelOf(optionPathOf(arg), dosDevice));
+  return labels;
+}
 
 bool isMinecraftJava(const std::string& executablePath, const std::vector<std::string>& args) {
   if (containsAnyMarker(asciiLower(executablePath))) return true;
@@ -167,24 +364,55 @@ std::string gameVersionOf(const std::vector<std::string>& args) {
   return std::string();
 }
 
-std::vector<JvmArgMatch> matchJvmArgs(const rules::RuleSet& ruleSet, const std::vector<std::string>& args,
-                                      const std::vector<std::wstring>& trustedFolders) {
-  std::vector<std::pair<const rules::Rule*, std::string>> patterns;
+JvmArgMatcher jvmArgMatcherOf(const rules::RuleSet& ruleSet, std::uint64_t cap) {
+  JvmArgMatcher matcher;
+  matcher.cap = cap;
   for (const rules::Rule& rule : ruleSet.rules) {
-    if (rule.type == "jvm_arg") patterns.emplace_back(&rule, asciiLower(rule.pattern));
+    if (rule.type != "jvm_arg") continue;
+    matcher.entries.push_back(JvmArgMatcher::Entry{asciiLower(rule.pattern), rule.id, rule.title, rule.severity, 0});
   }
+  return matcher;
+}
+
+std::vector<JvmArgMatch> matchJvmArgs(JvmArgMatcher& matcher, const std::vector<std::string>& args,
+                                      const std::vector<std::wstring>& trustedFolders,
+                                      const std::function<bool()>& stop, bool& stopped) {
+  const DosDeviceQuery dosDevice = rememberingDosDeviceQuery();
   std::vector<JvmArgMatch> matches;
+  std::vector<JvmArgMatcher::Entry*> matching;
   for (const std::string& arg : args) {
-    // The game's own agents and libraries are no sign of tampering.
-    if (isInTrustedFolder(arg, trustedFolders)) continue;
     const std::string lowered = asciiLower(arg);
-    for (const auto& pattern : patterns) {
-      if (lowered.find(pattern.second) == std::string::npos) continue;
-      const rules::Rule& rule = *pattern.first;
-      matches.push_back(JvmArgMatch{rule.id, rule.title, rule.severity, arg});
+    matching.clear();
+    for (JvmArgMatcher::Entry& entry : matcher.entries) {
+      if (lowered.find(entry.loweredPattern) != std::string::npos) matching.push_back(&entry);
+    }
+    // The rules decide first, so only an argument that some rule would
+    // report costs a final-path lookup.
+    if (matching.empty()) continue;
+    const std::wstring path = toWide(optionPathOf(arg));
+    const ForeignPathKind kind = classifyForeignPath(path, dosDevice);
+    // The game's own agents and libraries are no sign of tampering.
+    const bool trusted = isInTrustedFolder(path, kind, trustedFolders, stop, stopped);
+    if (stopped) break;
+    if (trusted) continue;
+    const std::string notOpened = unopenedPathLabel(kind);
+    for (JvmArgMatcher::Entry* entry : matching) {
+      if (entry->hits >= matcher.cap) {
+        matcher.capped = true;
+        continue;
+      }
+      ++entry->hits;
+      matches.push_back(JvmArgMatch{entry->ruleId, entry->title, entry->severity, arg, notOpened});
     }
   }
   return matches;
+}
+
+std::vector<JvmArgMatch> matchJvmArgs(const rules::RuleSet& ruleSet, const std::vector<std::string>& args,
+                                      const std::vector<std::wstring>& trustedFolders) {
+  JvmArgMatcher matcher = jvmArgMatcherOf(ruleSet, rules::ruleHitCap);
+  bool stopped = false;
+  return matchJvmArgs(matcher, args, trustedFolders, nullptr, stopped);
 }
 
 LauncherAttribution attributeLauncher(const std::wstring& executablePath, const std::vector<std::string>& args,
@@ -192,8 +420,11 @@ LauncherAttribution attributeLauncher(const std::wstring& executablePath, const 
   LauncherAttribution result;
   result.version = gameVersionOf(args);
 
+  const DosDeviceQuery dosDevice = rememberingDosDeviceQuery();
+  bool stopped = false;  // attribution has no deadline of its own
   if (!executablePath.empty()) {
-    if (const std::optional<std::wstring> finalPath = finalPathOf(executablePath)) {
+    const ForeignPathKind kind = classifyForeignPath(executablePath, dosDevice);
+    if (const std::optional<std::wstring> finalPath = foreignFinalPath(executablePath, kind, nullptr, stopped)) {
       if (const LauncherLocation* location = locationOf(*finalPath, locations)) {
         result.launcher = location->launcher;
         result.via = "exe_path";
@@ -206,7 +437,9 @@ LauncherAttribution attributeLauncher(const std::wstring& executablePath, const 
     if (args[i] != "--gameDir") continue;
     const std::string& folder = args[i + 1];
     if (!folder.empty()) {
-      if (const std::optional<std::wstring> finalPath = finalPathOf(toWide(folder))) {
+      const std::wstring path = toWide(folder);
+      const ForeignPathKind kind = classifyForeignPath(path, dosDevice);
+      if (const std::optional<std::wstring> finalPath = foreignFinalPath(path, kind, nullptr, stopped)) {
         if (const LauncherLocation* location = locationOf(*finalPath, locations)) {
           result.launcher = location->launcher;
           result.via = "game_dir";

@@ -2,12 +2,53 @@
 // it is the game, its main class and version, which launcher started it and
 // which "jvm_arg" rules its arguments match. Pure apart from final-path
 // lookups, which decide folder containment.
+//
+// Every path in them was written by another process, so it is classified
+// before anything is opened: only an absolute path on a local drive letter is
+// ever resolved. A relative path is relative to the other process's working
+// directory, which this program cannot know (reading it from that process
+// would only give another text the player controls), so it is never resolved
+// against ours either: it only means that a clue does not apply.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "rules/rule_set.h"
+
+// What a path taken from another process names, decided from its text and,
+// for a drive letter, from what that letter stands for on this computer.
+enum class ForeignPathKind : std::uint32_t {
+  empty,
+  relative,    // no drive, rooted on the current drive, or "C:x"
+  localDrive,  // "C:\..." (or "\\?\C:\...") on a local volume: the only kind opened
+  otherDrive,  // a drive letter that is not mapped here, or to no known kind of volume
+  share,       // "\\server\share", "\\?\UNC\...", or a drive letter mapped to one
+  pipe,        // "\\.\pipe\...", "\\?\pipe\...", or a drive letter mapped to the pipe device
+  device,      // any other device path: "\\.\", "\\?\GLOBALROOT", "\??\", volume GUIDs, CON, NUL, COM1...
+};
+
+// The target of a drive letter's DOS device name ("\Device\HarddiskVolume3"
+// for "C:"), as QueryDosDeviceW gives it; empty when the letter is not mapped.
+using DosDeviceQuery = std::function<std::wstring(wchar_t driveLetter)>;
+// QueryDosDeviceW on "<letter>:": the first target, or empty.
+std::wstring dosDeviceTarget(wchar_t driveLetter);
+
+// Classifies `path` without opening anything; `dosDevice` is asked only for
+// the letter of a drive path ('/' counts as a separator throughout, as it
+// does for Windows).
+ForeignPathKind classifyForeignPath(const std::wstring& path, const DosDeviceQuery& dosDevice);
+// True only for a path on a local drive letter of this computer.
+bool mayOpenForeignPath(const std::wstring& path);
+// How a path that is not opened is reported: "network share path", "pipe
+// path" or "device path"; empty for the other kinds, which are not reported.
+std::string unopenedPathLabel(ForeignPathKind kind);
+// The labels of the share, pipe and device paths among a Java process's
+// executable path, first "--gameDir" folder and "-x:path" arguments, each once,
+// in order of first appearance.
+std::vector<std::string> unopenedPathLabels(const std::string& executablePath, const std::vector<std::string>& args);
 
 // An installed launcher's folder. `path` is a final path in the \\?\ form.
 struct LauncherLocation {
@@ -28,6 +69,25 @@ struct JvmArgMatch {
   std::string title;
   std::string severity;
   std::string argument;  // as examined, after masking
+  // unopenedPathLabel of the argument's "-x:path" value, when it names a
+  // share, a pipe or a device; empty otherwise.
+  std::string pathNotOpened;
+};
+
+// The "jvm_arg" rules of one phase, each with its count of matches: a rule
+// records at most `cap` matches over every process of the phase, so one
+// process with thousands of arguments cannot flood the upload.
+struct JvmArgMatcher {
+  struct Entry {
+    std::string loweredPattern;
+    std::string ruleId;
+    std::string title;
+    std::string severity;
+    std::uint64_t hits = 0;
+  };
+  std::vector<Entry> entries;
+  std::uint64_t cap = 0;
+  bool capped = false;  // a match was dropped at the cap; never cleared
 };
 
 // True when the executable path or any argument names the game or one of the
@@ -39,13 +99,22 @@ std::string launcherFromPath(const std::string& text);
 std::string mainClassOf(const std::vector<std::string>& args);
 // From "--version <v>", else from a ".../versions/<v>/..." path element.
 std::string gameVersionOf(const std::vector<std::string>& args);
+// The "jvm_arg" rules of a rule set, in document order, with their counts at 0.
+JvmArgMatcher jvmArgMatcherOf(const rules::RuleSet& ruleSet, std::uint64_t cap);
 // Every (argument, "jvm_arg" rule) pair whose lowered pattern the lowered
-// argument contains, in argument then rule order. An "-x:path" argument
-// naming a file inside a trusted folder is never examined.
+// argument contains, in argument then rule order, while the rule is under its
+// cap. An "-x:path" argument naming a file inside a trusted folder is never
+// examined. `stop` is asked before each final-path lookup; once it answers
+// true, `stopped` is set and the remaining arguments are not examined.
+std::vector<JvmArgMatch> matchJvmArgs(JvmArgMatcher& matcher, const std::vector<std::string>& args,
+                                      const std::vector<std::wstring>& trustedFolders,
+                                      const std::function<bool()>& stop, bool& stopped);
+// The same for one argument list alone, with the per-rule cap of name rules.
 std::vector<JvmArgMatch> matchJvmArgs(const rules::RuleSet& ruleSet, const std::vector<std::string>& args,
                                       const std::vector<std::wstring>& trustedFolders);
 // Launcher from the executable's folder, the game folder, the launcher brand
-// option or the main class, the first clue that applies deciding.
+// option or the main class, the first clue that applies deciding. The two
+// folder clues apply only to paths on a local drive.
 LauncherAttribution attributeLauncher(const std::wstring& executablePath, const std::vector<std::string>& args,
                                       const std::vector<LauncherLocation>& locations);
 // Appends the final path of `path` when it has one.

@@ -22,8 +22,14 @@ const wchar_t* const javaProcessQuery =
 const char* const javaImageNames[] = {"java.exe", "javaw.exe"};
 const char* const titleMarkers[] = {"minecraft", "lunar", "badlion"};
 const char* const imageMarkers[] = {"lunar", "badlion", "minecraft"};
-// Account values: the name, id and session token of the player.
-const char* const redactedJavaOptions[] = {"--username", "--uuid", "--accessToken"};
+// Account values: the player's name, ids and tokens. "--session" carries
+// "token:<access token>:<uuid>"; the property options carry JSON that can
+// hold further tokens; "--password" and the proxy credentials are read by
+// old game versions.
+const char* const redactedJavaOptions[] = {
+    "--username",       "--uuid",              "--accessToken", "--session",   "--xuid",      "--clientId",
+    "--userProperties", "--profileProperties", "--password",    "--proxyUser", "--proxyPass",
+};
 const char* const maskedValue = "***";
 
 bool containsAny(const std::string& lowered, const char* const (&markers)[3]) {
@@ -286,6 +292,12 @@ bool titleNamesGame(const std::string& title) {
 
 BOOL CALLBACK collectWindowTitles(HWND window, LPARAM titles) {
   if (!IsWindowVisible(window)) return TRUE;
+  DWORD pid = 0;
+  GetWindowThreadProcessId(window, &pid);
+  // This program is never one of the processes it reports. Skipping its own
+  // windows first also means the text calls below never send a message: for
+  // a window of another process they read the caption Windows keeps.
+  if (pid == 0 || pid == GetCurrentProcessId()) return TRUE;
   const int length = GetWindowTextLengthW(window);
   if (length <= 0) return TRUE;
   std::wstring buffer(static_cast<std::size_t>(length) + 1, L'\0');
@@ -294,9 +306,6 @@ BOOL CALLBACK collectWindowTitles(HWND window, LPARAM titles) {
   buffer.resize(static_cast<std::size_t>(copied));
   const std::string title = toUtf8(buffer);
   if (!titleNamesGame(title)) return TRUE;
-  DWORD pid = 0;
-  GetWindowThreadProcessId(window, &pid);
-  if (pid == 0) return TRUE;
   (*reinterpret_cast<WindowTitleMap*>(titles))[pid] = title;
   return TRUE;
 }
@@ -343,9 +352,14 @@ void redactJavaArgs(std::vector<std::string>& args) {
 }
 
 std::vector<JavaProcess> javaProcessesFromWmi(const WmiQueryResult& wmi, const WindowTitleMap& titles,
-                                              const std::vector<LauncherLocation>& locations) {
+                                              const std::vector<LauncherLocation>& locations, bool& capped) {
   std::vector<JavaProcess> processes;
   for (const auto& entry : wmi.processes) {
+    if (entry.first == GetCurrentProcessId()) continue;
+    if (processes.size() >= javaProcessCap) {
+      capped = true;
+      break;
+    }
     const WmiProcess& row = entry.second;
     JavaProcess process;
     process.pid = entry.first;
@@ -377,14 +391,15 @@ std::vector<JavaProcess> javaProcessesFromWmi(const WmiQueryResult& wmi, const W
 }
 
 std::vector<JavaProcess> findJavaProcesses(const WmiQueryResult& wmi, const std::vector<LauncherLocation>& locations,
-                                           const std::function<bool()>& stop, bool& stopped, std::string& error) {
+                                           const std::function<bool()>& stop, bool& stopped, bool& capped,
+                                           std::string& error) {
   WindowTitleMap titles;
   EnumWindows(collectWindowTitles, reinterpret_cast<LPARAM>(&titles));
 
   HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
   if (snapshot == INVALID_HANDLE_VALUE) {
     error = winErrorText("CreateToolhelp32Snapshot", GetLastError());
-    return javaProcessesFromWmi(wmi, titles, locations);
+    return javaProcessesFromWmi(wmi, titles, locations, capped);
   }
 
   std::vector<JavaProcess> processes;
@@ -400,11 +415,16 @@ std::vector<JavaProcess> findJavaProcesses(const WmiQueryResult& wmi, const std:
       stopped = true;
       break;
     }
-    if (entry.th32ProcessID == 0) continue;
+    // Stored in a folder named after the game, this program would otherwise
+    // count as one of its processes.
+    if (entry.th32ProcessID == 0 || entry.th32ProcessID == GetCurrentProcessId()) continue;
     JavaProcess process;
-    if (javaProcessOfEntry(entry.th32ProcessID, entry.szExeFile, wmi, titles, locations, process)) {
-      processes.push_back(std::move(process));
+    if (!javaProcessOfEntry(entry.th32ProcessID, entry.szExeFile, wmi, titles, locations, process)) continue;
+    if (processes.size() >= javaProcessCap) {
+      capped = true;
+      break;
     }
+    processes.push_back(std::move(process));
   } while (Process32NextW(snapshot, &entry));
   CloseHandle(snapshot);
   return processes;

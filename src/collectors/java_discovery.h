@@ -49,18 +49,26 @@ struct WmiQueryResult {
 // Process id to the title of its last visible window that names the game.
 using WindowTitleMap = std::unordered_map<std::uint32_t, std::string>;
 
+// Most processes one discovery describes: a player who starts thousands of
+// Java processes gets this many reported and a note.
+inline constexpr std::size_t javaProcessCap = 100;
+
 // The Java processes WMI knows of. Never fails as such: see `ok` and `hr`.
 WmiQueryResult queryJavaProcessesWmi();
-// The Java and Minecraft processes, in snapshot order. `stopped` is set when
-// `stop` answered true; `error` only when the snapshot could not be taken,
-// in which case the WMI rows alone are reported.
+// The Java and Minecraft processes, in snapshot order, never this program's
+// own. `stopped` is set when `stop` answered true; `capped` when more than
+// `javaProcessCap` were found (the rest are left out); `error` only when the
+// snapshot could not be taken, in which case the WMI rows alone are reported.
+// Neither flag is ever reset.
 std::vector<JavaProcess> findJavaProcesses(const WmiQueryResult& wmi, const std::vector<LauncherLocation>& locations,
-                                           const std::function<bool()>& stop, bool& stopped, std::string& error);
-// The WMI-only list used when no snapshot can be taken.
+                                           const std::function<bool()>& stop, bool& stopped, bool& capped,
+                                           std::string& error);
+// The WMI-only list used when no snapshot can be taken, capped the same way.
 std::vector<JavaProcess> javaProcessesFromWmi(const WmiQueryResult& wmi, const WindowTitleMap& titles,
-                                              const std::vector<LauncherLocation>& locations);
+                                              const std::vector<LauncherLocation>& locations, bool& capped);
 
 // EnumWindows callback; `titles` is a WindowTitleMap*. Always continues.
+// Windows of this program are skipped.
 BOOL CALLBACK collectWindowTitles(HWND window, LPARAM titles);
 // True when a window title names the game or one of its launchers.
 bool titleNamesGame(const std::string& title);
@@ -70,7 +78,10 @@ bool titleNamesGame(const std::string& title);
 std::wstring readProcessCommandLine(std::uint32_t pid);
 // Arguments as UTF-8, without the program itself.
 std::vector<std::string> splitCommandLine(const std::wstring& commandLine);
-// Masks the values of "--username", "--uuid" and "--accessToken".
+// Masks the values of the account options a Minecraft launch line can carry
+// (name, ids, tokens, session, profile properties, and the legacy password
+// and proxy credentials), written as "--opt value" or "--opt=value"; the
+// option names are exact and case-sensitive, as the game reads them.
 void redactJavaArgs(std::vector<std::string>& args);
 
 // A string property of a WMI row; empty when it is not a non-null string.

@@ -10,6 +10,7 @@
 #include "collectors/phases.h"
 #include "collectors/windows_readers.h"
 #include "foundation/text_utils.h"
+#include "rules/name_matching.h"
 
 namespace {
 
@@ -25,9 +26,7 @@ Finding matchFinding(const JvmArgMatch& match, std::uint32_t pid, const std::str
   Finding finding;
   finding.severity = match.severity;
   finding.module = moduleId;
-  finding.detail = truncateUtf8(match.argument + " pid " + std::to_string(pid) + " started " +
-                                    (startedAt.empty() ? std::string("unavailable") : startedAt),
-                                maxDetailBytes);
+  finding.detail = jvmArgMatchDetail(match, pid, startedAt);
   finding.observedAt = nowIso();
   finding.ruleId = match.ruleId;
   finding.title = match.title;
@@ -47,7 +46,17 @@ std::string javaProcessDetail(const JavaProcess& process) {
   if (!process.version.empty()) detail += " " + process.version;
   detail += " main " + mainClassText(process) + " args " + std::to_string(process.args.size());
   if (process.commandLineSource == "none") detail += " (arguments unavailable)";
+  for (const std::string& label : unopenedPathLabels(process.imagePath, process.args)) {
+    detail += " (" + label + " not opened)";
+  }
   return detail;
+}
+
+std::string jvmArgMatchDetail(const JvmArgMatch& match, std::uint32_t pid, const std::string& startedAt) {
+  std::string detail = match.argument + " pid " + std::to_string(pid) + " started " +
+                       (startedAt.empty() ? std::string("unavailable") : startedAt);
+  if (!match.pathNotOpened.empty()) detail += " (" + match.pathNotOpened + " not opened)";
+  return truncateUtf8(detail, maxDetailBytes);
 }
 
 std::vector<std::wstring> trustedJvmFolders() {
@@ -58,9 +67,7 @@ std::vector<std::wstring> trustedJvmFolders() {
   return folders;
 }
 
-void appendJavaProcessFindings(const rules::RuleSet& ruleSet, const JavaProcess& process,
-                               const std::string& startedAt, const std::vector<std::wstring>& trustedFolders,
-                               std::vector<Finding>& findings) {
+Finding javaProcessFinding(const JavaProcess& process, const std::string& startedAt) {
   Finding finding = makeFinding(moduleId, javaProcessDetail(process), std::string());
   finding.instance.present = true;
   finding.instance.launcher = process.launcher;
@@ -69,12 +76,19 @@ void appendJavaProcessFindings(const rules::RuleSet& ruleSet, const JavaProcess&
   finding.instance.startedAt = startedAt;
   finding.instance.source = process.via;
   finding.instance.detectedBy = process.signals;
-  findings.push_back(std::move(finding));
+  return finding;
+}
 
-  if (process.args.empty()) return;
-  for (const JvmArgMatch& match : matchJvmArgs(ruleSet, process.args, trustedFolders)) {
+bool appendJavaProcessFindings(JvmArgMatcher& matcher, const JavaProcess& process, const std::string& startedAt,
+                               const std::vector<std::wstring>& trustedFolders, const std::function<bool()>& stop,
+                               std::vector<Finding>& findings) {
+  findings.push_back(javaProcessFinding(process, startedAt));
+  if (process.args.empty()) return true;
+  bool stopped = false;
+  for (const JvmArgMatch& match : matchJvmArgs(matcher, process.args, trustedFolders, stop, stopped)) {
     findings.push_back(matchFinding(match, process.pid, startedAt));
   }
+  return !stopped;
 }
 
 std::string processStartText(std::uint32_t pid) {
@@ -88,7 +102,7 @@ std::string processStartText(std::uint32_t pid) {
 }
 
 void collectJavaProcesses(const rules::RuleSet& ruleSet, std::vector<Finding>& findings, const StopPredicate& stop,
-                          bool& cutShort) {
+                          bool& cutShort, PhaseResult& result) {
   if (stop && stop()) {
     cutShort = true;
     return;
@@ -101,13 +115,26 @@ void collectJavaProcesses(const rules::RuleSet& ruleSet, std::vector<Finding>& f
   const std::vector<std::wstring> trustedFolders = trustedJvmFolders();
 
   bool stopped = false;
+  bool capped = false;
   std::string error;
-  const std::vector<JavaProcess> processes = findJavaProcesses(wmi, locations, stop, stopped, error);
+  const std::vector<JavaProcess> processes = findJavaProcesses(wmi, locations, stop, stopped, capped, error);
   // What was found before the deadline is still reported.
   if (stopped) cutShort = true;
   if (!error.empty()) findings.push_back(makeErrorFinding(moduleId, error));
 
+  JvmArgMatcher matcher = jvmArgMatcherOf(ruleSet, rules::ruleHitCap);
+  // Once the deadline stopped the rule matching (it may open files), the
+  // remaining processes are still reported, without their rule findings.
+  bool matching = true;
   for (const JavaProcess& process : processes) {
-    appendJavaProcessFindings(ruleSet, process, processStartText(process.pid), trustedFolders, findings);
+    const std::string startedAt = processStartText(process.pid);
+    if (matching) {
+      matching = appendJavaProcessFindings(matcher, process, startedAt, trustedFolders, stop, findings);
+    } else {
+      findings.push_back(javaProcessFinding(process, startedAt));
+    }
   }
+  if (!matching) cutShort = true;
+  if (capped) result.notes.push_back("java processes capped");
+  if (matcher.capped) result.notes.push_back("java processes matches capped");
 }

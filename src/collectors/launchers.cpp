@@ -26,6 +26,12 @@ const UninstallList uninstallKeys[] = {
 
 }  // namespace
 
+bool deadlinePassed(DetectionDeadline* deadline) {
+  if (deadline == nullptr) return false;
+  if (!deadline->passed && deadline->stop && deadline->stop()) deadline->passed = true;
+  return deadline->passed;
+}
+
 bool addLauncherHit(std::vector<LauncherHit>& hits, const std::string& kind, const std::string& path,
                     const std::string& via) {
   // The first source that finds a kind decides its path and via.
@@ -61,14 +67,16 @@ std::vector<std::wstring> launcherSearchRoots() {
   return roots;
 }
 
-std::vector<LauncherHit> scanLauncherFolders(const std::vector<std::wstring>& roots) {
+std::vector<LauncherHit> scanLauncherFolders(const std::vector<std::wstring>& roots, DetectionDeadline* deadline) {
   std::vector<LauncherHit> hits;
   for (const std::wstring& root : roots) {
+    if (deadlinePassed(deadline)) break;
     if (root.empty() || !isDirectory(root)) continue;
     WIN32_FIND_DATAW entry;
     HANDLE find = findFirstEntry(root + L"\\*", entry);
     if (find == INVALID_HANDLE_VALUE) continue;
     do {
+      if (deadlinePassed(deadline)) break;
       const std::wstring name = entry.cFileName;
       if (name == L"." || name == L"..") continue;
       // The entry name alone: the root's own path must not decide the kind.
@@ -81,10 +89,13 @@ std::vector<LauncherHit> scanLauncherFolders(const std::vector<std::wstring>& ro
   return hits;
 }
 
-void readUninstallLaunchers(HKEY rootKey, const std::wstring& subkeyPath, std::vector<LauncherHit>& hits) {
+void readUninstallLaunchers(HKEY rootKey, const std::wstring& subkeyPath, std::vector<LauncherHit>& hits,
+                            DetectionDeadline* deadline) {
+  if (deadlinePassed(deadline)) return;
   HKEY list = nullptr;
   if (RegOpenKeyExW(rootKey, subkeyPath.c_str(), 0, KEY_READ, &list) != ERROR_SUCCESS) return;
   for (DWORD index = 0;; ++index) {
+    if (deadlinePassed(deadline)) break;
     wchar_t name[256];
     DWORD nameLength = 256;
     const LONG status = RegEnumKeyExW(list, index, name, &nameLength, nullptr, nullptr, nullptr, nullptr);
@@ -107,13 +118,18 @@ void readUninstallLaunchers(HKEY rootKey, const std::wstring& subkeyPath, std::v
   RegCloseKey(list);
 }
 
-void detectRunningLaunchers(std::vector<LauncherHit>& hits) {
+void detectRunningLaunchers(std::vector<LauncherHit>& hits, DetectionDeadline* deadline) {
+  if (deadlinePassed(deadline)) return;
   HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
   if (snapshot == INVALID_HANDLE_VALUE) return;
   PROCESSENTRY32W entry = {};
   entry.dwSize = sizeof entry;
   if (Process32FirstW(snapshot, &entry)) {
     do {
+      if (deadlinePassed(deadline)) break;
+      // Stored in a folder named after a launcher, this program would
+      // otherwise report itself as that launcher, running.
+      if (entry.th32ProcessID == GetCurrentProcessId()) continue;
       const std::string image = toUtf8(imagePathOfPid(entry.th32ProcessID));
       const std::string exe = toUtf8(entry.szExeFile);
       std::string kind = launcherFromPath(image);
@@ -125,10 +141,10 @@ void detectRunningLaunchers(std::vector<LauncherHit>& hits) {
   CloseHandle(snapshot);
 }
 
-std::vector<LauncherHit> detectLaunchers() {
-  std::vector<LauncherHit> hits = scanLauncherFolders(launcherSearchRoots());
-  for (const UninstallList& list : uninstallKeys) readUninstallLaunchers(list.root, list.subkey, hits);
-  detectRunningLaunchers(hits);
+std::vector<LauncherHit> detectLaunchers(DetectionDeadline* deadline) {
+  std::vector<LauncherHit> hits = scanLauncherFolders(launcherSearchRoots(), deadline);
+  for (const UninstallList& list : uninstallKeys) readUninstallLaunchers(list.root, list.subkey, hits, deadline);
+  detectRunningLaunchers(hits, deadline);
   return hits;
 }
 

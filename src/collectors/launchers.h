@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -17,18 +18,33 @@ struct LauncherHit {
   std::string via;   // "scan", "registry" or "running"
 };
 
+// The deadline of a detection that runs inside a scan phase. It is asked once
+// per folder entry, registry entry and process, since a player can make any
+// of those lists as long as they like; once it has answered true, every
+// source ends at once and it is not asked again.
+struct DetectionDeadline {
+  std::function<bool()> stop;  // none: no deadline
+  bool passed = false;
+};
+// True once the deadline has passed; always false without one.
+bool deadlinePassed(DetectionDeadline* deadline);
+
 // Present launchers from the search-root entries, the Uninstall lists and the
-// running processes, at most one hit per kind, in order of discovery.
-std::vector<LauncherHit> detectLaunchers();
+// running processes, at most one hit per kind, in order of discovery. With a
+// deadline that passes, the hits found until then.
+std::vector<LauncherHit> detectLaunchers(DetectionDeadline* deadline = nullptr);
 // The folders whose entries are classified, in search order; folders whose
 // known folder Windows cannot name are left out.
 std::vector<std::wstring> launcherSearchRoots();
 // Hits among the direct entries (files and folders) of the given folders.
-std::vector<LauncherHit> scanLauncherFolders(const std::vector<std::wstring>& roots);
+std::vector<LauncherHit> scanLauncherFolders(const std::vector<std::wstring>& roots,
+                                             DetectionDeadline* deadline = nullptr);
 // Appends hits from the DisplayName of each subkey of one Uninstall list.
-void readUninstallLaunchers(HKEY rootKey, const std::wstring& subkeyPath, std::vector<LauncherHit>& hits);
-// Appends hits from the image paths or executable names of running processes.
-void detectRunningLaunchers(std::vector<LauncherHit>& hits);
+void readUninstallLaunchers(HKEY rootKey, const std::wstring& subkeyPath, std::vector<LauncherHit>& hits,
+                            DetectionDeadline* deadline = nullptr);
+// Appends hits from the image paths or executable names of running
+// processes, this program's own left out.
+void detectRunningLaunchers(std::vector<LauncherHit>& hits, DetectionDeadline* deadline = nullptr);
 // Appends {kind, path, via} unless a hit of that kind is already listed.
 // True when it was appended.
 bool addLauncherHit(std::vector<LauncherHit>& hits, const std::string& kind, const std::string& path,

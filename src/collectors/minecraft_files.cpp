@@ -1,5 +1,6 @@
 #include "collectors/minecraft_files.h"
 
+#include <algorithm>
 #include <cwctype>
 #include <functional>
 #include <optional>
@@ -11,11 +12,17 @@
 #include "foundation/json.h"
 #include "foundation/text_utils.h"
 #include "rules/file_hash.h"
+#include "rules/name_matching.h"
 
 namespace {
 
 const char* const phaseId = "minecraft_files";
 const char* const stoppedNote = "minecraft files";
+const char* const versionsCappedNote = "minecraft files versions capped";
+const char* const modsCappedNote = "minecraft files mods capped";
+const char* const packsCappedNote = "minecraft files resource packs capped";
+const char* const profilesCappedNote = "minecraft files profiles capped";
+const char* const matchesCappedNote = "minecraft files matches capped";
 
 bool isDirectoryEntry(const WIN32_FIND_DATAW& entry) {
   return (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
@@ -45,70 +52,158 @@ bool listFolder(const std::wstring& folder, const std::function<bool(const WIN32
   return true;
 }
 
+void addNoteOnce(PhaseResult& result, const char* note) {
+  if (std::find(result.notes.begin(), result.notes.end(), note) == result.notes.end()) result.notes.push_back(note);
+}
+
+// Asked before each file or folder: true ends the phase, with its note.
+bool deadlineEndsPhase(const HashMatchContext& context, PhaseResult& result) {
+  if (!context.stop || !context.stop()) return false;
+  addNoteOnce(result, stoppedNote);
+  return true;
+}
+
+// Counts one more entry of a list; false once the list holds `minecraftListCap`
+// entries, and the first time the list's note is added.
+bool mayReport(std::size_t& reported, const char* cappedNote, PhaseResult& result) {
+  if (reported < minecraftListCap) {
+    ++reported;
+    return true;
+  }
+  addNoteOnce(result, cappedNote);
+  return false;
+}
+
 // False when the stop predicate ended the phase during the versions.
 bool collectVersions(const std::wstring& root, HashMatchContext& context, PhaseResult& result) {
   const std::wstring versions = root + L"\\versions";
   if (!isDirectory(versions)) return true;
   bool stopped = false;
+  std::size_t reported = 0;
   listFolder(versions, [&](const WIN32_FIND_DATAW& item) {
     // Files directly in the versions folder are no game version.
     if (!isDirectoryEntry(item) || isDotEntry(item)) return true;
+    if (deadlineEndsPhase(context, result)) {
+      stopped = true;
+      return false;
+    }
     const std::wstring versionName = item.cFileName;
-    context.findings.push_back(makeFinding(phaseId, "version " + toUtf8(versionName), ""));
+    if (mayReport(reported, versionsCappedNote, result)) {
+      context.findings.push_back(makeFinding(phaseId, "version " + toUtf8(versionName), ""));
+    } else if (context.hashRules.empty()) {
+      return false;  // nothing left to report or check in this folder
+    }
+    // Its jars are listed only to be hashed.
+    if (context.hashRules.empty()) return true;
     const std::wstring versionFolder = versions + L"\\" + versionName;
     listFolder(versionFolder, [&](const WIN32_FIND_DATAW& file) {
       if (isDirectoryEntry(file) || !isJarName(file.cFileName)) return true;
+      if (deadlineEndsPhase(context, result)) {
+        stopped = true;
+        return false;
+      }
       minecraftHashMatch(context, versionFolder + L"\\" + file.cFileName, file.cFileName, sizeOf(file),
                          file.ftLastWriteTime, file.ftCreationTime);
       return true;
     });
-    if (context.stop()) {
-      stopped = true;
-      return false;
-    }
-    return true;
+    return !stopped;
   });
-  if (!stopped) return true;
-  result.notes.push_back(stoppedNote);
-  return false;
+  return !stopped;
 }
 
-void collectMods(const std::wstring& root, HashMatchContext& context) {
+// False when the stop predicate ended the phase during the mods.
+bool collectMods(const std::wstring& root, HashMatchContext& context, PhaseResult& result) {
   const std::wstring mods = root + L"\\mods";
-  if (!isDirectory(mods)) return;
+  if (!isDirectory(mods)) return true;
+  bool stopped = false;
+  std::size_t reported = 0;
   listFolder(mods, [&](const WIN32_FIND_DATAW& item) {
     // Mod folders are neither reported nor entered.
     if (isDirectoryEntry(item)) return true;
+    if (deadlineEndsPhase(context, result)) {
+      stopped = true;
+      return false;
+    }
     const std::uint64_t size = sizeOf(item);
-    context.findings.push_back(makeFinding(
-        phaseId, fileDetailText("mod", toUtf8(item.cFileName), size, item.ftLastWriteTime, item.ftCreationTime), ""));
+    if (mayReport(reported, modsCappedNote, result)) {
+      context.findings.push_back(makeFinding(
+          phaseId, fileDetailText("mod", toUtf8(item.cFileName), size, item.ftLastWriteTime, item.ftCreationTime),
+          ""));
+    } else if (context.hashRules.empty()) {
+      return false;
+    }
+    // A mod past the cap is still checked: a thousand decoys must not hide it.
     if (isJarName(item.cFileName)) {
       minecraftHashMatch(context, mods + L"\\" + item.cFileName, item.cFileName, size, item.ftLastWriteTime,
                          item.ftCreationTime);
     }
     return true;
   });
+  return !stopped;
 }
 
-void collectResourcePacks(const std::wstring& root, std::vector<Finding>& findings) {
+// False when the stop predicate ended the phase during the resource packs.
+bool collectResourcePacks(const std::wstring& root, HashMatchContext& context, PhaseResult& result) {
   const std::wstring packs = root + L"\\resourcepacks";
-  if (!isDirectory(packs)) return;
+  if (!isDirectory(packs)) return true;
+  bool stopped = false;
+  std::size_t reported = 0;
   listFolder(packs, [&](const WIN32_FIND_DATAW& item) {
     // Unpacked pack folders are not reported; packs are never hashed.
     if (isDirectoryEntry(item)) return true;
-    findings.push_back(makeFinding(phaseId,
-                                   fileDetailText("resourcepack", toUtf8(item.cFileName), sizeOf(item),
-                                                  item.ftLastWriteTime, item.ftCreationTime),
-                                   ""));
+    if (deadlineEndsPhase(context, result)) {
+      stopped = true;
+      return false;
+    }
+    if (!mayReport(reported, packsCappedNote, result)) return false;
+    context.findings.push_back(makeFinding(phaseId,
+                                           fileDetailText("resourcepack", toUtf8(item.cFileName), sizeOf(item),
+                                                          item.ftLastWriteTime, item.ftCreationTime),
+                                           ""));
     return true;
   });
+  return !stopped;
 }
 
-void collectProfiles(const std::wstring& root, std::vector<Finding>& findings) {
-  const std::optional<std::string> text =
-      readFileLimited(root + L"\\launcher_profiles.json", launcherProfilesReadLimit);
-  if (!text) return;
-  for (const std::string& detail : launcherProfileDetails(*text)) findings.push_back(makeFinding(phaseId, detail, ""));
+// False when the stop predicate ended the phase before the profiles.
+bool collectProfiles(const std::wstring& root, HashMatchContext& context, PhaseResult& result) {
+  if (deadlineEndsPhase(context, result)) return false;
+  const std::wstring path = root + L"\\launcher_profiles.json";
+  WIN32_FILE_ATTRIBUTE_DATA attributes;
+  if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &attributes)) {
+    const DWORD code = GetLastError();
+    // No profiles file is the usual case for the two client folders.
+    if (code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND) {
+      context.findings.push_back(makeErrorFinding(phaseId, winErrorText("GetFileAttributesEx", code) + " for " +
+                                                               toUtf8(path)));
+    }
+    return true;
+  }
+  if ((attributes.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return true;
+  if (fileSizeOf(attributes.nFileSizeHigh, attributes.nFileSizeLow) > launcherProfilesReadLimit) {
+    context.findings.push_back(
+        profilesErrorFinding(path, "larger than " + std::to_string(launcherProfilesReadLimit) + " bytes"));
+    return true;
+  }
+  const std::optional<std::string> text = readFileLimited(path, launcherProfilesReadLimit);
+  if (!text) {
+    // It grew past the limit since, is locked, or cannot be opened.
+    context.findings.push_back(profilesErrorFinding(path, "unreadable"));
+    return true;
+  }
+  const LauncherProfiles profiles = launcherProfiles(*text, minecraftListCap);
+  if (!profiles.parsed) {
+    context.findings.push_back(profilesErrorFinding(path, "not valid JSON"));
+    return true;
+  }
+  for (const std::string& detail : profiles.details) context.findings.push_back(makeFinding(phaseId, detail, ""));
+  if (profiles.capped) addNoteOnce(result, profilesCappedNote);
+  return true;
+}
+
+bool collectRootLists(const std::wstring& root, HashMatchContext& context, PhaseResult& result) {
+  return collectVersions(root, context, result) && collectMods(root, context, result) &&
+         collectResourcePacks(root, context, result) && collectProfiles(root, context, result);
 }
 
 }  // namespace
@@ -163,13 +258,18 @@ bool isJarName(const std::wstring& fileName) {
   return towlower(fileName[n - 3]) == L'j' && towlower(fileName[n - 2]) == L'a' && towlower(fileName[n - 1]) == L'r';
 }
 
-std::vector<std::string> launcherProfileDetails(const std::string& text) {
-  std::vector<std::string> details;
+LauncherProfiles launcherProfiles(const std::string& text, std::size_t cap) {
+  LauncherProfiles result;
   const std::optional<json::Value> document = json::parse(text);
-  if (!document) return details;
+  if (!document) return result;
+  result.parsed = true;
   const json::Value* profiles = document->find("profiles");
-  if (profiles == nullptr || profiles->kind != json::Kind::Object) return details;
+  if (profiles == nullptr || profiles->kind != json::Kind::Object) return result;
   for (const auto& member : profiles->members) {
+    if (result.details.size() >= cap) {
+      result.capped = true;
+      break;
+    }
     // find() gives nothing on a value that is not an object.
     const json::Value* name = member.second.find("name");
     const json::Value* lastVersionId = member.second.find("lastVersionId");
@@ -178,9 +278,37 @@ std::vector<std::string> launcherProfileDetails(const std::string& text) {
     std::string detail = "profile " + label;
     if (lastVersionId != nullptr) detail += " lastVersionId " + lastVersionId->asString();
     if (gameDir != nullptr) detail += " gameDir " + gameDir->asString();
-    details.push_back(std::move(detail));
+    // Cut here already: a profile name of megabytes is not copied around.
+    result.details.push_back(truncateUtf8(detail, maxDetailBytes));
   }
-  return details;
+  return result;
+}
+
+Finding profilesErrorFinding(const std::wstring& path, const std::string& problem) {
+  return makeErrorFinding(phaseId, "launcher profiles " + problem + " for " + toUtf8(path));
+}
+
+Finding hashMatchFinding(const HashRule& rule, const std::string& digest, const std::wstring& fullPath,
+                         const std::wstring& fileName, std::uint64_t sizeBytes, const FILETIME& lastWrite,
+                         const FILETIME& creation) {
+  const std::string path = toUtf8(fullPath);
+  const std::string modified = fileTimeIso(&lastWrite);
+  Finding finding;
+  finding.severity = rule.severity;
+  finding.module = phaseId;
+  finding.detail = matchedFileDetail(path, std::to_string(sizeBytes), modified);
+  finding.observedAt = nowIso();
+  finding.ruleId = rule.ruleId;
+  finding.title = rule.title;
+  Evidence& evidence = finding.evidence;
+  evidence.present = true;
+  evidence.path = path;
+  evidence.name = toUtf8(fileName);
+  evidence.sizeBytes = sizeBytes;
+  evidence.modifiedAt = modified;
+  evidence.createdAt = creationTimeText(creation);
+  evidence.sha256 = digest;
+  return finding;
 }
 
 std::vector<Finding> hashMatchFindings(const std::vector<HashRule>& hashRules, const std::string& digest,
@@ -188,26 +316,10 @@ std::vector<Finding> hashMatchFindings(const std::vector<HashRule>& hashRules, c
                                        std::uint64_t sizeBytes, const FILETIME& lastWrite, const FILETIME& creation) {
   std::vector<Finding> matches;
   if (digest.empty()) return matches;
-  const std::string path = toUtf8(fullPath);
-  const std::string modified = fileTimeIso(&lastWrite);
   for (const HashRule& rule : hashRules) {
-    if (rule.sha256 != digest) continue;
-    Finding finding;
-    finding.severity = rule.severity;
-    finding.module = phaseId;
-    finding.detail = matchedFileDetail(path, std::to_string(sizeBytes), modified);
-    finding.observedAt = nowIso();
-    finding.ruleId = rule.ruleId;
-    finding.title = rule.title;
-    Evidence& evidence = finding.evidence;
-    evidence.present = true;
-    evidence.path = path;
-    evidence.name = toUtf8(fileName);
-    evidence.sizeBytes = sizeBytes;
-    evidence.modifiedAt = modified;
-    evidence.createdAt = creationTimeText(creation);
-    evidence.sha256 = digest;
-    matches.push_back(std::move(finding));
+    if (rule.sha256 == digest) {
+      matches.push_back(hashMatchFinding(rule, digest, fullPath, fileName, sizeBytes, lastWrite, creation));
+    }
   }
   return matches;
 }
@@ -215,12 +327,24 @@ std::vector<Finding> hashMatchFindings(const std::vector<HashRule>& hashRules, c
 void minecraftHashMatch(HashMatchContext& context, const std::wstring& fullPath, const std::wstring& fileName,
                         std::uint64_t sizeBytes, const FILETIME& lastWrite, const FILETIME& creation) {
   if (context.hashRules.empty()) return;
-  // Past the deadline the file is still reported by its caller, only not hashed.
-  if (context.stop()) return;
+  context.ruleHits.resize(context.hashRules.size(), 0);
+  if (std::all_of(context.ruleHits.begin(), context.ruleHits.end(),
+                  [](std::uint64_t hits) { return hits >= rules::ruleHitCap; })) {
+    context.matchesCapped = true;
+    return;
+  }
   const FileHash hash = sha256File(fullPath);
-  for (Finding& finding :
-       hashMatchFindings(context.hashRules, hash.hex, fullPath, fileName, sizeBytes, lastWrite, creation)) {
-    context.findings.push_back(std::move(finding));
+  if (hash.hex.empty()) return;
+  for (std::size_t i = 0; i < context.hashRules.size(); ++i) {
+    const HashRule& rule = context.hashRules[i];
+    if (rule.sha256 != hash.hex) continue;
+    if (context.ruleHits[i] >= rules::ruleHitCap) {
+      context.matchesCapped = true;
+      continue;
+    }
+    ++context.ruleHits[i];
+    context.findings.push_back(
+        hashMatchFinding(rule, hash.hex, fullPath, fileName, sizeBytes, lastWrite, creation));
   }
 }
 
@@ -230,10 +354,7 @@ Finding unlistableRootFinding(const std::wstring& root, std::uint32_t code) {
 
 bool collectMinecraftRoot(const std::wstring& root, HashMatchContext& context, PhaseResult& result) {
   if (root.empty() || !isDirectory(root)) return true;
-  if (context.stop()) {
-    result.notes.push_back(stoppedNote);
-    return false;
-  }
+  if (deadlineEndsPhase(context, result)) return false;
   WIN32_FIND_DATAW probe;
   HANDLE find = openListing(root, probe);
   if (find == INVALID_HANDLE_VALUE) {
@@ -241,17 +362,22 @@ bool collectMinecraftRoot(const std::wstring& root, HashMatchContext& context, P
     return true;
   }
   FindClose(find);
-  if (!collectVersions(root, context, result)) return false;
-  collectMods(root, context);
-  collectResourcePacks(root, context.findings);
-  collectProfiles(root, context.findings);
-  return true;
+  const bool finished = collectRootLists(root, context, result);
+  if (context.matchesCapped) addNoteOnce(result, matchesCappedNote);
+  return finished;
 }
 
 void collectMinecraftFiles(const rules::RuleSet& ruleSet, std::vector<Finding>& findings, const StopPredicate& stop,
                            PhaseResult& result) {
   const std::vector<std::wstring> roots = minecraftRoots();
-  findings.push_back(launchersFinding(detectLaunchers()));
+  // A player can make the launcher sources (folder entries, Uninstall
+  // entries, processes) as long as they like: they end at the deadline too.
+  DetectionDeadline deadline{stop, false};
+  findings.push_back(launchersFinding(detectLaunchers(&deadline)));
+  if (deadline.passed) {
+    addNoteOnce(result, stoppedNote);
+    return;
+  }
   const std::vector<HashRule> hashRules = hashRulesOf(ruleSet);
   HashMatchContext context{hashRules, stop, findings};
   for (const std::wstring& root : roots) {

@@ -15,8 +15,14 @@
 #include "foundation/finding.h"
 #include "rules/rule_set.h"
 
-// Profiles files larger than this are not read.
+// Profiles files larger than this are not read (an error finding says so).
 inline constexpr std::uint64_t launcherProfilesReadLimit = 8388608;  // 8 MiB
+// Most entries each per-entry list of one game folder reports: versions, mods,
+// resource packs and launcher profiles. One folder or file a player fills
+// with millions of entries would otherwise push every later finding out of
+// the upload; past the cap the list is cut and the phase notes it once
+// ("minecraft files mods capped", ...). Jars past the cap are still hashed.
+inline constexpr std::size_t minecraftListCap = 1000;
 
 // One "sha256" rule. The pattern is kept as written: digests are lowercase,
 // so a pattern in upper case never matches.
@@ -32,6 +38,19 @@ struct HashMatchContext {
   const std::vector<HashRule>& hashRules;
   const StopPredicate& stop;
   std::vector<Finding>& findings;
+  // Matches recorded per hash rule (same order): like a name rule, each
+  // records at most rules::ruleHitCap in the phase.
+  std::vector<std::uint64_t> ruleHits = {};
+  // A match was dropped at the cap, or a jar went unhashed because every
+  // rule had reached it; never cleared.
+  bool matchesCapped = false;
+};
+
+// The profiles of a launcher_profiles.json text.
+struct LauncherProfiles {
+  bool parsed = false;               // the text is one JSON value
+  std::vector<std::string> details;  // one per profile, in document order, up to the cap
+  bool capped = false;               // there were more profiles than the cap
 };
 
 // The game folders of the official launcher, Lunar Client and Badlion Client,
@@ -50,22 +69,32 @@ std::string fileDetailText(const std::string& prefix, const std::string& name, s
 // True for a name of more than three characters ending in ".jar", the
 // letters in any case.
 bool isJarName(const std::wstring& fileName);
-// One detail per profile of a launcher_profiles.json text, in document order;
-// none when the text is not JSON or has no "profiles" object.
-std::vector<std::string> launcherProfileDetails(const std::string& text);
+// One detail per profile of a launcher_profiles.json text, in document order,
+// at most `cap`; none when the text is not JSON or has no "profiles" object.
+LauncherProfiles launcherProfiles(const std::string& text, std::size_t cap);
+// The review finding of a profiles file that exists but gives no profiles:
+// "launcher profiles <problem> for <path>".
+Finding profilesErrorFinding(const std::wstring& path, const std::string& problem);
 
+// The finding of a file whose digest equals one hash rule.
+Finding hashMatchFinding(const HashRule& rule, const std::string& digest, const std::wstring& fullPath,
+                         const std::wstring& fileName, std::uint64_t sizeBytes, const FILETIME& lastWrite,
+                         const FILETIME& creation);
 // The findings of a file whose digest equals hash rules, one per equal rule.
 std::vector<Finding> hashMatchFindings(const std::vector<HashRule>& hashRules, const std::string& digest,
                                        const std::wstring& fullPath, const std::wstring& fileName,
                                        std::uint64_t sizeBytes, const FILETIME& lastWrite, const FILETIME& creation);
-// Hashes one file and appends a finding per equal rule. Nothing is read when
-// there is no hash rule; the hash is skipped once the stop predicate is true.
+// Hashes one file and appends a finding per equal rule that is under its
+// cap. Nothing is read when there is no hash rule or every rule is at its
+// cap; the caller has asked the stop predicate for this file.
 void minecraftHashMatch(HashMatchContext& context, const std::wstring& fullPath, const std::wstring& fileName,
                         std::uint64_t sizeBytes, const FILETIME& lastWrite, const FILETIME& creation);
 
 // The finding of a game folder that exists but cannot be listed.
 Finding unlistableRootFinding(const std::wstring& root, std::uint32_t code);
 // Reports one game folder; a folder that is not an existing directory is
-// skipped silently. False when the stop predicate ended the phase: the note
-// has then been added and no later folder may be looked at.
+// skipped silently. The stop predicate is asked before the folder, before
+// each version folder, jar, mod and resource pack, and before the profiles.
+// False when it ended the phase: the note has then been added and no later
+// folder may be looked at.
 bool collectMinecraftRoot(const std::wstring& root, HashMatchContext& context, PhaseResult& result);

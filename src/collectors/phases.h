@@ -23,9 +23,10 @@ bool collectRecentFiles(std::vector<Finding>& findings);
 
 void collectMinecraftFiles(const rules::RuleSet& ruleSet, std::vector<Finding>& findings, const StopPredicate& stop,
                            PhaseResult& result);
-// `cutShort` is set when the phase did not complete; never reset.
+// `cutShort` is set when the phase did not complete; never reset. `result`
+// gets the notes of the lists that were capped.
 void collectJavaProcesses(const rules::RuleSet& ruleSet, std::vector<Finding>& findings, const StopPredicate& stop,
-                          bool& cutShort);
+                          bool& cutShort, PhaseResult& result);
 
 struct ExecutionHistoryResult {
   std::vector<std::string> notes;

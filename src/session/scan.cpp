@@ -273,8 +273,10 @@ std::vector<ScanPhase> scanPhases() {
   }));
   phases.push_back(phase(0.36, "java_processes", "java processes", false, [](PhaseContext& c) {
     bool cutShort = false;
-    collectJavaProcesses(c.ruleSet, c.findings, c.stop, cutShort);
+    PhaseResult result;
+    collectJavaProcesses(c.ruleSet, c.findings, c.stop, cutShort, result);
     if (cutShort) c.notes.push_back("java processes");
+    addNotes(c, result.notes);
   }));
   phases.push_back(phase(0.37, "execution_history", "execution history", false, [](PhaseContext& c) {
     ExecutionHistoryResult result;

@@ -61,7 +61,7 @@ TEST(WriteJavaProcessLines, PrintsEveryFieldOfEachProcess) {
   bare.via = "main_class";
 
   std::ostringstream out;
-  writeJavaProcessLines(out, {titleOnly, attributed, bare}, "");
+  writeJavaProcessLines(out, {titleOnly, attributed, bare}, "", false);
   EXPECT_EQ(out.str(),
             "  pid 1234  Launcher.exe\n"
             "    image: (unavailable)\n"
@@ -86,7 +86,7 @@ TEST(WriteJavaProcessLines, PrintsEveryFieldOfEachProcess) {
 
 TEST(WriteJavaProcessLines, ShowsTheSnapshotErrorBeforeTheList) {
   std::ostringstream none;
-  writeJavaProcessLines(none, {}, "CreateToolhelp32Snapshot failed 0x00000005 access denied");
+  writeJavaProcessLines(none, {}, "CreateToolhelp32Snapshot failed 0x00000005 access denied", false);
   EXPECT_EQ(none.str(),
             "  snapshot error: CreateToolhelp32Snapshot failed 0x00000005 access denied\n"
             "  none\n");
@@ -97,7 +97,7 @@ TEST(WriteJavaProcessLines, ShowsTheSnapshotErrorBeforeTheList) {
   fromWmi.wmiFound = true;
   fromWmi.signals = {"java_process"};
   std::ostringstream listed;
-  writeJavaProcessLines(listed, {fromWmi}, "CreateToolhelp32Snapshot failed 0x00000008");
+  writeJavaProcessLines(listed, {fromWmi}, "CreateToolhelp32Snapshot failed 0x00000008", false);
   EXPECT_EQ(listed.str(),
             "  snapshot error: CreateToolhelp32Snapshot failed 0x00000008\n"
             "  pid 9  java\n"
@@ -106,6 +106,29 @@ TEST(WriteJavaProcessLines, ShowsTheSnapshotErrorBeforeTheList) {
             "    command line: unavailable args=0\n"
             "    signals: java_process\n"
             "    attribution: unknown via unknown (no rule matched)\n");
+}
+
+TEST(WriteJavaProcessLines, SaysWhenTheListIsCappedAndWhatWasNotOpened) {
+  JavaProcess hostile;
+  hostile.pid = 3;
+  hostile.name = "javaw.exe";
+  hostile.imagePath = "\\\\server\\share\\javaw.exe";
+  hostile.commandLineSource = "peb";
+  hostile.args = {"-javaagent:\\\\.\\pipe\\x", "Main"};
+  hostile.signals = {"java_process"};
+  hostile.launcher = "other";
+  hostile.via = "main_class";
+  std::ostringstream out;
+  writeJavaProcessLines(out, {hostile}, "", true);
+  EXPECT_EQ(out.str(),
+            "  capped: only the first 100 processes are listed\n"
+            "  pid 3  javaw.exe\n"
+            "    image: \\\\server\\share\\javaw.exe\n"
+            "    wmi: absent exe=no cmdline=no\n"
+            "    command line: peb args=2\n"
+            "    signals: java_process\n"
+            "    attribution: other via main_class\n"
+            "    not opened: network share path, pipe path\n");
 }
 
 TEST(WriteLauncherLines, ShowsEachHitOrNone) {

@@ -4,9 +4,11 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "collectors/java_arguments.h"
+#include "collectors/served_pipe.h"
 #include "collectors/windows_readers.h"
 #include "foundation/text_utils.h"
 #include "support/temp_files.h"
@@ -170,6 +172,249 @@ TEST_F(TrustedFolderTest, EverythingElseIsMatchedNormally) {
   EXPECT_EQ(matchJvmArgs(set_, {"x:" + toUtf8(trusted_) + "\\agent.jar"}, folders_).size(), 2u);
   // An empty trusted folder text trusts nothing.
   EXPECT_EQ(matchJvmArgs(set_, {"-javaagent:" + toUtf8(trusted_) + "\\agent.jar"}, {L""}).size(), 2u);
+}
+
+// The temporary folder, without its closing separator.
+std::wstring tempFolder() {
+  wchar_t base[MAX_PATH + 1] = {};
+  GetTempPathW(MAX_PATH + 1, base);
+  std::wstring folder = base;
+  while (!folder.empty() && folder.back() == L'\\') folder.pop_back();
+  return folder;
+}
+
+// What the drive letters of an imagined computer stand for.
+std::wstring imaginedDosDevice(wchar_t letter) {
+  switch (letter) {
+    case L'C': return L"\\Device\\HarddiskVolume3";
+    case L'D': return L"\\Device\\CdRom0";
+    case L'E': return L"\\Device\\Harddisk1\\DP(1)0-0+7";
+    case L'N': return L"\\Device\\LanmanRedirector\\;N:00000000000d3c1a\\server\\share";
+    case L'M': return L"\\Device\\Mup\\;WebDavRedirector\\host\\dav";
+    case L'R': return L"\\Device\\RdpDr\\;R:1\\tsclient\\C";
+    case L'P': return L"\\Device\\NamedPipe\\dravik";
+    case L'S': return L"\\??\\C:\\Games";     // subst onto a local drive
+    case L'T': return L"\\??\\N:\\folder";    // subst onto a network drive
+    case L'L': return L"\\??\\L:\\loop";      // a subst that names itself
+    case L'V': return L"\\Device\\VeraCryptVolumeV";
+    default: return L"";
+  }
+}
+
+TEST(ClassifyForeignPath, OnlyAbsolutePathsOnLocalDrivesAreLocal) {
+  using K = ForeignPathKind;
+  const std::pair<const wchar_t*, K> cases[] = {
+      {L"", K::empty},
+      {L"C:\\Users\\a\\AppData\\Roaming\\.minecraft\\agent.jar", K::localDrive},
+      {L"c:/users/a/agent.jar", K::localDrive},
+      {L"C:\\x\\..\\..\\agent.jar", K::localDrive},
+      {L"\\\\?\\C:\\x\\agent.jar", K::localDrive},
+      {L"//?/c:/x/agent.jar", K::localDrive},
+      {L"\\\\?\\C:\\x\\nul", K::localDrive},  // the extended form takes names literally
+      {L"D:\\agent.jar", K::localDrive},
+      {L"E:\\agent.jar", K::localDrive},
+      {L"S:\\agent.jar", K::localDrive},
+      {L"N:\\agent.jar", K::share},
+      {L"M:\\agent.jar", K::share},
+      {L"R:\\agent.jar", K::share},
+      {L"T:\\agent.jar", K::share},
+      {L"P:\\agent.jar", K::pipe},
+      {L"V:\\agent.jar", K::otherDrive},
+      {L"Q:\\agent.jar", K::otherDrive},
+      {L"L:\\agent.jar", K::otherDrive},
+      // Relative to the other process's folders, which are not ours.
+      {L"agent.jar", K::relative},
+      {L"..\\agent.jar", K::relative},
+      {L".\\\\.\\pipe\\x", K::relative},
+      {L"\\Users\\a\\agent.jar", K::relative},
+      {L"/Users/a/agent.jar", K::relative},
+      {L"C:agent.jar", K::relative},
+      {L"C:", K::relative},
+      {L"NUL", K::relative},
+      // Shares.
+      {L"\\\\server\\share\\agent.jar", K::share},
+      {L"//server/share/agent.jar", K::share},
+      {L"\\\\127.0.0.1\\c$\\agent.jar", K::share},
+      {L"\\\\localhost\\pipe\\dravik", K::share},
+      {L"\\\\?\\UNC\\server\\share\\agent.jar", K::share},
+      {L"\\\\.\\unc\\server\\share\\agent.jar", K::share},
+      {L"\\??\\UNC\\server\\share\\agent.jar", K::share},
+      // Pipes.
+      {L"\\\\.\\pipe\\dravik", K::pipe},
+      {L"//./PIPE/dravik", K::pipe},
+      {L"\\\\?\\pipe\\dravik", K::pipe},
+      {L"\\??\\pipe\\dravik", K::pipe},
+      // Other devices.
+      {L"\\\\.\\C:\\agent.jar", K::device},
+      {L"\\\\.\\PhysicalDrive0", K::device},
+      {L"\\\\.\\pipe", K::device},
+      {L"\\\\?\\GLOBALROOT\\Device\\NamedPipe\\dravik", K::device},
+      {L"\\\\?\\Volume{0ab1c2d3-0000-0000-0000-100000000000}\\agent.jar", K::device},
+      {L"\\\\?\\C:", K::device},
+      {L"\\\\?\\", K::device},
+      {L"\\\\.", K::device},
+      {L"\\??\\C:\\agent.jar", K::device},
+      {L"C:\\x\\nul", K::device},
+      {L"C:\\x\\NUL.jar", K::device},
+      {L"C:/x/aux .jar", K::device},
+      {L"C:\\x\\com1", K::device},
+      {L"C:\\x\\Lpt9.txt", K::device},
+      {L"C:\\x\\COM\u00b9", K::device},
+      {L"C:\\x\\conin$", K::device},
+      {L"C:\\x\\con:stream", K::device},
+      {L"C:\\x\\nul\\", K::device},
+      {L"C:\\nul\\agent.jar", K::localDrive},
+      {L"C:\\x\\com10", K::localDrive},
+      {L"C:\\x\\com0", K::localDrive},
+      {L"C:\\x\\console.jar", K::localDrive},
+      {L"C:\\x\\agent.jar:stream", K::localDrive},
+  };
+  for (const auto& c : cases) {
+    int asked = 0;
+    const DosDeviceQuery query = [&asked](wchar_t letter) {
+      ++asked;
+      return imaginedDosDevice(letter);
+    };
+    EXPECT_EQ(classifyForeignPath(c.first, query), c.second) << toUtf8(c.first);
+    // Only the letter of a drive path is looked up.
+    const std::wstring path = c.first;
+    const bool drivePath = (path.size() > 2 && path[1] == L':' && (path[2] == L'\\' || path[2] == L'/')) ||
+                           path.rfind(L"\\\\?\\C:\\", 0) == 0 || path.rfind(L"//?/c:/", 0) == 0;
+    EXPECT_EQ(asked > 0, drivePath && c.second != ForeignPathKind::device) << toUtf8(c.first);
+  }
+}
+
+TEST(ClassifyForeignPath, ThisComputersDrivesAndLabels) {
+  EXPECT_FALSE(dosDeviceTarget(L'C').empty());
+  EXPECT_TRUE(mayOpenForeignPath(tempFolder() + L"\\agent.jar"));
+  for (const wchar_t* path : {L"\\\\.\\pipe\\x", L"\\\\server\\share\\x", L"agent.jar", L""}) {
+    EXPECT_FALSE(mayOpenForeignPath(path)) << toUtf8(path);
+  }
+  EXPECT_EQ(unopenedPathLabel(ForeignPathKind::share), "network share path");
+  EXPECT_EQ(unopenedPathLabel(ForeignPathKind::pipe), "pipe path");
+  EXPECT_EQ(unopenedPathLabel(ForeignPathKind::device), "device path");
+  for (const ForeignPathKind kind : {ForeignPathKind::empty, ForeignPathKind::relative, ForeignPathKind::localDrive,
+                                     ForeignPathKind::otherDrive}) {
+    EXPECT_EQ(unopenedPathLabel(kind), "");
+  }
+
+  // Executable path, then the first game folder, then "-x:path" arguments;
+  // each label once.
+  EXPECT_EQ(unopenedPathLabels("\\\\server\\s\\javaw.exe",
+                               {"-javaagent:\\\\.\\pipe\\p", "--gameDir", "\\\\?\\GLOBALROOT\\x", "-javaagent:\\\\.\\pipe\\q",
+                                "-XX:+UseG1GC", "-javaagent:C:\\a.jar", "-javaagent:agent.jar", "--gameDir",
+                                "\\\\s2\\x"}),
+            (Args{"network share path", "device path", "pipe path"}));
+  EXPECT_EQ(unopenedPathLabels("C:\\Java\\javaw.exe", {"-javaagent:a.jar", "--gameDir", ".minecraft", "Main"}),
+            Args{});
+}
+
+TEST(ForeignPaths, APipeNamedInTheArgumentsIsNeverOpened) {
+  // The check itself: opening the name, even without any access right, is a
+  // connection the server sees.
+  {
+    test_files::ServedPipe control(test_files::pipeName(L"-control"));
+    ASSERT_TRUE(control.listening());
+    HANDLE client = CreateFileW(control.name().c_str(), 0, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(client, INVALID_HANDLE_VALUE) << GetLastError();
+    CloseHandle(client);
+    EXPECT_TRUE(control.connected());
+  }
+
+  test_files::ServedPipe served(test_files::pipeName(L""));
+  ASSERT_TRUE(served.listening());
+  const std::string name = toUtf8(served.name());
+  std::string forward = name;
+  for (char& c : forward) c = c == '\\' ? '/' : c;
+  const std::string rooted = "\\\\?\\GLOBALROOT\\Device\\NamedPipe\\" + name.substr(9);
+  const Args args = {"-javaagent:" + name + "=x", "-javaagent:" + forward, "-javaagent:" + rooted,
+                     "-Xbootclasspath/a:" + name, "--gameDir", name, "net.minecraft.client.main.Main"};
+
+  rules::RuleSet set;
+  set.rules = {rule("any", "jvm_arg", "low", "")};
+  const std::wstring trusted = tempFolder();
+  const std::vector<JvmArgMatch> matches = matchJvmArgs(set, args, {finalPathOf(trusted).value()});
+  ASSERT_EQ(matches.size(), args.size());
+  EXPECT_EQ(matches[0].pathNotOpened, "pipe path");
+  EXPECT_EQ(matches[1].pathNotOpened, "pipe path");
+  EXPECT_EQ(matches[2].pathNotOpened, "device path");
+  EXPECT_EQ(matches[5].pathNotOpened, "");  // no "-x:" option: its text is only matched
+
+  const std::vector<LauncherLocation> locations = {{finalPathOf(trusted).value(), "official"}};
+  const LauncherAttribution a = attributeLauncher(served.name(), args, locations);
+  EXPECT_EQ(a.via, "main_class");
+  EXPECT_EQ(attributeLauncher(toWide(forward), {"--gameDir", forward, "x"}, locations).via, "main_class");
+  EXPECT_EQ(unopenedPathLabels(name, args), (Args{"pipe path", "device path"}));
+
+  EXPECT_FALSE(served.connected());
+}
+
+TEST(ForeignPaths, RelativeFoldersAreNotResolvedAgainstThisProgramsFolder) {
+  const std::wstring root = test_files::makeTempDir(L"dravik-relative");
+  CreateDirectoryW((root + L"\\.minecraft").c_str(), nullptr);
+  test_files::writeFile(root + L"\\.minecraft\\agent.jar", "jar");
+  const std::vector<LauncherLocation> locations = {{finalPathOf(root + L"\\.minecraft").value(), "official"}};
+  const std::vector<std::wstring> trusted = {locations[0].path};
+  rules::RuleSet set;
+  set.rules = {rule("agent", "jvm_arg", "high", "-javaagent:")};
+
+  wchar_t saved[MAX_PATH];
+  GetCurrentDirectoryW(MAX_PATH, saved);
+  ASSERT_TRUE(SetCurrentDirectoryW(root.c_str()));
+  // Our own folder holds a .minecraft too: that must not vouch for the
+  // other process's ".minecraft".
+  const LauncherAttribution a = attributeLauncher(L"", {"--gameDir", ".minecraft", "Main"}, locations);
+  const std::size_t relativeMatches = matchJvmArgs(set, {"-javaagent:.minecraft\\agent.jar"}, trusted).size();
+  const std::size_t absoluteMatches =
+      matchJvmArgs(set, {"-javaagent:" + toUtf8(root) + "\\.minecraft\\agent.jar"}, trusted).size();
+  SetCurrentDirectoryW(saved);
+  test_files::removeTree(root);
+
+  EXPECT_EQ(a.via, "main_class");
+  EXPECT_EQ(relativeMatches, 1u);
+  EXPECT_EQ(absoluteMatches, 0u);
+}
+
+TEST(MatchJvmArgs, EachRuleRecordsAtMostItsCapOverTheWholePhase) {
+  rules::RuleSet set;
+  set.rules = {rule("all", "jvm_arg", "low", ""), rule("x", "jvm_arg", "high", "X")};
+  JvmArgMatcher matcher = jvmArgMatcherOf(set, 3);
+  bool stopped = false;
+  const std::vector<JvmArgMatch> first = matchJvmArgs(matcher, {"a", "x1", "b"}, {}, nullptr, stopped);
+  ASSERT_EQ(first.size(), 4u);
+  EXPECT_FALSE(matcher.capped);
+  // The counts carry over to the next process of the phase.
+  const std::vector<JvmArgMatch> second = matchJvmArgs(matcher, {"x2", "x3", "x4"}, {}, nullptr, stopped);
+  ASSERT_EQ(second.size(), 2u);
+  EXPECT_EQ(second[0].ruleId, "x");
+  EXPECT_EQ(second[0].argument, "x2");
+  EXPECT_EQ(second[1].argument, "x3");
+  EXPECT_TRUE(matcher.capped);
+  EXPECT_FALSE(stopped);
+
+  // One argument list alone gets the cap of name rules.
+  const Args many(150, "-Dcheat=1");
+  EXPECT_EQ(matchJvmArgs(set, many, {}).size(), 100u);
+}
+
+TEST(MatchJvmArgs, DeadlineIsAskedBeforeEachFinalPathLookup) {
+  const std::wstring dir = tempFolder();
+  const Args args = {"-javaagent:agent.jar", "-javaagent:" + toUtf8(dir) + "\\dravik-missing-a.jar", "-Xmx2G",
+                     "-javaagent:" + toUtf8(dir) + "\\dravik-missing-b.jar", "-javaagent:late.jar"};
+  rules::RuleSet set;
+  set.rules = {rule("agent", "jvm_arg", "high", "-javaagent:")};
+  JvmArgMatcher matcher = jvmArgMatcherOf(set, 100);
+  int calls = 0;
+  bool stopped = false;
+  const std::vector<JvmArgMatch> matches =
+      matchJvmArgs(matcher, args, {}, [&calls] { return ++calls >= 2; }, stopped);
+  // A relative path and an argument no rule matches cost no lookup; the
+  // second lookup is refused and nothing after it is examined.
+  EXPECT_EQ(calls, 2);
+  EXPECT_TRUE(stopped);
+  ASSERT_EQ(matches.size(), 2u);
+  EXPECT_EQ(matches[0].argument, args[0]);
+  EXPECT_EQ(matches[1].argument, args[1]);
 }
 
 TEST(AppendFinalPath, AddsOnlyExistingPathsInFinalForm) {

@@ -30,6 +30,17 @@ TEST(RedactJavaArgs, MasksAccountValuesInBothForms) {
       {{"--USERNAME", "Steve", "--Uuid=1", "--usernameX", "Steve", "--username:Steve"},
        {"--USERNAME", "Steve", "--Uuid=1", "--usernameX", "Steve", "--username:Steve"}},
       {{"-Dx=--username", "Steve"}, {"-Dx=--username", "Steve"}},
+      // Every account option of a launch line, in both forms.
+      {{"--session", "token:eyJhbGciOi.x.y:0123abcd", "--xuid", "2535400000000000", "--clientId", "Y2xpZW50",
+        "--userProperties", "{\"twitch_access_token\":[\"abc\"]}", "--profileProperties", "{}", "--password",
+        "hunter2", "--proxyUser", "me", "--proxyPass", "pw"},
+       {"--session", "***", "--xuid", "***", "--clientId", "***", "--userProperties", "***", "--profileProperties",
+        "***", "--password", "***", "--proxyUser", "***", "--proxyPass", "***"}},
+      {{"--session=token:a:b", "--xuid=1", "--clientId=c", "--userProperties={}", "--profileProperties={}",
+        "--password=p", "--proxyUser=u", "--proxyPass=p"},
+       {"--session=***", "--xuid=***", "--clientId=***", "--userProperties=***", "--profileProperties=***",
+        "--password=***", "--proxyUser=***", "--proxyPass=***"}},
+      {{"--Session", "token:a:b", "--sessionX", "x"}, {"--Session", "token:a:b", "--sessionX", "x"}},
       {{}, {}},
   };
   for (const auto& c : cases) {
@@ -184,9 +195,11 @@ const Args childArgs = {"--dravik-sleeping-child", "-Xmx2G", "-cp", "versions\\1
 // Every Java process of a walk that must run to its end.
 std::vector<JavaProcess> findAll(const WmiQueryResult& wmi, const std::vector<LauncherLocation>& locations = {}) {
   bool stopped = false;
+  bool capped = false;
   std::string error;
-  std::vector<JavaProcess> found = findJavaProcesses(wmi, locations, [] { return false; }, stopped, error);
+  std::vector<JavaProcess> found = findJavaProcesses(wmi, locations, [] { return false; }, stopped, capped, error);
   EXPECT_FALSE(stopped);
+  EXPECT_FALSE(capped);
   EXPECT_EQ(error, "");
   return found;
 }
@@ -397,10 +410,11 @@ TEST_F(JavaChildTest, DamagedEnvironmentBlockIsReadWithinItsBounds) {
 
 TEST(FindJavaProcesses, StopBeforeTheFirstEntryGivesNothing) {
   bool stopped = false;
+  bool capped = false;
   std::string error;
   int calls = 0;
   const std::vector<JavaProcess> found =
-      findJavaProcesses(WmiQueryResult{}, {}, [&calls] { return ++calls, true; }, stopped, error);
+      findJavaProcesses(WmiQueryResult{}, {}, [&calls] { return ++calls, true; }, stopped, capped, error);
   EXPECT_TRUE(found.empty());
   EXPECT_TRUE(stopped);
   EXPECT_EQ(error, "");
@@ -410,9 +424,11 @@ TEST(FindJavaProcesses, StopBeforeTheFirstEntryGivesNothing) {
 TEST_F(SharedJavaChild, StopIsAskedOncePerEntryAndNeverResetsTheFlag) {
   int entries = 0;
   bool stopped = true;  // never reset by a run that is not stopped
+  bool capped = true;
   std::string error;
   const std::vector<JavaProcess> all =
-      findJavaProcesses(WmiQueryResult{}, {}, [&entries] { return ++entries, false; }, stopped, error);
+      findJavaProcesses(WmiQueryResult{}, {}, [&entries] { return ++entries, false; }, stopped, capped, error);
+  EXPECT_TRUE(capped);
   EXPECT_TRUE(stopped);
   EXPECT_NE(findPid(all, pid()), nullptr);
   EXPECT_GT(entries, 1);
@@ -421,7 +437,7 @@ TEST_F(SharedJavaChild, StopIsAskedOncePerEntryAndNeverResetsTheFlag) {
   int calls = 0;
   stopped = false;
   const std::vector<JavaProcess> partial =
-      findJavaProcesses(WmiQueryResult{}, {}, [&calls] { return ++calls >= 2; }, stopped, error);
+      findJavaProcesses(WmiQueryResult{}, {}, [&calls] { return ++calls >= 2; }, stopped, capped, error);
   EXPECT_TRUE(stopped);
   EXPECT_EQ(calls, 2);
   EXPECT_LE(partial.size(), 1u);
@@ -435,8 +451,10 @@ TEST_F(SharedJavaChild, JavaProcessesFromWmiMakesEveryRowARecord) {
   wmi.processes[0xFFFFFFF0u] = WmiProcess{L"java.exe", L"", L""};
   wmi.processes[pid()] = WmiProcess{L"javaw.exe", L"", L""};
   const WindowTitleMap titles = {{101, "Minecraft 1.20.1"}};
-  const std::vector<JavaProcess> found = javaProcessesFromWmi(wmi, titles, {});
+  bool capped = false;
+  const std::vector<JavaProcess> found = javaProcessesFromWmi(wmi, titles, {}, capped);
   ASSERT_EQ(found.size(), 3u);
+  EXPECT_FALSE(capped);
 
   const JavaProcess* a = findPid(found, 101);
   ASSERT_NE(a, nullptr);
@@ -467,52 +485,73 @@ TEST_F(SharedJavaChild, JavaProcessesFromWmiMakesEveryRowARecord) {
   EXPECT_EQ(peb->args, pebArgs);
 }
 
-// A visible window of this process whose title names the game selects it by
-// title alone.
-TEST(WindowTitles, VisibleGameWindowSelectsItsProcess) {
+// Windows of this program never select it, whatever their title says.
+TEST(WindowTitles, ThisProgramsOwnWindowsAreSkipped) {
   const wchar_t* const className = L"DravikJavaTitleTest";
   WNDCLASSW windowClass = {};
   windowClass.lpfnWndProc = DefWindowProcW;
   windowClass.hInstance = GetModuleHandleW(nullptr);
   windowClass.lpszClassName = className;
   RegisterClassW(&windowClass);
-  HWND first = CreateWindowExW(0, className, L"Minecraft 1.20.1", WS_OVERLAPPEDWINDOW, 0, 0, 100, 100, nullptr,
-                               nullptr, windowClass.hInstance, nullptr);
-  HWND hidden = CreateWindowExW(0, className, L"Lunar Client hidden", WS_OVERLAPPEDWINDOW, 0, 0, 100, 100, nullptr,
-                                nullptr, windowClass.hInstance, nullptr);
-  HWND other = CreateWindowExW(0, className, L"Notes", WS_OVERLAPPEDWINDOW, 0, 0, 100, 100, nullptr, nullptr,
-                               windowClass.hInstance, nullptr);
-  if (first == nullptr || hidden == nullptr || other == nullptr) {
+  HWND own = CreateWindowExW(0, className, L"Minecraft 1.20.1", WS_OVERLAPPEDWINDOW, 0, 0, 100, 100, nullptr,
+                             nullptr, windowClass.hInstance, nullptr);
+  if (own == nullptr) {
     const DWORD error = GetLastError();
-    if (first) DestroyWindow(first);
-    if (hidden) DestroyWindow(hidden);
-    if (other) DestroyWindow(other);
     UnregisterClassW(className, windowClass.hInstance);
     GTEST_SKIP() << "no window can be created here (error " << error << ")";
   }
-  ShowWindow(first, SW_SHOWNOACTIVATE);
-  ShowWindow(other, SW_SHOWNOACTIVATE);
+  ShowWindow(own, SW_SHOWNOACTIVATE);
 
   WindowTitleMap titles;
   EnumWindows(collectWindowTitles, reinterpret_cast<LPARAM>(&titles));
-  ASSERT_EQ(titles.count(GetCurrentProcessId()), 1u);
-  EXPECT_EQ(titles[GetCurrentProcessId()], "Minecraft 1.20.1");
+  EXPECT_EQ(titles.count(GetCurrentProcessId()), 0u);
+  EXPECT_EQ(findPid(findAll(WmiQueryResult{}), GetCurrentProcessId()), nullptr);
 
-  bool stopped = false;
-  std::string error;
-  const std::vector<JavaProcess> found = findJavaProcesses(WmiQueryResult{}, {}, [] { return false; }, stopped,
-                                                           error);
-  const JavaProcess* self = findPid(found, GetCurrentProcessId());
-  ASSERT_NE(self, nullptr);
-  EXPECT_EQ(self->signals, (Args{"window_title"}));
-  EXPECT_EQ(self->windowTitle, "Minecraft 1.20.1");
-  // Our own environment block is readable; the test program is no game.
-  EXPECT_EQ(self->commandLineSource, "peb");
-
-  DestroyWindow(first);
-  DestroyWindow(hidden);
-  DestroyWindow(other);
+  DestroyWindow(own);
   UnregisterClassW(className, windowClass.hInstance);
+}
+
+// Another process's visible window whose title names the game selects that
+// process by title alone. Its thread never answers a message: reading the
+// title of another process's window must not need one.
+TEST_F(JavaChildTest, VisibleGameWindowOfAnotherProcessSelectsIt) {
+  test_files::startSleepingChild(child_, L"dravik-rt", L"helper.exe", test_files::childWindowFlag);
+  ASSERT_FALSE(HasFatalFailure());
+  WindowTitleMap titles;
+  for (int attempt = 0; attempt < 50 && titles.count(pid()) == 0; ++attempt) {
+    titles.clear();
+    EnumWindows(collectWindowTitles, reinterpret_cast<LPARAM>(&titles));
+    if (titles.count(pid()) == 0) Sleep(100);
+  }
+  if (titles.count(pid()) == 0) GTEST_SKIP() << "the child's window did not appear";
+  EXPECT_EQ(titles[pid()], toUtf8(test_files::childWindowTitle));
+
+  const std::vector<JavaProcess> found = findAll(WmiQueryResult{});
+  const JavaProcess* p = findPid(found, pid());
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->signals, (Args{"window_title"}));
+  EXPECT_EQ(p->windowTitle, toUtf8(test_files::childWindowTitle));
+  EXPECT_EQ(p->commandLineSource, "peb");
+}
+
+TEST(JavaProcessesFromWmi, SkipsThisProgramAndCapsTheList) {
+  WmiQueryResult wmi{true, 0, {}};
+  wmi.processes[GetCurrentProcessId()] = WmiProcess{L"java.exe", L"", L"java.exe Main"};
+  // Ids no process has: nothing is read from them.
+  for (std::uint32_t i = 0; i < javaProcessCap + 50; ++i) {
+    wmi.processes[0xFFFF0000u + i * 4] = WmiProcess{L"javaw.exe", L"", L"javaw.exe Main"};
+  }
+  bool capped = false;
+  const std::vector<JavaProcess> found = javaProcessesFromWmi(wmi, {}, {}, capped);
+  EXPECT_EQ(found.size(), javaProcessCap);
+  EXPECT_TRUE(capped);
+  EXPECT_EQ(findPid(found, GetCurrentProcessId()), nullptr);
+
+  wmi.processes.clear();
+  wmi.processes[GetCurrentProcessId()] = WmiProcess{L"java.exe", L"", L"java.exe Main"};
+  capped = false;
+  EXPECT_TRUE(javaProcessesFromWmi(wmi, {}, {}, capped).empty());
+  EXPECT_FALSE(capped);
 }
 
 // What this machine's WMI gives for a running javaw.exe: either an unusable

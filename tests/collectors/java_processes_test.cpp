@@ -8,6 +8,7 @@
 
 #include "collectors/java_processes.h"
 #include "collectors/phases.h"
+#include "collectors/served_pipe.h"
 #include "collectors/sleeping_child.h"
 #include "collectors/user_folders_fixture.h"
 #include "foundation/text_utils.h"
@@ -45,6 +46,21 @@ TEST(JavaProcessDetail, NamesWhatIsKnownAndWhatIsNot) {
   EXPECT_EQ(javaProcessDetail(process("java.exe", 8, {}, "wmi")), "java.exe pid 8 unknown main unavailable args 0");
   EXPECT_EQ(javaProcessDetail(process("java.exe", 9, {"-Xmx1G", "-cp"}, "wmi")),
             "java.exe pid 9 unknown main unknown args 2");
+
+  // Paths that were not opened say what they name, each kind once.
+  JavaProcess hostile = process("javaw.exe", 10,
+                                {"-javaagent:\\\\.\\pipe\\a", "-javaagent:\\\\.\\pipe\\b", "Main",
+                                 "--gameDir", "\\\\server\\share\\mc"},
+                                "peb");
+  EXPECT_EQ(javaProcessDetail(hostile),
+            "javaw.exe pid 10 unknown main Main args 5 (network share path not opened) (pipe path not opened)");
+}
+
+TEST(JvmArgMatchDetail, SaysWhatAPathThatWasNotOpenedNames) {
+  EXPECT_EQ(jvmArgMatchDetail({"r", "t", "high", "-javaagent:\\\\.\\pipe\\x", "pipe path"}, 4, ""),
+            "-javaagent:\\\\.\\pipe\\x pid 4 started unavailable (pipe path not opened)");
+  EXPECT_EQ(jvmArgMatchDetail({"r", "t", "high", "-Xmx2G", ""}, 4, "2024-05-01T10:00:00.000Z"),
+            "-Xmx2G pid 4 started 2024-05-01T10:00:00.000Z");
 }
 
 rules::RuleSet agentRules() {
@@ -66,7 +82,8 @@ TEST(AppendJavaProcessFindings, ProcessFindingThenOneFindingPerRuleMatch) {
   p.signals = {"java_process", "arguments"};
   std::vector<Finding> findings;
   findings.push_back(makeFinding("earlier", "x", ""));
-  appendJavaProcessFindings(agentRules(), p, "2024-05-01T10:00:00.000Z", {}, findings);
+  JvmArgMatcher matcher = jvmArgMatcherOf(agentRules(), rules::ruleHitCap);
+  EXPECT_TRUE(appendJavaProcessFindings(matcher, p, "2024-05-01T10:00:00.000Z", {}, nullptr, findings));
 
   ASSERT_EQ(findings.size(), 5u);
   const Finding& f = findings[1];
@@ -109,7 +126,8 @@ TEST(AppendJavaProcessFindings, NoArgumentsNoRuleFindingsAndUnknownStart) {
   JavaProcess p = process("javaw.exe", 5, {}, "none");
   p.signals = {"window_title"};
   std::vector<Finding> findings;
-  appendJavaProcessFindings(set, p, "", {}, findings);
+  JvmArgMatcher matcher = jvmArgMatcherOf(set, rules::ruleHitCap);
+  appendJavaProcessFindings(matcher, p, "", {}, nullptr, findings);
   ASSERT_EQ(findings.size(), 1u);
   EXPECT_EQ(findings[0].instance.startedAt, "");
   EXPECT_EQ(findings[0].instance.source, "unknown");
@@ -117,7 +135,7 @@ TEST(AppendJavaProcessFindings, NoArgumentsNoRuleFindingsAndUnknownStart) {
   EXPECT_EQ(findings[0].instance.detectedBy, (Args{"window_title"}));
 
   p.args = {"x"};
-  appendJavaProcessFindings(set, p, "", {}, findings);
+  appendJavaProcessFindings(matcher, p, "", {}, nullptr, findings);
   ASSERT_EQ(findings.size(), 3u);
   EXPECT_EQ(findings[2].detail, "x pid 5 started unavailable");
 
@@ -125,7 +143,7 @@ TEST(AppendJavaProcessFindings, NoArgumentsNoRuleFindingsAndUnknownStart) {
   // the second two-byte character does not.
   p.args = {std::string(4093, 'a') + "\xC3\xA9\xC3\xA9"};
   findings.clear();
-  appendJavaProcessFindings(set, p, "", {}, findings);
+  appendJavaProcessFindings(matcher, p, "", {}, nullptr, findings);
   ASSERT_EQ(findings.size(), 2u);
   EXPECT_EQ(findings[1].detail, std::string(4093, 'a') + "\xC3\xA9");
 }
@@ -133,10 +151,12 @@ TEST(AppendJavaProcessFindings, NoArgumentsNoRuleFindingsAndUnknownStart) {
 TEST(CollectJavaProcesses, DeadlineAlreadyPassedAppendsNothing) {
   std::vector<Finding> findings;
   bool cutShort = false;
+  PhaseResult result;
   int calls = 0;
-  collectJavaProcesses(agentRules(), findings, [&calls] { return ++calls > 0; }, cutShort);
+  collectJavaProcesses(agentRules(), findings, [&calls] { return ++calls > 0; }, cutShort, result);
   EXPECT_TRUE(cutShort);
   EXPECT_TRUE(findings.empty());
+  EXPECT_TRUE(result.notes.empty());
   EXPECT_EQ(calls, 1);
 }
 
@@ -168,9 +188,11 @@ TEST_F(CollectJavaProcessesTest, ReportsARunningJavaProcessWithItsRuleMatches) {
 
   std::vector<Finding> findings;
   bool cutShort = false;
+  PhaseResult result;
   int stopCalls = 0;
-  collectJavaProcesses(agentRules(), findings, [&stopCalls] { return ++stopCalls < 0; }, cutShort);
+  collectJavaProcesses(agentRules(), findings, [&stopCalls] { return ++stopCalls < 0; }, cutShort, result);
   EXPECT_FALSE(cutShort);
+  EXPECT_TRUE(result.notes.empty());
   EXPECT_GT(stopCalls, 1);  // once before the phase, once per snapshot entry
 
   std::size_t at = findings.size();
@@ -207,6 +229,47 @@ TEST_F(CollectJavaProcessesTest, ReportsARunningJavaProcessWithItsRuleMatches) {
       EXPECT_EQ(finding.error.rfind("WMI unavailable 0x", 0), 0u) << finding.error;
     }
   }
+}
+
+TEST_F(CollectJavaProcessesTest, HostileArgumentsAreCappedMaskedAndNeverOpened) {
+  test_files::ServedPipe served(test_files::pipeName(L"-phase"));
+  ASSERT_TRUE(served.listening());
+  std::wstring arguments = L"-javaagent:" + served.name() + L" --session token:sessionSecret:0123 --xuid xuidSecret";
+  for (int i = 0; i < 120; ++i) arguments += L" -Dcheat." + std::to_wstring(i) + L"=1";
+  test_files::startSleepingChild(child_, L"dravik-rt", L"javaw.exe", arguments);
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string pid = std::to_string(child_.info.dwProcessId);
+
+  rules::RuleSet set = agentRules();
+  set.rules.push_back(rules::Rule{"all", "jvm_arg", "low", "Every argument", ""});
+  std::vector<Finding> findings;
+  bool cutShort = false;
+  PhaseResult result;
+  collectJavaProcesses(set, findings, [] { return false; }, cutShort, result);
+  EXPECT_FALSE(cutShort);
+  EXPECT_EQ(result.notes, std::vector<std::string>{"java processes matches capped"});
+  EXPECT_FALSE(served.connected());
+
+  std::size_t cheat = 0;
+  std::size_t every = 0;
+  bool processFound = false;
+  for (const Finding& f : findings) {
+    EXPECT_EQ(f.detail.find("Secret"), std::string::npos) << f.detail;
+    if (f.instance.present && f.instance.pid == child_.info.dwProcessId) {
+      processFound = true;
+      EXPECT_NE(f.detail.find(" (pipe path not opened)"), std::string::npos) << f.detail;
+    }
+    if (f.ruleId == "cheat") ++cheat;
+    if (f.ruleId == "all") ++every;
+    if (f.ruleId == "agent") {
+      EXPECT_EQ(f.detail.rfind("-javaagent:" + toUtf8(served.name()) + " pid " + pid + " started ", 0), 0u)
+          << f.detail;
+      EXPECT_NE(f.detail.find(" (pipe path not opened)"), std::string::npos) << f.detail;
+    }
+  }
+  EXPECT_TRUE(processFound);
+  EXPECT_EQ(cheat, 100u);
+  EXPECT_EQ(every, 100u);
 }
 
 }  // namespace

@@ -181,6 +181,28 @@ TEST_F(LauncherFolders, DetectLaunchersCombinesSourcesInOrder) {
   test_files::stopSleepingChild(running);
 }
 
+TEST_F(LauncherFolders, DetectionEndsAtTheDeadline) {
+  mkdir(L"roaming\\.minecraft");
+  mkdir(L"home\\.lunarclient");
+  const std::vector<std::string> all = describe(detectLaunchers());
+  ASSERT_EQ(all.size(), 2u);
+
+  DetectionDeadline never{[] { return false; }, false};
+  EXPECT_EQ(describe(detectLaunchers(&never)), all);
+  EXPECT_FALSE(never.passed);
+
+  DetectionDeadline passed{[] { return true; }, false};
+  EXPECT_TRUE(detectLaunchers(&passed).empty());
+  EXPECT_TRUE(passed.passed);
+
+  // Asked once per entry; once it answered true, never again.
+  int calls = 0;
+  DetectionDeadline later{[&calls] { return ++calls >= 3; }, false};
+  EXPECT_LT(detectLaunchers(&later).size(), all.size());
+  EXPECT_EQ(calls, 3);
+  EXPECT_TRUE(later.passed);
+}
+
 TEST_F(LauncherFolders, KnownLocationsListExistingFoldersInTableOrder) {
   mkdir(L"roaming\\.minecraft");
   mkdir(L"pf86\\Minecraft Launcher");

@@ -102,7 +102,11 @@ TEST(IsJarName, IgnoresLetterCaseOfTheExtensionOnly) {
   for (const auto& c : cases) EXPECT_EQ(isJarName(c.first), c.second) << u8(c.first);
 }
 
-TEST(LauncherProfileDetails, LabelsProfilesAndSkipsUnusableDocuments) {
+std::vector<std::string> profileDetails(const std::string& text) {
+  return launcherProfiles(text, minecraftListCap).details;
+}
+
+TEST(LauncherProfiles, LabelsProfilesAndSkipsUnusableDocuments) {
   const std::string valid = R"({"settings":{},"profiles":{
       "k1":{"name":"Main","lastVersionId":"1.8.9","gameDir":"C:\\Games\\mc"},
       "k2":{"name":"","lastVersionId":12},
@@ -110,7 +114,7 @@ TEST(LauncherProfileDetails, LabelsProfilesAndSkipsUnusableDocuments) {
       "k4":"not an object",
       "k5":{},
       "k6":{"name":"Caf\u00e9 \u00fcber","lastVersionId":"latest-release"}}})";
-  EXPECT_EQ(launcherProfileDetails(valid), (std::vector<std::string>{
+  EXPECT_EQ(profileDetails(valid), (std::vector<std::string>{
                                                "profile Main lastVersionId 1.8.9 gameDir C:\\Games\\mc",
                                                "profile k2 lastVersionId ",
                                                "profile k3 gameDir ",
@@ -129,15 +133,41 @@ TEST(LauncherProfileDetails, LabelsProfilesAndSkipsUnusableDocuments) {
       "[{\"profiles\":{\"a\":{}}}]",
       "{\"profiles\":{}}",
   };
-  for (const char* text : unusable) EXPECT_TRUE(launcherProfileDetails(text).empty()) << text;
+  for (const char* text : unusable) EXPECT_TRUE(profileDetails(text).empty()) << text;
+  // Only a text that is no JSON value at all counts as unparsed.
+  EXPECT_FALSE(launcherProfiles(unusable[1], minecraftListCap).parsed);
+  EXPECT_FALSE(launcherProfiles("", minecraftListCap).parsed);
+  EXPECT_TRUE(launcherProfiles(unusable[3], minecraftListCap).parsed);
 
   // Containers where texts are expected add nothing after the word; nesting
   // past the reader's limit anywhere rejects the whole file.
   const std::string nested = std::string(20, '[') + std::string(20, ']');
-  EXPECT_EQ(launcherProfileDetails(R"({"profiles":{"a":{"name":{"x":1},"gameDir":)" + nested + "}}}"),
+  EXPECT_EQ(profileDetails(R"({"profiles":{"a":{"name":{"x":1},"gameDir":)" + nested + "}}}"),
             std::vector<std::string>{"profile a gameDir "});
   const std::string tooDeep = std::string(40, '[') + std::string(40, ']');
-  EXPECT_TRUE(launcherProfileDetails(R"({"profiles":{"a":{}},"other":)" + tooDeep + "}").empty());
+  EXPECT_TRUE(profileDetails(R"({"profiles":{"a":{}},"other":)" + tooDeep + "}").empty());
+}
+
+TEST(LauncherProfiles, AFloodOfProfilesIsCutAtTheCap) {
+  // Empty profiles under one repeated key: the cheapest flood a file can hold.
+  std::string flood = R"({"profiles":{)";
+  for (int i = 0; i < 1500; ++i) flood += std::string(i == 0 ? "" : ",") + "\"\":{}";
+  flood += "}}";
+  const LauncherProfiles cut = launcherProfiles(flood, 1000);
+  EXPECT_TRUE(cut.parsed);
+  EXPECT_TRUE(cut.capped);
+  ASSERT_EQ(cut.details.size(), 1000u);
+  EXPECT_EQ(cut.details.front(), "profile ");
+
+  const LauncherProfiles exact = launcherProfiles(R"({"profiles":{"a":{},"b":{}}})", 2);
+  EXPECT_FALSE(exact.capped);
+  EXPECT_EQ(exact.details, (std::vector<std::string>{"profile a", "profile b"}));
+
+  // A name of megabytes is cut to a finding's size at once.
+  const std::string longName = R"({"profiles":{"a":{"name":")" + std::string(1 << 20, 'n') + R"("}}})";
+  const LauncherProfiles cutName = launcherProfiles(longName, 1000);
+  ASSERT_EQ(cutName.details.size(), 1u);
+  EXPECT_EQ(cutName.details[0].size(), 4096u);
 }
 
 TEST(HashMatchFindings, EqualLowercaseDigestsOnlyOneFindingPerRule) {
@@ -275,7 +305,7 @@ TEST_F(GameFolder, MissingSubfoldersAndProfilesGiveNothing) {
   PhaseResult result;
   CountingStop stop(1000);
   EXPECT_TRUE(collect(abcRules(), stop.predicate(), result).empty());
-  EXPECT_EQ(stop.calls, 1);  // once before the folder, never again
+  EXPECT_EQ(stop.calls, 2);  // before the folder and before its profiles
   EXPECT_TRUE(result.notes.empty());
 
   // Names of the subfolders taken by files, and a profiles file that is a folder.
@@ -299,13 +329,13 @@ TEST_F(GameFolder, WithoutHashRulesNoJarIsHashed) {
   ASSERT_EQ(findings.size(), 2u) << ::testing::PrintToString(details(findings));
   EXPECT_EQ(findings[0].detail, "version 1.12.2");
   EXPECT_TRUE(startsWith(findings[1].detail, "mod a.jar 3 bytes")) << findings[1].detail;
-  // Root and version poll only: the hash step returns before asking.
-  EXPECT_EQ(stop.calls, 2);
+  // Folder, version, mod and profiles: the version's jars are not even listed.
+  EXPECT_EQ(stop.calls, 4);
 
-  // The same tree with a hash rule asks once more before each of the two jars.
+  // The same tree with a hash rule asks once more, before the version's jar.
   CountingStop withRules(1000);
   EXPECT_EQ(collect(abcRules(), withRules.predicate(), result).size(), 6u);
-  EXPECT_EQ(withRules.calls, 4);
+  EXPECT_EQ(withRules.calls, 5);
 }
 
 TEST_F(GameFolder, DeadlineAtTheFolderEndsThePhaseWithANote) {
@@ -323,7 +353,7 @@ TEST_F(GameFolder, DeadlineAfterAVersionFolderEndsThePhaseWithANote) {
   writeGameFile(at(L"mods\\a.jar"), "abc");
   PhaseResult result;
   bool finished = true;
-  CountingStop stop(2);  // false before the folder, true after the first version
+  CountingStop stop(3);  // false before the folder and the first version, true before the second
   const std::vector<Finding> findings = collect(rules::RuleSet{}, stop.predicate(), result, &finished);
   EXPECT_FALSE(finished);
   ASSERT_EQ(findings.size(), 1u) << ::testing::PrintToString(details(findings));
@@ -331,24 +361,23 @@ TEST_F(GameFolder, DeadlineAfterAVersionFolderEndsThePhaseWithANote) {
   EXPECT_EQ(result.notes, std::vector<std::string>{"minecraft files"});
 }
 
-TEST_F(GameFolder, DeadlineWhileHashingModsOnlySkipsTheirHashes) {
+TEST_F(GameFolder, DeadlineBetweenTwoModsEndsThePhaseWithANote) {
   makeDirs(root_, {L"mods", L"resourcepacks"});
   writeGameFile(at(L"mods\\a.jar"), "abc");
   writeGameFile(at(L"mods\\b.jar"), "abc");
   writeGameFile(at(L"resourcepacks\\p.zip"), "abc");
   PhaseResult result;
-  bool finished = false;
-  CountingStop stop(3);  // root and the first jar pass; the second jar is not hashed
+  bool finished = true;
+  CountingStop stop(3);  // the folder and the first mod pass; the second mod does not
   const std::vector<Finding> findings = collect(abcRules(), stop.predicate(), result, &finished);
-  EXPECT_TRUE(finished);
-  EXPECT_TRUE(result.notes.empty());
+  EXPECT_FALSE(finished);
+  EXPECT_EQ(result.notes, std::vector<std::string>{"minecraft files"});
   const std::vector<std::string> got = details(findings);
-  ASSERT_EQ(got.size(), 5u) << ::testing::PrintToString(got);
+  ASSERT_EQ(got.size(), 3u) << ::testing::PrintToString(got);
   EXPECT_TRUE(startsWith(got[0], "mod ")) << got[0];
   EXPECT_EQ(findings[1].ruleId, "r1");
   EXPECT_EQ(findings[2].ruleId, "r4");
-  EXPECT_TRUE(startsWith(got[3], "mod ")) << got[3];
-  EXPECT_TRUE(startsWith(got[4], "resourcepack p.zip ")) << got[4];
+  EXPECT_EQ(stop.calls, 3);
 }
 
 TEST_F(GameFolder, ProfilesFileIsReadUpToEightMebibytes) {
@@ -359,11 +388,100 @@ TEST_F(GameFolder, ProfilesFileIsReadUpToEightMebibytes) {
   EXPECT_EQ(details(collect(rules::RuleSet{}, [] { return false; }, result)),
             std::vector<std::string>{"profile big"});
 
+  // A file that gives no profiles says why.
+  const std::string path = u8(at(L"launcher_profiles.json"));
+  const auto onlyError = [&](const std::string& error) {
+    const std::vector<Finding> findings = collect(rules::RuleSet{}, [] { return false; }, result);
+    ASSERT_EQ(findings.size(), 1u) << ::testing::PrintToString(details(findings));
+    EXPECT_EQ(findings[0].severity, "review");
+    EXPECT_EQ(findings[0].module, "minecraft_files");
+    EXPECT_EQ(findings[0].error, error);
+    EXPECT_EQ(findings[0].detail, "could not read: " + error);
+  };
   test_files::writeFile(at(L"launcher_profiles.json"), text + " ");
-  EXPECT_TRUE(collect(rules::RuleSet{}, [] { return false; }, result).empty());
-
+  onlyError("launcher profiles larger than 8388608 bytes for " + path);
   test_files::writeFile(at(L"launcher_profiles.json"), "{\"profiles\":{\"a\":");
-  EXPECT_TRUE(collect(rules::RuleSet{}, [] { return false; }, result).empty());
+  onlyError("launcher profiles not valid JSON for " + path);
+  test_files::writeFile(at(L"launcher_profiles.json"), "\xEF\xBB\xBF{\"profiles\":{}}");
+  onlyError("launcher profiles not valid JSON for " + path);
+
+  // Held open without sharing by another program.
+  HANDLE locked = CreateFileW(at(L"launcher_profiles.json").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0,
+                              nullptr);
+  ASSERT_NE(locked, INVALID_HANDLE_VALUE);
+  onlyError("launcher profiles unreadable for " + path);
+  CloseHandle(locked);
+  EXPECT_TRUE(result.notes.empty());
+}
+
+// Creates `count` empty files (or folders) named <prefix><n><suffix>.
+void makeMany(const std::wstring& folder, const wchar_t* prefix, const wchar_t* suffix, std::size_t count,
+              bool folders = false) {
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::wstring path = folder + L"\\" + prefix + std::to_wstring(i) + suffix;
+    if (folders) {
+      CreateDirectoryW(path.c_str(), nullptr);
+    } else {
+      HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+      ASSERT_NE(file, INVALID_HANDLE_VALUE);
+      CloseHandle(file);
+    }
+  }
+}
+
+std::size_t countStarting(const std::vector<Finding>& findings, const std::string& prefix) {
+  return static_cast<std::size_t>(std::count_if(findings.begin(), findings.end(), [&](const Finding& f) {
+    return f.ruleId.empty() && startsWith(f.detail, prefix);
+  }));
+}
+
+TEST_F(GameFolder, EveryListIsCappedWithOneNoteEachAndJarsPastTheCapAreStillHashed) {
+  makeDirs(root_, {L"versions", L"mods", L"resourcepacks"});
+  makeMany(at(L"versions"), L"1.", L"", minecraftListCap + 1, true);
+  makeMany(at(L"mods"), L"decoy-", L".txt", minecraftListCap + 5);
+  writeGameFile(at(L"mods\\zz-cheat.jar"), "abc");
+  makeMany(at(L"resourcepacks"), L"pack-", L".zip", minecraftListCap + 1);
+  std::string profiles = R"({"profiles":{)";
+  for (std::size_t i = 0; i <= minecraftListCap; ++i) profiles += std::string(i == 0 ? "" : ",") + "\"p\":{}";
+  test_files::writeFile(at(L"launcher_profiles.json"), profiles + "}}");
+
+  PhaseResult result;
+  bool finished = false;
+  const std::vector<Finding> findings = collect(abcRules(), [] { return false; }, result, &finished);
+  EXPECT_TRUE(finished);
+  EXPECT_EQ(countStarting(findings, "version "), minecraftListCap);
+  EXPECT_EQ(countStarting(findings, "mod "), minecraftListCap);
+  EXPECT_EQ(countStarting(findings, "resourcepack "), minecraftListCap);
+  EXPECT_EQ(countStarting(findings, "profile "), minecraftListCap);
+  // Wherever the listing put it, the jar was checked.
+  std::vector<std::string> matched;
+  for (const Finding& f : findings) {
+    if (!f.ruleId.empty()) matched.push_back(f.ruleId + " " + f.evidence.name);
+  }
+  EXPECT_EQ(matched, (std::vector<std::string>{"r1 zz-cheat.jar", "r4 zz-cheat.jar"}));
+  EXPECT_EQ(result.notes, (std::vector<std::string>{"minecraft files versions capped", "minecraft files mods capped",
+                                                    "minecraft files resource packs capped",
+                                                    "minecraft files profiles capped"}));
+
+  // A second game folder full of the same adds findings, never a second note.
+  collect(abcRules(), [] { return false; }, result);
+  EXPECT_EQ(result.notes.size(), 4u);
+}
+
+TEST_F(GameFolder, HashMatchesAreCappedPerRuleLikeNameRules) {
+  makeDirs(root_, {L"mods"});
+  for (int i = 0; i < 102; ++i) writeGameFile(at(L"mods\\copy-" + std::to_wstring(i) + L".jar"), "abc");
+  PhaseResult result;
+  const std::vector<Finding> findings = collect(abcRules(), [] { return false; }, result);
+  std::size_t r1 = 0, r4 = 0;
+  for (const Finding& f : findings) {
+    r1 += f.ruleId == "r1";
+    r4 += f.ruleId == "r4";
+  }
+  EXPECT_EQ(r1, 100u);
+  EXPECT_EQ(r4, 100u);
+  EXPECT_EQ(countStarting(findings, "mod "), 102u);
+  EXPECT_EQ(result.notes, std::vector<std::string>{"minecraft files matches capped"});
 }
 
 using MinecraftPhase = test_files::UserFoldersFixture;
@@ -389,8 +507,7 @@ TEST_F(MinecraftPhase, ReportsEachGameFolderAfterTheLauncherSummary) {
 
   std::vector<Finding> findings;
   PhaseResult result;
-  CountingStop stop(1000);
-  collectMinecraftFiles(rules::RuleSet{}, findings, stop.predicate(), result);
+  collectMinecraftFiles(rules::RuleSet{}, findings, [] { return false; }, result);
   const std::vector<std::string> got = details(findings);
   ASSERT_EQ(got.size(), 3u) << ::testing::PrintToString(got);
   EXPECT_TRUE(startsWith(got[0], "launchers installed: ")) << got[0];
@@ -399,7 +516,6 @@ TEST_F(MinecraftPhase, ReportsEachGameFolderAfterTheLauncherSummary) {
   EXPECT_EQ(kinds, (std::vector<std::string>{"badlion", "lunar", "official"}));
   EXPECT_EQ(got[1], "profile o");
   EXPECT_EQ(got[2], "profile Badlion");
-  EXPECT_EQ(stop.calls, 2);  // once before each existing folder
   EXPECT_TRUE(result.notes.empty());
 }
 
@@ -432,26 +548,29 @@ TEST_F(MinecraftPhase, FolderVariablesPointedElsewhereHideNoGameFolder) {
   EXPECT_TRUE(result.notes.empty());
 }
 
-TEST_F(MinecraftPhase, DeadlineBeforeTheFirstFolderLeavesOnlyTheLauncherSummary) {
+TEST_F(MinecraftPhase, DeadlineAlreadyPassedLeavesOnlyTheSummaryAndTheNote) {
   mkdir(L"roaming\\.minecraft");
   mkdir(L"roaming\\.minecraft\\versions");
   mkdir(L"roaming\\.minecraft\\versions\\1.8.9");
   std::vector<Finding> findings;
   PhaseResult result;
-  collectMinecraftFiles(abcRules(), findings, [] { return true; }, result);
+  int calls = 0;
+  collectMinecraftFiles(abcRules(), findings, [&calls] { return ++calls > 0; }, result);
+  // The launcher detection itself stops at its first step.
   ASSERT_EQ(findings.size(), 1u) << ::testing::PrintToString(details(findings));
-  EXPECT_EQ(findings[0].detail, "launchers installed: official (" + u8(path(L"roaming\\.minecraft")) + ")");
+  EXPECT_EQ(findings[0].detail, "launchers installed: none");
+  EXPECT_TRUE(findings[0].hasLaunchers);
   EXPECT_EQ(result.notes, std::vector<std::string>{"minecraft files"});
+  EXPECT_EQ(calls, 1);
 }
 
 TEST_F(MinecraftPhase, NoGameFolderAndNoLauncherGivesTheSummaryAlone) {
   std::vector<Finding> findings;
   PhaseResult result;
-  collectMinecraftFiles(abcRules(), findings, [] { return true; }, result);
+  collectMinecraftFiles(abcRules(), findings, [] { return false; }, result);
   ASSERT_EQ(findings.size(), 1u);
   EXPECT_EQ(findings[0].detail, "launchers installed: none");
   EXPECT_TRUE(findings[0].hasLaunchers);
-  // Missing folders are skipped before the deadline is asked.
   EXPECT_TRUE(result.notes.empty());
 }
 

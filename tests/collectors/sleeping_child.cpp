@@ -11,10 +11,24 @@ namespace {
 
 const wchar_t* const sleepingChildFlag = L"--dravik-sleeping-child";
 
+// A visible window titled like the game, owned by a thread that never reads
+// its messages: whoever sends it one waits forever.
+void showUnansweringWindow() {
+  WNDCLASSW windowClass = {};
+  windowClass.lpfnWndProc = DefWindowProcW;
+  windowClass.hInstance = GetModuleHandleW(nullptr);
+  windowClass.lpszClassName = L"DravikSleepingChildWindow";
+  RegisterClassW(&windowClass);
+  HWND window = CreateWindowExW(0, windowClass.lpszClassName, test_files::childWindowTitle, WS_OVERLAPPEDWINDOW, 0,
+                                0, 100, 100, nullptr, nullptr, windowClass.hInstance, nullptr);
+  if (window != nullptr) ShowWindow(window, SW_SHOWNOACTIVATE);
+}
+
 // Started with the flag, the test executable only waits to be found and
 // terminated: it never reaches the tests.
 [[maybe_unused]] const bool sleepingChildMode = [] {
   if (std::wcsstr(GetCommandLineW(), sleepingChildFlag) == nullptr) return false;
+  if (std::wcsstr(GetCommandLineW(), test_files::childWindowFlag) != nullptr) showUnansweringWindow();
   Sleep(120000);
   ExitProcess(0);
 }();

@@ -9,6 +9,11 @@
 
 namespace test_files {
 
+// Among the arguments, makes the child show a window titled
+// `childWindowTitle` whose thread never answers a message.
+inline const wchar_t* const childWindowFlag = L"--dravik-child-window";
+inline const wchar_t* const childWindowTitle = L"Minecraft 1.20.1";
+
 struct SleepingChild {
   std::wstring dir;
   std::wstring path;

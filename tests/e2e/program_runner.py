@@ -23,22 +23,31 @@ PREFIX_FOLDER = "dravik-e2e"
 
 
 class Program:
-    def __init__(self, exe, emulator=None):
+    """`folder`: the folder of C: (of %TEMP% when run natively) the program
+    is copied into and started from; the default keeps it where it is natively."""
+
+    def __init__(self, exe, emulator=None, folder=None):
         self.emulator = emulator
         if emulator:
             prefix = os.environ.get("WINEPREFIX")
             if not prefix:
                 raise SystemExit("WINEPREFIX must name the test prefix")
             self.prefix = prefix
-            folder = os.path.join(prefix, "drive_c", PREFIX_FOLDER)
-            os.makedirs(folder, exist_ok=True)
-            self.host_exe = os.path.join(folder, os.path.basename(exe))
+            folder = folder or PREFIX_FOLDER
+            host_folder = os.path.join(prefix, "drive_c", folder)
+            os.makedirs(host_folder, exist_ok=True)
+            self.host_exe = os.path.join(host_folder, os.path.basename(exe))
             shutil.copyfile(exe, self.host_exe)
-            self.command = [emulator, "C:\\" + PREFIX_FOLDER + "\\" + os.path.basename(exe)]
+            self.command = [emulator, "C:\\" + folder + "\\" + os.path.basename(exe)]
             self.windows_exe = self.command[1]
         else:
             self.prefix = None
             self.host_exe = os.path.abspath(exe)
+            if folder:
+                host_folder = os.path.join(tempfile.gettempdir(), folder)
+                os.makedirs(host_folder, exist_ok=True)
+                self.host_exe = os.path.join(host_folder, os.path.basename(exe))
+                shutil.copyfile(exe, self.host_exe)
             self.command = [self.host_exe]
             self.windows_exe = self.host_exe
 
