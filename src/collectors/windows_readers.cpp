@@ -102,7 +102,9 @@ std::optional<std::wstring> finalPathFromQuery(const std::function<DWORD(wchar_t
 }
 
 std::optional<std::wstring> finalPathOf(const std::wstring& path) {
-  if (path.empty()) return std::nullopt;
+  // The paths asked about here are mostly other processes' (an agent's jar,
+  // a game folder, an executable): only drive-letter paths are opened.
+  if (!isDriveLetterPath(path)) return std::nullopt;
   // No access rights are needed to ask for the name; backup semantics let
   // folders open too.
   HANDLE handle = openExisting(path, 0, FILE_FLAG_BACKUP_SEMANTICS);

@@ -127,3 +127,7 @@ std::wstring fileApiPath(const std::wstring& path) {
   }
   return isDrivePath(path, 0) ? extendedPath(path) : std::wstring();
 }
+
+bool isDriveLetterPath(const std::wstring& path) {
+  return isDrivePath(path, 0) || (path.compare(0, 4, L"\\\\?\\") == 0 && isDrivePath(path, 4) && path[6] == L'\\');
+}

@@ -45,3 +45,10 @@ std::wstring extendedPath(const std::wstring& path);
 // and mailslots ("\\server\pipe\x"), and relative paths, which the current
 // folder decides and where a reserved name such as "COM1" opens a device.
 std::wstring fileApiPath(const std::wstring& path);
+
+// True for an absolute path on a drive letter, plain or already in the
+// literal form ("C:\x", "\\?\C:\x"). A path that another process named is
+// opened only in this form: a UNC path, even to an ordinary share, would have
+// the program connect and sign in to whatever server the path names, and wait
+// on it.
+bool isDriveLetterPath(const std::wstring& path);

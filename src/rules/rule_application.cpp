@@ -15,7 +15,7 @@ bool applies(const Rule& rule, const Finding& finding) {
          (rule.type == "filename_term" && finding.module == "recent_files");
 }
 
-Finding ruleFinding(const Rule& rule, const Finding& matched, const FileHasher& hashFile,
+Finding ruleFinding(const Rule& rule, const Finding& matched, const FileHasher& hashFile, const StopCheck& stop,
                     std::optional<FileHash>& fileHash) {
   Finding finding;
   finding.severity = rule.severity;
@@ -27,7 +27,9 @@ Finding ruleFinding(const Rule& rule, const Finding& matched, const FileHasher& 
   if (rule.type == "filename_term" && !matched.evidence.path.empty()) {
     finding.evidence = matched.evidence;
     // Every rule that names this file reports the one hash read for it.
-    if (!fileHash) fileHash = hashFile(toWide(matched.evidence.path));
+    if (!fileHash) {
+      fileHash = stop && stop() ? FileHash{std::string(), timeSpentSkipped} : hashFile(toWide(matched.evidence.path));
+    }
     // Both come from this hash, so exactly one of them is filled.
     finding.evidence.sha256 = fileHash->hex;
     finding.evidence.skipped = fileHash->skipped;
@@ -38,19 +40,20 @@ Finding ruleFinding(const Rule& rule, const Finding& matched, const FileHasher& 
 
 }  // namespace
 
-std::vector<Finding> applyNameRules(const RuleSet& ruleSet, const std::vector<Finding>& findings) {
-  return applyNameRules(ruleSet, findings, [](const std::wstring& path) { return sha256File(path); });
+std::vector<Finding> applyNameRules(const RuleSet& ruleSet, const std::vector<Finding>& findings,
+                                    const StopCheck& stop) {
+  return applyNameRules(ruleSet, findings, [](const std::wstring& path) { return sha256File(path); }, stop);
 }
 
 std::vector<Finding> applyNameRules(const RuleSet& ruleSet, const std::vector<Finding>& findings,
-                                    const FileHasher& hashFile) {
+                                    const FileHasher& hashFile, const StopCheck& stop) {
   std::vector<Finding> result;
   for (const Finding& finding : findings) {
     if (finding.matchKey.empty()) continue;
     std::optional<FileHash> fileHash;  // read at the first rule that needs it
     for (const Rule& rule : ruleSet.rules) {
       if (!applies(rule, finding) || !globMatch(rule.pattern, finding.matchKey)) continue;
-      result.push_back(ruleFinding(rule, finding, hashFile, fileHash));
+      result.push_back(ruleFinding(rule, finding, hashFile, stop, fileHash));
     }
   }
   return result;

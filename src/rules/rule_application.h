@@ -12,14 +12,25 @@
 
 namespace rules {
 
+// True once the time for reading files is spent.
+using StopCheck = std::function<bool()>;
+
+// The `skipped` reason of a matched file that was not hashed because `stop`
+// had turned true.
+inline constexpr const char* timeSpentSkipped = "scan time spent";
+
 // Returns only the new rule findings, ordered by matched finding, then by
 // rule. A matched recent file with a path is hashed for its evidence, once
-// however many rules match it.
-std::vector<Finding> applyNameRules(const RuleSet& ruleSet, const std::vector<Finding>& findings);
+// however many rules match it. `stop` (when set) is asked before each file is
+// hashed: the player names the recent files, and as many as match rules
+// could each cost a 64 MiB read, so once it is true no file is read and the
+// findings are still made, their evidence saying timeSpentSkipped.
+std::vector<Finding> applyNameRules(const RuleSet& ruleSet, const std::vector<Finding>& findings,
+                                    const StopCheck& stop = StopCheck());
 
 // The same with the file hashing passed in (sha256File in the program).
 using FileHasher = std::function<FileHash(const std::wstring& path)>;
 std::vector<Finding> applyNameRules(const RuleSet& ruleSet, const std::vector<Finding>& findings,
-                                    const FileHasher& hashFile);
+                                    const FileHasher& hashFile, const StopCheck& stop = StopCheck());
 
 }  // namespace rules

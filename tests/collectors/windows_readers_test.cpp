@@ -313,6 +313,45 @@ TEST(FileReaders, NeverConnectToAPipe) {
   CloseHandle(server);
 }
 
+// A path another process named may point at a share on a server the player
+// runs: opening it would have the program sign in there with its token (and
+// wait on that server). Wine serves "\\server\share" from the prefix's
+// dosdevices\unc folder, so a real share path opens here; finalPathOf must
+// refuse it all the same, while a drive-letter path still resolves.
+TEST(FinalPathOf, NeverOpensAShare) {
+  std::wstring prefix = getEnvW(L"WINEPREFIX");
+  if (prefix.empty()) GTEST_SKIP() << "no Wine prefix to serve a share from";
+  for (wchar_t& c : prefix) {
+    if (c == L'/') c = L'\\';
+  }
+  const std::wstring server = L"dravik-share-" + std::to_wstring(GetCurrentProcessId());
+  std::wstring folder = L"\\\\?\\unix" + prefix + L"\\dosdevices\\unc";
+  CreateDirectoryW(folder.c_str(), nullptr);
+  const std::wstring serverFolder = folder + L"\\" + server;
+  ASSERT_TRUE(CreateDirectoryW(serverFolder.c_str(), nullptr)) << GetLastError();
+  ASSERT_TRUE(CreateDirectoryW((serverFolder + L"\\share").c_str(), nullptr)) << GetLastError();
+  test_files::writeFile(serverFolder + L"\\share\\agent.jar", "agent");
+
+  const std::wstring spellings[] = {
+      L"\\\\" + server + L"\\share\\agent.jar",
+      L"//" + server + L"/share/agent.jar",
+      L"\\\\?\\UNC\\" + server + L"\\share\\agent.jar",
+      L"\\\\" + server + L"\\share",
+  };
+  for (const std::wstring& path : spellings) {
+    // The share is really there: a plain open reaches it.
+    HANDLE direct = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    EXPECT_NE(direct, INVALID_HANDLE_VALUE) << toUtf8(path);
+    if (direct != INVALID_HANDLE_VALUE) CloseHandle(direct);
+    EXPECT_EQ(finalPathOf(path), std::nullopt) << toUtf8(path);
+  }
+
+  DeleteFileW((serverFolder + L"\\share\\agent.jar").c_str());
+  RemoveDirectoryW((serverFolder + L"\\share").c_str());
+  RemoveDirectoryW(serverFolder.c_str());
+}
+
 // Answers like GetFinalPathNameByHandleW for a name of `length` characters,
 // counting its calls; `growBy` makes the name longer after the first call.
 struct FakeQuery {

@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <cwchar>
 #include <string>
 
 #include "foundation/file_paths.h"
@@ -102,6 +103,33 @@ TEST(FileApiPath, GivesOrdinaryPathsInTheExtendedFormAndRefusesDevices) {
       {L"", L""},
   };
   for (const Case& c : cases) EXPECT_EQ(fileApiPath(c.path), c.expected) << std::string(c.path.begin(), c.path.end());
+}
+
+// Paths other processes name are opened only on a drive letter: never a
+// share, whatever its name, nor anything the device namespace reaches.
+TEST(IsDriveLetterPath, OnlyAbsolutePathsOnADriveLetter) {
+  const std::pair<const wchar_t*, bool> cases[] = {
+      {L"C:\\Users\\a\\x.jar", true},
+      {L"d:/games/x.jar", true},
+      {L"C:\\", true},
+      {L"\\\\?\\C:\\a\\x.jar", true},
+      {L"\\\\server\\share\\x.jar", false},
+      {L"//server/share/x.jar", false},
+      {L"\\\\?\\UNC\\server\\share\\x.jar", false},
+      {L"\\\\.\\C:\\x.jar", false},
+      {L"\\\\?\\C:", false},
+      {L"\\\\?\\C:/x", false},
+      {L"//?/C:/x", false},
+      {L"\\??\\C:\\x", false},
+      {L"\\\\?\\GLOBALROOT\\Device\\HarddiskVolume1\\x", false},
+      {L"C:x.jar", false},
+      {L"C:", false},
+      {L"x.jar", false},
+      {L"", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(isDriveLetterPath(c.first), c.second) << std::string(c.first, c.first + std::wcslen(c.first));
+  }
 }
 
 TEST(IsCloudPlaceholder, OnlyContentsElsewhereCount) {

@@ -161,4 +161,52 @@ TEST(ApplyNameRules, HashesEachMatchedFileOnce) {
   }
 }
 
+// The player names the recent files, so any number of them may match and
+// each could cost a 64 MiB read: once the stop check is true no more files
+// are read, and every rule finding is still made, saying why it has no hash.
+TEST(ApplyNameRules, ReadsNoFileOnceTheStopCheckIsTrue) {
+  std::vector<std::wstring> hashed;
+  const rules::FileHasher countingHasher = [&hashed](const std::wstring& path) {
+    hashed.push_back(path);
+    return FileHash{"hash of " + toUtf8(path), ""};
+  };
+  std::vector<Finding> findings;
+  for (int i = 0; i < 4; ++i) {
+    Finding f = collected("recent_files", "vape" + std::to_string(i) + ".lnk", "recent");
+    f.evidence.path = "C:\\r\\vape" + std::to_string(i) + ".lnk";
+    findings.push_back(f);
+  }
+  findings.push_back(collected("processes", "vape.exe", "pid 4"));
+  rules::RuleSet set;
+  set.rules = {rule("a", "filename_term", "vape*"), rule("b", "filename_term", "*.lnk"),
+               rule("p", "process_name", "vape*")};
+
+  int asked = 0;
+  const rules::StopCheck stopAfterTwoFiles = [&asked, &hashed]() {
+    ++asked;
+    return hashed.size() >= 2;
+  };
+  const std::vector<Finding> result = rules::applyNameRules(set, findings, countingHasher, stopAfterTwoFiles);
+  EXPECT_EQ(hashed, (std::vector<std::wstring>{L"C:\\r\\vape0.lnk", L"C:\\r\\vape1.lnk"}));
+  EXPECT_EQ(asked, 4);  // once per file, before its hash
+  ASSERT_EQ(result.size(), 9u);  // the same findings as without a stop check
+  for (std::size_t i = 0; i < 8; ++i) {
+    const Evidence& e = result[i].evidence;
+    EXPECT_TRUE(e.present) << i;
+    if (i < 4) {
+      EXPECT_EQ(e.sha256, "hash of " + findings[i / 2].evidence.path) << i;
+      EXPECT_EQ(e.skipped, "") << i;
+    } else {
+      EXPECT_EQ(e.sha256, "") << i;
+      EXPECT_EQ(e.skipped, rules::timeSpentSkipped) << i;
+    }
+  }
+  EXPECT_EQ(result[8].ruleId, "p");
+
+  // Without a stop check every matched file is hashed.
+  hashed.clear();
+  EXPECT_EQ(rules::applyNameRules(set, findings, countingHasher).size(), 9u);
+  EXPECT_EQ(hashed.size(), 4u);
+}
+
 }  // namespace
