@@ -164,7 +164,9 @@ ScanResult ScanRun::run() {
   }
 
   if (reportAndPoll(0.45, Stage::working)) return ScanResult::cancelled;
-  std::vector<Finding> matches = rules::applyNameRules(*ruleSet, early);
+  // Rule application hashes the matched recent files: it stops reading them
+  // with collection, so the upload keeps its reserve.
+  std::vector<Finding> matches = rules::applyNameRules(*ruleSet, early, [this] { return collectionOver(); });
   std::vector<Finding> uploads;
   uploads.reserve(early.size() + later.size() + matches.size());
   for (std::vector<Finding>* part : {&early, &later, &matches}) {
