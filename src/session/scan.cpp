@@ -42,6 +42,11 @@ namespace {
 
 bool cancelRequested(const ScanCallbacks& callbacks) { return callbacks.cancelled && callbacks.cancelled(); }
 
+// What is left of the budget, as a request's time limit (zero or less: none).
+std::chrono::milliseconds timeLeft(std::chrono::steady_clock::time_point deadline) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+}
+
 }  // namespace
 
 ScanResult uploadFindings(http::Client& client, const Session& session, const ScanCallbacks& callbacks,
@@ -57,7 +62,7 @@ ScanResult uploadFindings(http::Client& client, const Session& session, const Sc
       break;
     }
     const FindingsBatch batch = buildBatch(findings, accepted);
-    const http::Response response = client.post(path, batch.body, session.token);
+    const http::Response response = client.post(path, batch.body, session.token, timeLeft(deadline));
     if (response.status == 200) {
       accepted += batch.count;
       callbacks.progress(0.5 + 0.45 * static_cast<double>(accepted) / static_cast<double>(total), Stage::working);
@@ -204,9 +209,11 @@ ScanResult ScanRun::complete(const rules::RuleSet& ruleSet) {
   callbacks.progress(0.97, Stage::finishing);
   const std::wstring path = apiPaths::complete(session);
   const std::string body = completeBody(ruleSet, incompletePhases);
-  for (;;) {
+  for (bool first = true;; first = false) {
     if (cancelRequested(callbacks)) return ScanResult::cancelled;
-    const http::Response response = client.post(path, body, session.token);
+    std::chrono::milliseconds limit = timeLeft(sessionDeadline);
+    if (first) limit = std::max<std::chrono::milliseconds>(limit, completionGrace);
+    const http::Response response = client.post(path, body, session.token, limit);
     if (response.status == 200 || response.status == 410) {
       callbacks.progress(1.0, Stage::finishing);
       return response.status == 200 ? ScanResult::complete : ScanResult::sessionClosed;

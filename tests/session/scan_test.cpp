@@ -463,6 +463,34 @@ TEST_F(PhaseListTest, CollectionStopsBeforeTheDeadlineSoTheUploadStillSends) {
   EXPECT_EQ(notes(), R"(["first cut short","second phase"])");
 }
 
+TEST_F(PhaseListTest, NoRequestRunsPastTheDeadlineButTheFirstCompletionHasItsGrace) {
+  // A server that holds each answer for longer than the budget has left.
+  const std::vector<net::ScanPhase> phases = {
+      testPhase(0.15, "one", [](net::PhaseContext& c) { c.findings.push_back(ruleMatch("one", "r-1")); }),
+  };
+  test_api::script(client, kFindingsPath, R"([{"delay":8,"status":200,"body":"{}"}])");
+  Recorder held;
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(runPhases(held, phases, 3s, 1s), net::ScanResult::complete);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_GE(seconds, 2.9);
+  EXPECT_LT(seconds, 4.5) << "the batch was given up at the deadline, not when the server answered";
+  EXPECT_EQ(notes(), R"(["upload"])");
+
+  // The deadline passed during the collection: the one completion attempt
+  // still waits for a slow answer, up to its grace.
+  test_api::reset(client);
+  test_api::script(client, kCompletePath, R"([{"delay":2,"status":200,"body":"{}"}])");
+  const std::vector<net::ScanPhase> slow = {
+      testPhase(0.15, "slow", [](net::PhaseContext&) { std::this_thread::sleep_for(1500ms); }),
+  };
+  Recorder late;
+  start = std::chrono::steady_clock::now();
+  EXPECT_EQ(runPhases(late, slow, 1s, 500ms), net::ScanResult::complete);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s + net::completionGrace);
+  EXPECT_EQ(late.fractions().back(), 1.0);
+}
+
 TEST_F(PhaseListTest, UnexpectedErrorsOutsidePhasesEndAsFailed) {
   const std::vector<net::ScanPhase> phases = {
       testPhase(0.15, "one", [](net::PhaseContext& c) { c.findings.push_back(plainFinding("one", "x")); }),
