@@ -109,13 +109,22 @@ struct ScanRun {
   std::chrono::steady_clock::time_point sessionDeadline;
   std::chrono::steady_clock::time_point collectionDeadline;
   std::vector<std::string> incompletePhases;
+  // A phase's stop predicate saw the cancel: the poll after the phase ends
+  // the scan, whatever the callback answers by then.
+  bool cancelSeen = false;
 
   bool deadlineReached() const { return std::chrono::steady_clock::now() >= sessionDeadline; }
   bool collectionOver() const { return std::chrono::steady_clock::now() >= collectionDeadline; }
+  // What a phase polls: the collection time, and the user's cancel, so that
+  // a Ctrl+C ends the scan within one step of the phase instead of after it.
+  bool stopCollecting() {
+    if (!cancelSeen) cancelSeen = cancelRequested(callbacks);
+    return cancelSeen || collectionOver();
+  }
   // A progress report that is followed by a poll: true means cancelled.
   bool reportAndPoll(double fraction, Stage stage) {
     callbacks.progress(fraction, stage);
-    return cancelRequested(callbacks);
+    return cancelSeen || cancelRequested(callbacks);
   }
 
   ScanResult run();
@@ -172,7 +181,7 @@ void ScanRun::runPhase(const ScanPhase& phase, const rules::RuleSet& ruleSet, st
     incompletePhases.push_back(phase.note);
     return;
   }
-  const StopPredicate stop = [this] { return collectionOver(); };
+  const StopPredicate stop = [this] { return stopCollecting(); };
   const std::size_t before = findings.size();
   std::vector<std::string> notes;
   PhaseContext context{ruleSet, findings, stop, notes};

@@ -51,7 +51,7 @@ inline constexpr std::size_t maxBatchBytes = 3145728;
 struct PhaseContext {
   const rules::RuleSet& ruleSet;
   std::vector<Finding>& findings;    // the list it appends to
-  const StopPredicate& stop;         // true once the collection time is spent
+  const StopPredicate& stop;         // true once the collection time is spent or the scan was cancelled
   std::vector<std::string>& notes;   // its incomplete-phase notes, in order
 };
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <new>
@@ -26,13 +27,14 @@ struct Recorder {
   std::vector<std::pair<double, net::Stage>> reports;
   std::vector<int> sleeps;
   std::chrono::milliseconds realWait{0};  // each retry wait really waits this long
-  int cancelAtPoll = -1;  // cancel at this poll (0 = first)
+  int cancelAtPoll = -1;  // cancel at this poll (0 = first); a phase's stop polls count too
   int polls = 0;
+  std::function<bool()> cancelWhen;  // cancel whenever this holds
   std::function<void(double)> onProgress;
 
   net::ScanCallbacks callbacks() {
     net::ScanCallbacks c;
-    c.cancelled = [this] { return polls++ == cancelAtPoll; };
+    c.cancelled = [this] { return polls++ == cancelAtPoll || (cancelWhen && cancelWhen()); };
     c.progress = [this](double f, net::Stage s) {
       reports.emplace_back(f, s);
       if (onProgress) onProgress(f);
@@ -491,6 +493,60 @@ TEST_F(PhaseListTest, NoRequestRunsPastTheDeadlineButTheFirstCompletionHasItsGra
   EXPECT_EQ(late.fractions().back(), 1.0);
 }
 
+TEST_F(PhaseListTest, ACancelDuringAPhaseStopsItAtItsNextPoll) {
+  // Ctrl+C in the interface while a long phase runs: the program waits for
+  // the scan thread, so the phase has to stop at its next step, not at the
+  // end of the collection time.
+  std::atomic<bool> cancel{false};
+  bool laterRan = false;
+  const std::vector<net::ScanPhase> phases = {
+      testPhase(0.15, "long", [](net::PhaseContext& c) {
+        c.findings.push_back(ruleMatch("long", "r-1"));
+        const auto start = std::chrono::steady_clock::now();
+        while (!c.stop() && std::chrono::steady_clock::now() - start < 20s) std::this_thread::sleep_for(10ms);
+        c.notes.push_back("long cut short");
+      }),
+      testPhase(0.2, "later", [&](net::PhaseContext&) { laterRan = true; }),
+  };
+  Recorder recorder;
+  recorder.cancelWhen = [&cancel] { return cancel.load(); };
+  std::thread ctrlC([&cancel] {
+    std::this_thread::sleep_for(300ms);
+    cancel = true;
+  });
+  const auto start = std::chrono::steady_clock::now();
+  const net::ScanResult result = runPhases(recorder, phases, 60s, 10s);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ctrlC.join();
+  EXPECT_EQ(result, net::ScanResult::cancelled);
+  EXPECT_LT(std::chrono::duration<double>(took).count(), 3.0);
+  EXPECT_FALSE(laterRan);
+  EXPECT_TRUE(requestsTo(kFindingsPath).empty());
+  EXPECT_TRUE(requestsTo(kCompletePath).empty());
+
+  // A cancel that the callback answers only once, to the phase's stop poll,
+  // still ends the scan: the phase stopped for it.
+  test_api::reset(client);
+  bool inPhase = false;
+  bool answered = false;
+  Recorder once;
+  once.cancelWhen = [&] {
+    if (!inPhase || answered) return false;
+    answered = true;
+    return true;
+  };
+  const std::vector<net::ScanPhase> quick = {
+      testPhase(0.15, "quick", [&](net::PhaseContext& c) {
+        inPhase = true;
+        EXPECT_TRUE(c.stop());
+        inPhase = false;
+      }),
+  };
+  EXPECT_EQ(runPhases(once, quick), net::ScanResult::cancelled);
+  EXPECT_TRUE(answered);
+  EXPECT_TRUE(requestsTo(kCompletePath).empty());
+}
+
 TEST_F(PhaseListTest, UnexpectedErrorsOutsidePhasesEndAsFailed) {
   const std::vector<net::ScanPhase> phases = {
       testPhase(0.15, "one", [](net::PhaseContext& c) { c.findings.push_back(plainFinding("one", "x")); }),
@@ -553,7 +609,8 @@ TEST(ScanPhases, FixedOrderWithTheirProgressAndNotes) {
 
 TEST_F(ScanTest, CancelBeforeCompletionSendsNoCompletion) {
   Recorder recorder;
-  recorder.cancelAtPoll = 12;  // polls 0-10 follow the reports, 11 precedes the one batch, 12 the completion
+  // The poll before the completion, which follows its 0.97 report.
+  recorder.cancelWhen = [&recorder] { return recorder.reports.back().first == 0.97; };
   EXPECT_EQ(runScan(recorder), net::ScanResult::cancelled);
   EXPECT_EQ(requestsTo(kFindingsPath).size(), 1u);
   EXPECT_TRUE(requestsTo(kCompletePath).empty());
@@ -562,7 +619,7 @@ TEST_F(ScanTest, CancelBeforeCompletionSendsNoCompletion) {
 TEST_F(ScanTest, CancelBetweenBatchesStopsBeforeCompletion) {
   test_api::script(client, kFindingsPath, R"([{"status":503,"body":""}])");
   Recorder recorder;
-  recorder.cancelAtPoll = 12;  // polls 0-10 follow the reports, 11 precedes the first batch, 12 its retry
+  recorder.cancelWhen = [&recorder] { return !recorder.sleeps.empty(); };  // the poll before the retry
   EXPECT_EQ(runScan(recorder), net::ScanResult::cancelled);
   EXPECT_EQ(requestsTo(kFindingsPath).size(), 1u);
   EXPECT_TRUE(requestsTo(kCompletePath).empty());
