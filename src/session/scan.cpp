@@ -55,14 +55,20 @@ ScanResult uploadFindings(http::Client& client, const Session& session, const Sc
   const std::wstring path = apiPaths::findings(session);
   const std::size_t total = findings.size();
   std::size_t accepted = 0;
-  while (accepted < total) {
+  // The first batch (the rule matches travel first) is sent even when the
+  // collection ran past the deadline: a scan that found something always
+  // tries to report it.
+  for (bool first = true; accepted < total; first = false) {
     if (cancelRequested(callbacks)) return ScanResult::cancelled;
-    if (std::chrono::steady_clock::now() >= deadline) {
+    std::chrono::milliseconds limit = timeLeft(deadline);
+    if (first) {
+      limit = std::max<std::chrono::milliseconds>(limit, requestGrace);
+    } else if (limit <= std::chrono::milliseconds::zero()) {
       incompletePhases.push_back("upload");
       break;
     }
     const FindingsBatch batch = buildBatch(findings, accepted);
-    const http::Response response = client.post(path, batch.body, session.token, timeLeft(deadline));
+    const http::Response response = client.post(path, batch.body, session.token, limit);
     if (response.status == 200) {
       accepted += batch.count;
       callbacks.progress(0.5 + 0.45 * static_cast<double>(accepted) / static_cast<double>(total), Stage::working);
@@ -221,7 +227,7 @@ ScanResult ScanRun::complete(const rules::RuleSet& ruleSet) {
   for (bool first = true;; first = false) {
     if (cancelRequested(callbacks)) return ScanResult::cancelled;
     std::chrono::milliseconds limit = timeLeft(sessionDeadline);
-    if (first) limit = std::max<std::chrono::milliseconds>(limit, completionGrace);
+    if (first) limit = std::max<std::chrono::milliseconds>(limit, requestGrace);
     const http::Response response = client.post(path, body, session.token, limit);
     if (response.status == 200 || response.status == 410) {
       callbacks.progress(1.0, Stage::finishing);

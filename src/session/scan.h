@@ -39,10 +39,10 @@ inline constexpr std::chrono::seconds scanBudget{240};
 // the scan's deadline, so a scan cut short still sends what it found.
 inline constexpr std::chrono::seconds uploadReserve{30};
 // Every upload and completion request ends by the scan's deadline, except the
-// first completion attempt, which may take this long when less time is left:
-// after an upload that used the budget up it is the one request that still
-// has to be made. So a scan ends at most this long after its deadline.
-inline constexpr std::chrono::seconds completionGrace{10};
+// first upload attempt and the first completion attempt: each is made even
+// when the deadline has passed, and may take this long when less time is
+// left. So a scan ends at most twice this long after its deadline.
+inline constexpr std::chrono::seconds requestGrace{10};
 inline constexpr int retryDelay = 2000;  // milliseconds before a retry
 inline constexpr std::size_t maxBatchFindings = 500;
 inline constexpr std::size_t maxBatchBytes = 3145728;
@@ -95,7 +95,8 @@ std::wstring complete(const Session& session);
 }  // namespace apiPaths
 
 // Uploads the findings in batches until all are accepted, the server wants
-// no more ("findings_limit"), or the deadline passes (note "upload"). No
+// no more ("findings_limit"), or the deadline passes (note "upload"). The
+// first attempt is always made, with at least `requestGrace`; no other
 // request runs past the deadline.
 // `complete` means "go on to the completion call".
 ScanResult uploadFindings(http::Client& client, const Session& session, const ScanCallbacks& callbacks,

@@ -239,24 +239,6 @@ TEST_F(ScanTest, SpentBudgetSkipsEveryPhaseAndStillCompletes) {
   expectFractions(recorder.fractions(), {0.05, 0.15, 0.3, 0.35, 0.36, 0.37, 0.38, 0.39, 0.395, 0.4, 0.45, 0.97, 1.0});
 }
 
-TEST_F(ScanTest, DeadlineDuringPhasesStopsTheUploadWithANote) {
-  Recorder recorder;
-  // Hold the scan at its last phase report until the budget is spent.
-  recorder.onProgress = [](double f) {
-    if (f == 0.45) std::this_thread::sleep_for(2500ms);
-  };
-  EXPECT_EQ(runScan(recorder, 2s), net::ScanResult::complete);
-  EXPECT_TRUE(requestsTo(kFindingsPath).empty());
-  const std::vector<json::Value> completion = requestsTo(kCompletePath);
-  ASSERT_EQ(completion.size(), 1u);
-  const auto body = json::parse(completion[0].find("body")->text);
-  ASSERT_TRUE(body.has_value());
-  const json::Value* notes = body->find("incompletePhases");
-  ASSERT_NE(notes, nullptr);
-  ASSERT_FALSE(notes->items.empty());
-  EXPECT_EQ(notes->items.back().text, "upload");
-}
-
 TEST_F(ScanTest, DeadlineDuringCollectionStillUploadsWhatWasFound) {
   test_api::script(client, "/v1/rules", kRulesForThisProgram);
   Recorder recorder;
@@ -465,18 +447,44 @@ TEST_F(PhaseListTest, CollectionStopsBeforeTheDeadlineSoTheUploadStillSends) {
   EXPECT_EQ(notes(), R"(["first cut short","second phase"])");
 }
 
-TEST_F(PhaseListTest, NoRequestRunsPastTheDeadlineButTheFirstCompletionHasItsGrace) {
-  // A server that holds each answer for longer than the budget has left.
+TEST_F(PhaseListTest, CollectionPastTheDeadlineStillSendsTheFirstBatchThenNotesTheUpload) {
+  // A phase that overruns the whole budget (a step that never polls): what
+  // it found still goes out, rule matches first, in one batch.
   const std::vector<net::ScanPhase> phases = {
-      testPhase(0.15, "one", [](net::PhaseContext& c) { c.findings.push_back(ruleMatch("one", "r-1")); }),
+      testPhase(0.15, "overrun", [](net::PhaseContext& c) {
+        for (int i = 0; i < 600; ++i) c.findings.push_back(plainFinding("overrun", "entry " + std::to_string(i)));
+        c.findings.push_back(ruleMatch("overrun", "r-1"));
+        std::this_thread::sleep_for(1300ms);
+      }),
   };
-  test_api::script(client, kFindingsPath, R"([{"delay":8,"status":200,"body":"{}"}])");
+  // It may take its grace to be answered.
+  test_api::script(client, kFindingsPath, R"([{"delay":2,"status":200,"body":"{}"}])");
+  Recorder recorder;
+  ASSERT_EQ(runPhases(recorder, phases, 1s, 500ms), net::ScanResult::complete);
+  const std::vector<json::Value> batches = requestsTo(kFindingsPath);
+  ASSERT_EQ(batches.size(), 1u);
+  const std::vector<json::Value> sent = uploaded();
+  ASSERT_EQ(sent.size(), 500u);
+  EXPECT_EQ(sent[0].find("ruleId")->text, "r-1");
+  EXPECT_EQ(notes(), R"(["upload"])");
+}
+
+TEST_F(PhaseListTest, NoRequestRunsPastTheDeadlineButTheFirstOfEachHasItsGrace) {
+  // A server that holds the second batch for longer than the budget has left.
+  const std::vector<net::ScanPhase> phases = {
+      testPhase(0.15, "one", [](net::PhaseContext& c) {
+        c.findings.push_back(ruleMatch("one", "r-1"));
+        for (int i = 0; i < 500; ++i) c.findings.push_back(plainFinding("one", "entry " + std::to_string(i)));
+      }),
+  };
+  test_api::script(client, kFindingsPath, R"([{"status":200,"body":"{}"},{"delay":8,"status":200,"body":"{}"}])");
   Recorder held;
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(runPhases(held, phases, 3s, 1s), net::ScanResult::complete);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_GE(seconds, 2.9);
   EXPECT_LT(seconds, 4.5) << "the batch was given up at the deadline, not when the server answered";
+  EXPECT_EQ(requestsTo(kFindingsPath).size(), 2u);
   EXPECT_EQ(notes(), R"(["upload"])");
 
   // The deadline passed during the collection: the one completion attempt
@@ -489,7 +497,7 @@ TEST_F(PhaseListTest, NoRequestRunsPastTheDeadlineButTheFirstCompletionHasItsGra
   Recorder late;
   start = std::chrono::steady_clock::now();
   EXPECT_EQ(runPhases(late, slow, 1s, 500ms), net::ScanResult::complete);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s + net::completionGrace);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s + net::requestGrace);
   EXPECT_EQ(late.fractions().back(), 1.0);
 }
 
