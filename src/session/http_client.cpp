@@ -3,6 +3,7 @@
 #include <windows.h>
 #include <winhttp.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -235,8 +236,9 @@ void runExchange(const std::shared_ptr<Exchange>& x) {
 // trickle its answer, and a TLS handshake the server never answers is not
 // always under the receive time-out.
 Response Client::request(const std::wstring& method, const std::wstring& path, const std::string& body,
-                         const std::string& token) {
-  if (!connection) return Response{};
+                         const std::string& token, std::chrono::milliseconds limit) {
+  const std::chrono::milliseconds wait = std::min(cap, limit);
+  if (!connection || wait <= std::chrono::milliseconds::zero()) return Response{};
   HINTERNET handle = WinHttpOpenRequest(connection, method.c_str(), path.c_str(), nullptr, WINHTTP_NO_REFERER,
                                         WINHTTP_DEFAULT_ACCEPT_TYPES, secure ? WINHTTP_FLAG_SECURE : 0);
   if (!handle) return Response{};
@@ -251,7 +253,7 @@ Response Client::request(const std::wstring& method, const std::wstring& path, c
   }
 
   std::unique_lock<std::mutex> lock(x->mutex);
-  if (x->finished.wait_for(lock, cap, [&x] { return x->done; })) {
+  if (x->finished.wait_for(lock, wait, [&x] { return x->done; })) {
     Response response = std::move(x->response);
     lock.unlock();
     worker.join();
@@ -269,12 +271,13 @@ Response Client::request(const std::wstring& method, const std::wstring& path, c
   return Response{};
 }
 
-Response Client::post(const std::wstring& path, const std::string& body, const std::string& token) {
-  return request(L"POST", path, body, token);
+Response Client::post(const std::wstring& path, const std::string& body, const std::string& token,
+                      std::chrono::milliseconds limit) {
+  return request(L"POST", path, body, token, limit);
 }
 
-Response Client::get(const std::wstring& path, const std::string& token) {
-  return request(L"GET", path, std::string(), token);
+Response Client::get(const std::wstring& path, const std::string& token, std::chrono::milliseconds limit) {
+  return request(L"GET", path, std::string(), token, limit);
 }
 
 }  // namespace http

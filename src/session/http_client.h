@@ -50,10 +50,15 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
+  // `limit` shortens the cap for this one request, for a caller with a
+  // deadline of its own; zero or less gives status 0 without a request.
   Response request(const std::wstring& method, const std::wstring& path, const std::string& body,
-                   const std::string& token);
-  Response post(const std::wstring& path, const std::string& body, const std::string& token);
-  Response get(const std::wstring& path, const std::string& token);
+                   const std::string& token, std::chrono::milliseconds limit = noLimit);
+  Response post(const std::wstring& path, const std::string& body, const std::string& token,
+                std::chrono::milliseconds limit = noLimit);
+  Response get(const std::wstring& path, const std::string& token, std::chrono::milliseconds limit = noLimit);
+
+  static constexpr std::chrono::milliseconds noLimit = std::chrono::milliseconds::max();
 
   bool secure = true;
   void* session = nullptr;     // WinHTTP session handle

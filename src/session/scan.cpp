@@ -66,6 +66,11 @@ namespace {
 
 bool cancelRequested(const ScanCallbacks& callbacks) { return callbacks.cancelled && callbacks.cancelled(); }
 
+// What is left of the budget, as a request's time limit (zero or less: none).
+std::chrono::milliseconds timeLeft(std::chrono::steady_clock::time_point deadline) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+}
+
 }  // namespace
 
 ScanResult uploadFindings(http::Client& client, const Session& session, const ScanCallbacks& callbacks,
@@ -75,14 +80,20 @@ ScanResult uploadFindings(http::Client& client, const Session& session, const Sc
   const std::size_t total = findings.size();
   std::size_t accepted = 0;
   BatchWriter batches;
-  while (accepted < total) {
+  // The first batch (the rule matches travel first) is sent even when the
+  // collection ran past the deadline: a scan that found something always
+  // tries to report it.
+  for (bool first = true; accepted < total; first = false) {
     if (cancelRequested(callbacks)) return ScanResult::cancelled;
-    if (std::chrono::steady_clock::now() >= deadline) {
+    std::chrono::milliseconds limit = timeLeft(deadline);
+    if (first) {
+      limit = std::max<std::chrono::milliseconds>(limit, requestGrace);
+    } else if (limit <= std::chrono::milliseconds::zero()) {
       incompletePhases.push_back("upload");
       break;
     }
     const FindingsBatch& batch = batchAt(batches, findings, accepted);
-    const http::Response response = client.post(path, batch.body, session.token);
+    const http::Response response = client.post(path, batch.body, session.token, limit);
     if (response.status == 200) {
       accepted += batch.count;
       callbacks.progress(0.5 + 0.45 * static_cast<double>(accepted) / static_cast<double>(total), Stage::working);
@@ -129,13 +140,22 @@ struct ScanRun {
   std::chrono::steady_clock::time_point sessionDeadline;
   std::chrono::steady_clock::time_point collectionDeadline;
   std::vector<std::string> incompletePhases;
+  // A phase's stop predicate saw the cancel: the poll after the phase ends
+  // the scan, whatever the callback answers by then.
+  bool cancelSeen = false;
 
   bool deadlineReached() const { return std::chrono::steady_clock::now() >= sessionDeadline; }
   bool collectionOver() const { return std::chrono::steady_clock::now() >= collectionDeadline; }
+  // What a phase polls: the collection time, and the user's cancel, so that
+  // a Ctrl+C ends the scan within one step of the phase instead of after it.
+  bool stopCollecting() {
+    if (!cancelSeen) cancelSeen = cancelRequested(callbacks);
+    return cancelSeen || collectionOver();
+  }
   // A progress report that is followed by a poll: true means cancelled.
   bool reportAndPoll(double fraction, Stage stage) {
     callbacks.progress(fraction, stage);
-    return cancelRequested(callbacks);
+    return cancelSeen || cancelRequested(callbacks);
   }
 
   ScanResult run();
@@ -194,7 +214,7 @@ void ScanRun::runPhase(const ScanPhase& phase, const rules::RuleSet& ruleSet, st
     incompletePhases.push_back(phase.note);
     return;
   }
-  const StopPredicate stop = [this] { return collectionOver(); };
+  const StopPredicate stop = [this] { return stopCollecting(); };
   const std::size_t before = findings.size();
   std::vector<std::string> notes;
   PhaseContext context{ruleSet, findings, stop, notes};
@@ -231,9 +251,11 @@ ScanResult ScanRun::complete(const rules::RuleSet& ruleSet) {
   callbacks.progress(0.97, Stage::finishing);
   const std::wstring path = apiPaths::complete(session);
   const std::string body = completeBody(ruleSet, incompletePhases);
-  for (;;) {
+  for (bool first = true;; first = false) {
     if (cancelRequested(callbacks)) return ScanResult::cancelled;
-    const http::Response response = client.post(path, body, session.token);
+    std::chrono::milliseconds limit = timeLeft(sessionDeadline);
+    if (first) limit = std::max<std::chrono::milliseconds>(limit, requestGrace);
+    const http::Response response = client.post(path, body, session.token, limit);
     if (response.status == 200 || response.status == 410) {
       callbacks.progress(1.0, Stage::finishing);
       return response.status == 200 ? ScanResult::complete : ScanResult::sessionClosed;

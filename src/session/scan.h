@@ -39,6 +39,11 @@ inline constexpr std::chrono::seconds scanBudget{240};
 // completion: the phases see their stop predicate turn true this long before
 // the scan's deadline, so a scan cut short still sends what it found.
 inline constexpr std::chrono::seconds uploadReserve{30};
+// Every upload and completion request ends by the scan's deadline, except the
+// first upload attempt and the first completion attempt: each is made even
+// when the deadline has passed, and may take this long when less time is
+// left. So a scan ends at most twice this long after its deadline.
+inline constexpr std::chrono::seconds requestGrace{10};
 inline constexpr int retryDelay = 2000;  // milliseconds before a retry
 inline constexpr std::size_t maxBatchFindings = 500;
 inline constexpr std::size_t maxBatchBytes = 3145728;
@@ -47,7 +52,7 @@ inline constexpr std::size_t maxBatchBytes = 3145728;
 struct PhaseContext {
   const rules::RuleSet& ruleSet;
   std::vector<Finding>& findings;    // the list it appends to
-  const StopPredicate& stop;         // true once the collection time is spent
+  const StopPredicate& stop;         // true once the collection time is spent or the scan was cancelled
   std::vector<std::string>& notes;   // its incomplete-phase notes, in order
 };
 
@@ -91,7 +96,9 @@ std::wstring complete(const Session& session);
 }  // namespace apiPaths
 
 // Uploads the findings in batches until all are accepted, the server wants
-// no more ("findings_limit"), or the deadline passes (note "upload").
+// no more ("findings_limit"), or the deadline passes (note "upload"). The
+// first attempt is always made, with at least `requestGrace`; no other
+// request runs past the deadline.
 // `complete` means "go on to the completion call".
 ScanResult uploadFindings(http::Client& client, const Session& session, const ScanCallbacks& callbacks,
                           const std::vector<Finding>& findings, std::chrono::steady_clock::time_point deadline,

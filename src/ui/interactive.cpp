@@ -22,6 +22,7 @@
 #include "ui/controller.h"
 #include "ui/frame_render.h"
 #include "ui/interactive_state.h"
+#include "ui/loop_door.h"
 #include "ui/theme.h"
 
 namespace ui {
@@ -49,47 +50,6 @@ struct FrameOutput {
   FrameOutput& operator=(const FrameOutput&) = delete;
 };
 
-// The other threads reach the loop only through here. FTXUI 5 drops its task
-// queue's sender when the loop ends, and a post racing with that would use a
-// freed object; so posts are only made while the loop is known to run, and
-// asking it to end closes this door first. Nothing else ends the loop: the
-// console's Ctrl+C and Ctrl+Break come here too (see InterruptScope), never
-// through the library's own signal handling, which would end it behind the
-// door's back.
-struct LoopDoor {
-  std::mutex mutex;
-  ftxui::ScreenInteractive* app = nullptr;
-};
-
-void postRedraw(LoopDoor& door) {
-  std::lock_guard<std::mutex> lock(door.mutex);
-  if (door.app != nullptr) door.app->PostEvent(ftxui::Event::Custom);
-}
-
-void endLoop(LoopDoor& door) {
-  std::lock_guard<std::mutex> lock(door.mutex);
-  if (door.app == nullptr) return;
-  door.app->Exit();
-  door.app = nullptr;
-}
-
-// Open while the loop runs. It closes on every way out of the loop, also an
-// exception, before the loop object that owns the queue is taken down.
-struct OpenDoor {
-  LoopDoor& door;
-
-  OpenDoor(LoopDoor& door, ftxui::ScreenInteractive& app) : door(door) {
-    std::lock_guard<std::mutex> lock(door.mutex);
-    door.app = &app;
-  }
-  ~OpenDoor() {
-    std::lock_guard<std::mutex> lock(door.mutex);
-    door.app = nullptr;
-  }
-  OpenDoor(const OpenDoor&) = delete;
-  OpenDoor& operator=(const OpenDoor&) = delete;
-};
-
 // With processed input on, Windows turns Ctrl+C into a control event; off, it
 // comes as the key byte 0x03, which the key handler treats as "cancel and
 // leave". Both end the same way. FTXUI puts back the input mode it found when
@@ -114,7 +74,8 @@ void uiLoop(const Caps& caps, const Theme& theme, const Text& text, State& state
       ftxui::CatchEvent([&controller](const ftxui::Event& event) { return onEvent(controller, event); });
   ftxui::Loop running(&app, component);  // alternate screen, raw input, until it is destroyed
   takeCtrlCAsKey();
-  OpenDoor open(door, app);
+  OpenDoor open(
+      door, [&app] { app.PostEvent(ftxui::Event::Custom); }, [&app] { app.Exit(); });
   postRedraw(door);
   running.Run();
 }

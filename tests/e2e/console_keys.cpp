@@ -9,7 +9,9 @@
 //   steps (separated by blanks), the program, its arguments...
 // Steps: "ready" waits until the program has taken the keyboard (line input
 // and processed input off); "enter", "ctrlc" and "text:<characters>" write
-// key records; "sleep:<ms>" waits; "within:<ms>" sets how long the program may
+// key records; "ctrlc-event" sends the console's Ctrl+C control event
+// (GenerateConsoleCtrlEvent: how Ctrl+Break arrives, which Wine cannot
+// generate); "sleep:<ms>" waits; "within:<ms>" sets how long the program may
 // take to end after the last step (the default is three minutes) before it is
 // ended and the run reported with "timeout=1".
 // Each run adds one line to the results file:
@@ -159,6 +161,11 @@ std::string runCase(const std::vector<std::string>& fields, HANDLE in, HANDLE ou
       ctrlC = Clock::now();
       sentCtrlC = true;
       writeKey(in, 'C', 0x03, LEFT_CTRL_PRESSED);
+    } else if (step == "ctrlc-event") {
+      ctrlC = Clock::now();
+      sentCtrlC = true;
+      // To every process of this console: this one takes it and goes on.
+      GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0);
     } else if (step.rfind("text:", 0) == 0) {
       for (wchar_t c : widen(step.substr(5))) {
         const WORD key = (c >= L'a' && c <= L'z') ? static_cast<WORD>(c - L'a' + L'A') : static_cast<WORD>(c);

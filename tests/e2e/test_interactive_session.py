@@ -47,6 +47,9 @@ RESULT = re.compile(r"^(\S+) (.*)$")
 CASES = [
     ("consent_ctrlc", "console", "within:30000 ready sleep:300 ctrlc", []),
     ("code_ctrlc", "console", "within:30000 ready enter sleep:700 text:drvk12 sleep:300 ctrlc", []),
+    # The console's control event, as Ctrl+Break delivers it: the same end as
+    # the Ctrl+C key.
+    ("code_ctrlc_event", "console", "within:30000 ready enter sleep:700 text:drvk12 sleep:300 ctrlc-event", []),
     ("claim_ctrlc", "console", "within:30000 ready enter sleep:700 text:drvk-test-0001 enter sleep:1500 ctrlc", []),
     ("session", "console", "ready enter sleep:700 text:drvk-test-0001 enter", ["--no-wait"]),
     # Today's fault: the full-screen mode on a console without typed input
@@ -174,7 +177,7 @@ class InteractiveSessionTest(unittest.TestCase):
                 self.assertEqual(r["after"], r["before"], r)
 
         with self.subTest("Ctrl+C at consent and at code entry"):
-            for name in ("consent_ctrlc", "code_ctrlc"):
+            for name in ("consent_ctrlc", "code_ctrlc", "code_ctrlc_event"):
                 r = results[name]
                 self.assertEqual(r["ready"], "1", (name, r))
                 self.assertEqual(r["exit"], "1", (name, r))

@@ -167,6 +167,32 @@ TEST_F(HttpClientTest, CapCoversTheWaitForTheAnswerAndTheClientStaysUsable) {
   EXPECT_EQ(r.status, 200);
 }
 
+TEST_F(HttpClientTest, LimitShortensTheCapForOneRequest) {
+  test_api::script(client, "/slow", R"([{"delay":4,"status":200,"body":"late"}])");
+  auto start = std::chrono::steady_clock::now();
+  http::Response r = client.get(L"/slow", "", std::chrono::milliseconds(1000));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_GE(secondsSince(start), 0.9);
+  EXPECT_LT(secondsSince(start), 2.5) << "not the client's cap of " << client.cap.count() << " ms";
+
+  // No time left: no request at all.
+  start = std::chrono::steady_clock::now();
+  for (const std::chrono::milliseconds none : {std::chrono::milliseconds(0), std::chrono::milliseconds(-5)}) {
+    r = client.post(L"/v1/none", "{}", "t", none);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.body, "");
+  }
+  EXPECT_LT(secondsSince(start), 0.5);
+  for (const json::Value& q : test_api::requests(client).items) EXPECT_NE(q.find("path")->text, "/v1/none");
+
+  // A limit longer than the cap leaves the cap.
+  client.cap = std::chrono::milliseconds(1000);
+  start = std::chrono::steady_clock::now();
+  test_api::script(client, "/slow", R"([{"delay":4,"status":200,"body":"late"}])");
+  EXPECT_EQ(client.get(L"/slow", "", std::chrono::milliseconds(20000)).status, 0);
+  EXPECT_LT(secondsSince(start), 2.5);
+}
+
 TEST(HttpClientIpv6, BracketedLiteralReachesTheServer) {
   const char* url = std::getenv("DRAVIK_TEST_API_IPV6");
   if (!url) GTEST_SKIP() << "no IPv6 loopback on this computer";

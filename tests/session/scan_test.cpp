@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <new>
@@ -26,13 +27,14 @@ struct Recorder {
   std::vector<std::pair<double, net::Stage>> reports;
   std::vector<int> sleeps;
   std::chrono::milliseconds realWait{0};  // each retry wait really waits this long
-  int cancelAtPoll = -1;  // cancel at this poll (0 = first)
+  int cancelAtPoll = -1;  // cancel at this poll (0 = first); a phase's stop polls count too
   int polls = 0;
+  std::function<bool()> cancelWhen;  // cancel whenever this holds
   std::function<void(double)> onProgress;
 
   net::ScanCallbacks callbacks() {
     net::ScanCallbacks c;
-    c.cancelled = [this] { return polls++ == cancelAtPoll; };
+    c.cancelled = [this] { return polls++ == cancelAtPoll || (cancelWhen && cancelWhen()); };
     c.progress = [this](double f, net::Stage s) {
       reports.emplace_back(f, s);
       if (onProgress) onProgress(f);
@@ -235,24 +237,6 @@ TEST_F(ScanTest, SpentBudgetSkipsEveryPhaseAndStillCompletes) {
             R"({"rulesVersion":"2026.12.14-1","incompletePhases":["processes","recent files","minecraft files",)"
             R"("java processes","execution history","recycle bin","temp files","usb history","system files"]})");
   expectFractions(recorder.fractions(), {0.05, 0.15, 0.3, 0.35, 0.36, 0.37, 0.38, 0.39, 0.395, 0.4, 0.45, 0.97, 1.0});
-}
-
-TEST_F(ScanTest, DeadlineDuringPhasesStopsTheUploadWithANote) {
-  Recorder recorder;
-  // Hold the scan at its last phase report until the budget is spent.
-  recorder.onProgress = [](double f) {
-    if (f == 0.45) std::this_thread::sleep_for(2500ms);
-  };
-  EXPECT_EQ(runScan(recorder, 2s), net::ScanResult::complete);
-  EXPECT_TRUE(requestsTo(kFindingsPath).empty());
-  const std::vector<json::Value> completion = requestsTo(kCompletePath);
-  ASSERT_EQ(completion.size(), 1u);
-  const auto body = json::parse(completion[0].find("body")->text);
-  ASSERT_TRUE(body.has_value());
-  const json::Value* notes = body->find("incompletePhases");
-  ASSERT_NE(notes, nullptr);
-  ASSERT_FALSE(notes->items.empty());
-  EXPECT_EQ(notes->items.back().text, "upload");
 }
 
 TEST_F(ScanTest, DeadlineDuringCollectionStillUploadsWhatWasFound) {
@@ -463,6 +447,114 @@ TEST_F(PhaseListTest, CollectionStopsBeforeTheDeadlineSoTheUploadStillSends) {
   EXPECT_EQ(notes(), R"(["first cut short","second phase"])");
 }
 
+TEST_F(PhaseListTest, CollectionPastTheDeadlineStillSendsTheFirstBatchThenNotesTheUpload) {
+  // A phase that overruns the whole budget (a step that never polls): what
+  // it found still goes out, rule matches first, in one batch.
+  const std::vector<net::ScanPhase> phases = {
+      testPhase(0.15, "overrun", [](net::PhaseContext& c) {
+        for (int i = 0; i < 600; ++i) c.findings.push_back(plainFinding("overrun", "entry " + std::to_string(i)));
+        c.findings.push_back(ruleMatch("overrun", "r-1"));
+        std::this_thread::sleep_for(1300ms);
+      }),
+  };
+  // It may take its grace to be answered.
+  test_api::script(client, kFindingsPath, R"([{"delay":2,"status":200,"body":"{}"}])");
+  Recorder recorder;
+  ASSERT_EQ(runPhases(recorder, phases, 1s, 500ms), net::ScanResult::complete);
+  const std::vector<json::Value> batches = requestsTo(kFindingsPath);
+  ASSERT_EQ(batches.size(), 1u);
+  const std::vector<json::Value> sent = uploaded();
+  ASSERT_EQ(sent.size(), 500u);
+  EXPECT_EQ(sent[0].find("ruleId")->text, "r-1");
+  EXPECT_EQ(notes(), R"(["upload"])");
+}
+
+TEST_F(PhaseListTest, NoRequestRunsPastTheDeadlineButTheFirstOfEachHasItsGrace) {
+  // A server that holds the second batch for longer than the budget has left.
+  const std::vector<net::ScanPhase> phases = {
+      testPhase(0.15, "one", [](net::PhaseContext& c) {
+        c.findings.push_back(ruleMatch("one", "r-1"));
+        for (int i = 0; i < 500; ++i) c.findings.push_back(plainFinding("one", "entry " + std::to_string(i)));
+      }),
+  };
+  test_api::script(client, kFindingsPath, R"([{"status":200,"body":"{}"},{"delay":8,"status":200,"body":"{}"}])");
+  Recorder held;
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(runPhases(held, phases, 3s, 1s), net::ScanResult::complete);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_GE(seconds, 2.9);
+  EXPECT_LT(seconds, 4.5) << "the batch was given up at the deadline, not when the server answered";
+  EXPECT_EQ(requestsTo(kFindingsPath).size(), 2u);
+  EXPECT_EQ(notes(), R"(["upload"])");
+
+  // The deadline passed during the collection: the one completion attempt
+  // still waits for a slow answer, up to its grace.
+  test_api::reset(client);
+  test_api::script(client, kCompletePath, R"([{"delay":2,"status":200,"body":"{}"}])");
+  const std::vector<net::ScanPhase> slow = {
+      testPhase(0.15, "slow", [](net::PhaseContext&) { std::this_thread::sleep_for(1500ms); }),
+  };
+  Recorder late;
+  start = std::chrono::steady_clock::now();
+  EXPECT_EQ(runPhases(late, slow, 1s, 500ms), net::ScanResult::complete);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s + net::requestGrace);
+  EXPECT_EQ(late.fractions().back(), 1.0);
+}
+
+TEST_F(PhaseListTest, ACancelDuringAPhaseStopsItAtItsNextPoll) {
+  // Ctrl+C in the interface while a long phase runs: the program waits for
+  // the scan thread, so the phase has to stop at its next step, not at the
+  // end of the collection time.
+  std::atomic<bool> cancel{false};
+  bool laterRan = false;
+  const std::vector<net::ScanPhase> phases = {
+      testPhase(0.15, "long", [](net::PhaseContext& c) {
+        c.findings.push_back(ruleMatch("long", "r-1"));
+        const auto start = std::chrono::steady_clock::now();
+        while (!c.stop() && std::chrono::steady_clock::now() - start < 20s) std::this_thread::sleep_for(10ms);
+        c.notes.push_back("long cut short");
+      }),
+      testPhase(0.2, "later", [&](net::PhaseContext&) { laterRan = true; }),
+  };
+  Recorder recorder;
+  recorder.cancelWhen = [&cancel] { return cancel.load(); };
+  std::thread ctrlC([&cancel] {
+    std::this_thread::sleep_for(300ms);
+    cancel = true;
+  });
+  const auto start = std::chrono::steady_clock::now();
+  const net::ScanResult result = runPhases(recorder, phases, 60s, 10s);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ctrlC.join();
+  EXPECT_EQ(result, net::ScanResult::cancelled);
+  EXPECT_LT(std::chrono::duration<double>(took).count(), 3.0);
+  EXPECT_FALSE(laterRan);
+  EXPECT_TRUE(requestsTo(kFindingsPath).empty());
+  EXPECT_TRUE(requestsTo(kCompletePath).empty());
+
+  // A cancel that the callback answers only once, to the phase's stop poll,
+  // still ends the scan: the phase stopped for it.
+  test_api::reset(client);
+  bool inPhase = false;
+  bool answered = false;
+  Recorder once;
+  once.cancelWhen = [&] {
+    if (!inPhase || answered) return false;
+    answered = true;
+    return true;
+  };
+  const std::vector<net::ScanPhase> quick = {
+      testPhase(0.15, "quick", [&](net::PhaseContext& c) {
+        inPhase = true;
+        EXPECT_TRUE(c.stop());
+        inPhase = false;
+      }),
+  };
+  EXPECT_EQ(runPhases(once, quick), net::ScanResult::cancelled);
+  EXPECT_TRUE(answered);
+  EXPECT_TRUE(requestsTo(kCompletePath).empty());
+}
+
 TEST_F(PhaseListTest, UnexpectedErrorsOutsidePhasesEndAsFailed) {
   const std::vector<net::ScanPhase> phases = {
       testPhase(0.15, "one", [](net::PhaseContext& c) { c.findings.push_back(plainFinding("one", "x")); }),
@@ -525,7 +617,8 @@ TEST(ScanPhases, FixedOrderWithTheirProgressAndNotes) {
 
 TEST_F(ScanTest, CancelBeforeCompletionSendsNoCompletion) {
   Recorder recorder;
-  recorder.cancelAtPoll = 12;  // polls 0-10 follow the reports, 11 precedes the one batch, 12 the completion
+  // The poll before the completion, which follows its 0.97 report.
+  recorder.cancelWhen = [&recorder] { return recorder.reports.back().first == 0.97; };
   EXPECT_EQ(runScan(recorder), net::ScanResult::cancelled);
   EXPECT_EQ(requestsTo(kFindingsPath).size(), 1u);
   EXPECT_TRUE(requestsTo(kCompletePath).empty());
@@ -534,7 +627,7 @@ TEST_F(ScanTest, CancelBeforeCompletionSendsNoCompletion) {
 TEST_F(ScanTest, CancelBetweenBatchesStopsBeforeCompletion) {
   test_api::script(client, kFindingsPath, R"([{"status":503,"body":""}])");
   Recorder recorder;
-  recorder.cancelAtPoll = 12;  // polls 0-10 follow the reports, 11 precedes the first batch, 12 its retry
+  recorder.cancelWhen = [&recorder] { return !recorder.sleeps.empty(); };  // the poll before the retry
   EXPECT_EQ(runScan(recorder), net::ScanResult::cancelled);
   EXPECT_EQ(requestsTo(kFindingsPath).size(), 1u);
   EXPECT_TRUE(requestsTo(kCompletePath).empty());
