@@ -615,6 +615,26 @@ TEST(ScanPhases, FixedOrderWithTheirProgressAndNotes) {
                     }));
 }
 
+TEST(ScanPhases, EarlyPhasesStopWhenAskedAndNoteIt) {
+  rules::RuleSet ruleSet;
+  ruleSet.rules = {rules::Rule{"p", "process_name", "high", "any process", "*"},
+                   rules::Rule{"f", "filename_term", "high", "any file", "*"}};
+  const std::vector<net::ScanPhase> phases = net::scanPhases();
+  ASSERT_GE(phases.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(phases[i].module);
+    int polls = 0;
+    const StopPredicate stop = [&polls] { return polls++ >= 1; };  // true from the second entry on
+    std::vector<Finding> findings;
+    std::vector<std::string> notes;
+    net::PhaseContext context{ruleSet, findings, stop, notes};
+    phases[i].run(context);
+    EXPECT_EQ(polls, 2);
+    EXPECT_LE(findings.size(), 1u);
+    EXPECT_EQ(notes, std::vector<std::string>{phases[i].note});
+  }
+}
+
 TEST_F(ScanTest, CancelBeforeCompletionSendsNoCompletion) {
   Recorder recorder;
   // The poll before the completion, which follows its 0.97 report.
