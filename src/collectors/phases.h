@@ -2,10 +2,12 @@
 // is given; the scan driver calls them in a fixed order.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "collectors/entry_cap.h"
 #include "collectors/finding_builders.h"
 #include "foundation/finding.h"
 #include "rules/name_matching.h"
@@ -14,12 +16,27 @@
 // True once the scan's time budget is spent.
 using StopPredicate = std::function<bool()>;
 
+// Many times what a used computer shows (a busy one runs a few hundred
+// processes and keeps some hundreds of shortcuts in Recent), so the caps
+// only bite on a flood made to bury the upload, and the findings they allow
+// stay a few megabytes of memory and a few upload batches.
+inline constexpr std::size_t processesCap = 5000;
+inline constexpr std::size_t recentFilesCap = 5000;
+
 // Every running process, one information finding each, keyed by its
-// executable name. False only when the process list could not be taken.
-bool collectProcesses(std::vector<Finding>& findings);
-// Every file entry of the user's Recent folder, keyed by its name. False when
-// the folder could not be located or listed.
-bool collectRecentFiles(std::vector<Finding>& findings);
+// executable name; `stop` is polled before each process. Past `cap` findings
+// only the processes that `flagged` answers true for are kept, and `result`
+// gets "processes capped". False when the process list could not be taken
+// or the stop cut it short.
+bool collectProcesses(std::vector<Finding>& findings, const StopPredicate& stop, const NameFlagged& flagged,
+                      PhaseResult& result, std::size_t cap = processesCap);
+// Every file entry of the user's Recent folder, keyed by its name; `stop` is
+// polled before each entry. Past `cap` findings only the entries that
+// `flagged` answers true for are kept, and `result` gets "recent files
+// capped". False when the folder could not be located or listed, or the
+// stop cut the listing short.
+bool collectRecentFiles(std::vector<Finding>& findings, const StopPredicate& stop, const NameFlagged& flagged,
+                        PhaseResult& result, std::size_t cap = recentFilesCap);
 
 void collectMinecraftFiles(const rules::RuleSet& ruleSet, std::vector<Finding>& findings, const StopPredicate& stop,
                            PhaseResult& result);

@@ -30,7 +30,8 @@ Finding processFinding(std::uint32_t pid, const std::wstring& exeFile) {
   return makeFinding("processes", processDetail(exe, imagePath, startedAt), exe);
 }
 
-bool collectProcesses(std::vector<Finding>& findings) {
+bool collectProcesses(std::vector<Finding>& findings, const StopPredicate& stop, const NameFlagged& flagged,
+                      PhaseResult& result, std::size_t cap) {
   HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
   if (snapshot == INVALID_HANDLE_VALUE) {
     // Taken before anything else runs: building the texts may touch it.
@@ -38,13 +39,26 @@ bool collectProcesses(std::vector<Finding>& findings) {
     findings.push_back(makeErrorFinding("processes", winErrorText("CreateToolhelp32Snapshot", error)));
     return false;
   }
+  // A player can start processes by the thousand: each one is opened here,
+  // so the deadline is polled per process, and past the cap only what a
+  // rule would match stays.
+  EntryCap list{cap};
+  bool stopped = false;
   PROCESSENTRY32W entry;
   entry.dwSize = sizeof entry;
   if (Process32FirstW(snapshot, &entry)) {
     do {
+      if (stop && stop()) {
+        stopped = true;
+        break;
+      }
+      // The name is decided on before the process is opened, so a dropped
+      // entry costs no handle.
+      if (!keepEntry(list, toUtf8(entry.szExeFile), flagged)) continue;
       findings.push_back(processFinding(entry.th32ProcessID, entry.szExeFile));
     } while (Process32NextW(snapshot, &entry));
   }
   CloseHandle(snapshot);
-  return true;
+  if (list.capped) result.notes.push_back("processes capped");
+  return !stopped;
 }

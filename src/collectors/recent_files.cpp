@@ -23,7 +23,8 @@ Finding recentFileFinding(const std::wstring& folder, const WIN32_FIND_DATAW& en
   return finding;
 }
 
-bool collectRecentFiles(std::vector<Finding>& findings) {
+bool collectRecentFiles(std::vector<Finding>& findings, const StopPredicate& stop, const NameFlagged& flagged,
+                        PhaseResult& result, std::size_t cap) {
   PWSTR located = nullptr;
   if (FAILED(SHGetKnownFolderPath(FOLDERID_Recent, 0, nullptr, &located))) {
     // Windows asks callers to free the text whether or not the call succeeded.
@@ -42,11 +43,21 @@ bool collectRecentFiles(std::vector<Finding>& findings) {
     findings.push_back(makeErrorFinding("recent_files", winErrorText("FindFirstFile", error)));
     return false;
   }
+  // The player can fill this folder at will: the listing is polled for the
+  // deadline per entry, and past the cap only what a rule would match stays.
+  EntryCap list{cap};
+  bool stopped = false;
   do {
+    if (stop && stop()) {
+      stopped = true;
+      break;
+    }
     // Subfolders (and "." and "..") are not entries Windows keeps here.
     if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
+    if (!keepEntry(list, toUtf8(entry.cFileName), flagged)) continue;
     findings.push_back(recentFileFinding(folder, entry));
   } while (FindNextFileW(find, &entry));
   FindClose(find);
-  return true;
+  if (list.capped) result.notes.push_back("recent files capped");
+  return !stopped;
 }

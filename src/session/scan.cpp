@@ -284,11 +284,20 @@ void addNotes(PhaseContext& context, const std::vector<std::string>& notes) {
 
 std::vector<ScanPhase> scanPhases() {
   std::vector<ScanPhase> phases;
+  // Past their caps these two keep what rule application would match.
   phases.push_back(phase(0.15, "processes", "processes", true, [](PhaseContext& c) {
-    if (!collectProcesses(c.findings)) c.notes.push_back("processes");
+    PhaseResult result;
+    if (!collectProcesses(c.findings, c.stop, flaggedByRules(c.ruleSet, "process_name"), result)) {
+      c.notes.push_back("processes");
+    }
+    addNotes(c, result.notes);
   }));
   phases.push_back(phase(0.3, "recent_files", "recent files", true, [](PhaseContext& c) {
-    if (!collectRecentFiles(c.findings)) c.notes.push_back("recent files");
+    PhaseResult result;
+    if (!collectRecentFiles(c.findings, c.stop, flaggedByRules(c.ruleSet, "filename_term"), result)) {
+      c.notes.push_back("recent files");
+    }
+    addNotes(c, result.notes);
   }));
   phases.push_back(phase(0.35, "minecraft_files", "minecraft files", false, [](PhaseContext& c) {
     PhaseResult result;

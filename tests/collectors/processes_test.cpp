@@ -89,10 +89,12 @@ TEST_F(RunningChild, CollectProcessesListsEveryProcessWithTheChildAmongThem) {
   const std::string expectedDetail = processDetail(childName, toUtf8(child_.path), fileTimeIso(&creation));
 
   std::vector<Finding> findings;
+  PhaseResult result;
   const Finding* found = nullptr;
   for (int attempt = 0; attempt < 100 && found == nullptr; ++attempt) {
     findings.clear();
-    EXPECT_TRUE(collectProcesses(findings));
+    EXPECT_TRUE(collectProcesses(findings, nullptr, nullptr, result));
+    EXPECT_TRUE(result.notes.empty());
     found = findByKey(findings, childName);
     if (found == nullptr) Sleep(100);
   }
@@ -115,6 +117,61 @@ TEST_F(RunningChild, CollectProcessesListsEveryProcessWithTheChildAmongThem) {
     EXPECT_EQ(f.severity, "clean");
     EXPECT_FALSE(f.matchKey.empty());
     EXPECT_EQ(f.detail.rfind(f.matchKey + " ", 0), 0u) << f.detail;
+  }
+}
+
+TEST_F(RunningChild, CapKeepsTheFlaggedProcessPastIt) {
+  const std::string childName = toUtf8(child_.path.substr(child_.dir.size() + 1));
+  const NameFlagged isChild = [&childName](const std::string& name) { return name == childName; };
+  struct Case {
+    std::size_t cap;
+    NameFlagged flagged;
+  };
+  const Case cases[] = {{0, isChild}, {2, isChild}, {2, nullptr}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.cap) + (c.flagged ? " flagged" : " plain"));
+    std::vector<Finding> findings;
+    PhaseResult result;
+    EXPECT_TRUE(collectProcesses(findings, nullptr, c.flagged, result, c.cap));
+    // This process and the child alone are more than a cap of 2 lets through.
+    EXPECT_EQ(result.notes, std::vector<std::string>{"processes capped"});
+    std::size_t plain = 0;
+    bool childKept = false;
+    for (const Finding& f : findings) {
+      EXPECT_EQ(f.module, "processes");
+      if (f.matchKey == childName) {
+        childKept = true;
+        EXPECT_EQ(f.detail.rfind(childName + " " + toUtf8(child_.path) + " started ", 0), 0u) << f.detail;
+      } else {
+        ++plain;
+      }
+    }
+    if (c.flagged) {
+      EXPECT_TRUE(childKept);
+      // The child fills one of the first slots or comes on top of them.
+      EXPECT_EQ(plain, childKept && findings.size() <= c.cap ? c.cap - 1 : c.cap);
+    } else {
+      EXPECT_EQ(findings.size(), c.cap);
+    }
+  }
+}
+
+TEST(CollectProcesses, StopIsPolledPerProcess) {
+  struct Case {
+    const char* name;
+    int trueAfter;  // polls answered false before the first true
+  };
+  const Case cases[] = {{"before the first process", 0}, {"after two", 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int polls = 0;
+    const StopPredicate stop = [&polls, &c] { return polls++ >= c.trueAfter; };
+    std::vector<Finding> findings;
+    PhaseResult result;
+    EXPECT_FALSE(collectProcesses(findings, stop, nullptr, result));
+    EXPECT_EQ(polls, c.trueAfter + 1);
+    EXPECT_EQ(findings.size(), static_cast<std::size_t>(c.trueAfter));
+    EXPECT_TRUE(result.notes.empty());
   }
 }
 

@@ -4,13 +4,18 @@
 #include <shlobj.h>
 #include <winioctl.h>
 
+#include <cstdint>
+#include <limits>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "collectors/phases.h"
 #include "collectors/recent_files.h"
 #include "collectors/registry_fixture.h"
+#include "rules/rule_application.h"
+#include "rules/rule_set.h"
 #include "foundation/text_utils.h"
 #include "support/temp_files.h"
 
@@ -91,7 +96,8 @@ TEST(CollectRecentFiles, ReportsFileEntriesAndSkipsSubfolders) {
   test_files::writeFile(folder + L"\\" + sub + L"\\" + prefix + L"inner.lnk", "x");
 
   std::vector<Finding> findings;
-  const bool listed = collectRecentFiles(findings);
+  PhaseResult result;
+  const bool listed = collectRecentFiles(findings, nullptr, nullptr, result);
 
   EXPECT_TRUE(listed);
   const std::vector<const Finding*> ours = withKeyPrefix(findings, toUtf8(prefix));
@@ -125,6 +131,154 @@ TEST(CollectRecentFiles, ReportsFileEntriesAndSkipsSubfolders) {
   DeleteFileW((folder + L"\\" + big).c_str());
   DeleteFileW((folder + L"\\" + sub + L"\\" + prefix + L"inner.lnk").c_str());
   RemoveDirectoryW((folder + L"\\" + sub).c_str());
+}
+
+// The file entries of `folder` in the order a listing gives them.
+std::vector<std::string> listedFileNames(const std::wstring& folder) {
+  std::vector<std::string> names;
+  WIN32_FIND_DATAW entry;
+  HANDLE find = FindFirstFileExW((folder + L"\\*").c_str(), FindExInfoBasic, &entry, FindExSearchNameMatch, nullptr,
+                                 FIND_FIRST_EX_LARGE_FETCH);
+  if (find == INVALID_HANDLE_VALUE) return names;
+  do {
+    if (!(entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) names.push_back(toUtf8(entry.cFileName));
+  } while (FindNextFileW(find, &entry));
+  FindClose(find);
+  return names;
+}
+
+// A flood of the real Recent folder, made once for the suite: a thousand
+// entries more than the cap, with names a rule flags created among them.
+// Listings come sorted by name on NTFS (and here), so the flagged names sort
+// after the plain ones to land past the cap.
+class RecentFlood : public ::testing::Test {
+ protected:
+  static constexpr int plainCount = static_cast<int>(recentFilesCap) + 1000;
+  static constexpr int flaggedEvery = 120;  // 50 flagged names in all
+
+  static void SetUpTestSuite() {
+    folder_ = recentFolder();
+    prefix_ = L"dravik-flood-" + std::to_wstring(GetCurrentProcessId()) + L"-";
+    for (int i = 0; i < plainCount; ++i) {
+      create(prefix_ + L"plain-" + std::to_wstring(i) + L".lnk");
+      if (i % flaggedEvery == 0) create(prefix_ + L"x-flagged-" + std::to_wstring(i) + L".lnk");
+    }
+  }
+  static void TearDownTestSuite() {
+    for (const std::wstring& path : created_) DeleteFileW(path.c_str());
+    created_.clear();
+  }
+  static void create(const std::wstring& name) {
+    const std::wstring path = folder_ + L"\\" + name;
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return;
+    CloseHandle(file);
+    created_.push_back(path);
+  }
+
+  void SetUp() override {
+    ASSERT_FALSE(folder_.empty());
+    ASSERT_EQ(created_.size(), static_cast<std::size_t>(plainCount + (plainCount + flaggedEvery - 1) / flaggedEvery));
+  }
+
+  static rules::RuleSet floodRules() {
+    rules::RuleSet ruleSet;
+    const std::string flagged = toUtf8(prefix_) + "x-flagged-*";
+    ruleSet.rules = {rules::Rule{"files", "filename_term", "high", "flagged file", flagged},
+                     rules::Rule{"procs", "process_name", "high", "not for files", "*"}};
+    return ruleSet;
+  }
+  bool isFlagged(const std::string& name) const { return name.rfind(toUtf8(prefix_) + "x-flagged-", 0) == 0; }
+
+  static std::wstring folder_;
+  static std::wstring prefix_;
+  static std::vector<std::wstring> created_;
+};
+
+std::wstring RecentFlood::folder_;
+std::wstring RecentFlood::prefix_;
+std::vector<std::wstring> RecentFlood::created_;
+
+std::vector<std::string> matchKeys(const std::vector<Finding>& findings) {
+  std::vector<std::string> keys;
+  for (const Finding& f : findings) keys.push_back(f.matchKey);
+  return keys;
+}
+
+TEST_F(RecentFlood, CapKeepsFlaggedEntriesAndTheirRuleMatches) {
+  const rules::RuleSet ruleSet = floodRules();
+  const NameFlagged flagged = flaggedByRules(ruleSet, "filename_term");
+
+  // The phase lists in the same order: every entry before the cap, and the
+  // flagged ones after it.
+  const std::vector<std::string> listed = listedFileNames(folder_);
+  std::vector<std::string> expected;
+  std::size_t flaggedPastCap = 0;
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    if (i < recentFilesCap) {
+      expected.push_back(listed[i]);
+    } else if (isFlagged(listed[i])) {
+      expected.push_back(listed[i]);
+      ++flaggedPastCap;
+    }
+  }
+  ASSERT_GT(flaggedPastCap, 0u) << "no flagged entry lies past the cap in this listing";
+
+  std::vector<Finding> capped;
+  PhaseResult cappedResult;
+  EXPECT_TRUE(collectRecentFiles(capped, nullptr, flagged, cappedResult));
+  EXPECT_EQ(cappedResult.notes, std::vector<std::string>{"recent files capped"});
+  EXPECT_EQ(matchKeys(capped), expected);
+  for (const Finding& f : capped) EXPECT_EQ(f.module, "recent_files");
+
+  std::vector<Finding> whole;
+  PhaseResult wholeResult;
+  EXPECT_TRUE(collectRecentFiles(whole, nullptr, flagged, wholeResult, std::numeric_limits<std::size_t>::max()));
+  EXPECT_TRUE(wholeResult.notes.empty());
+  EXPECT_EQ(whole.size(), listed.size());
+
+  // Rule application finds the same matches in both lists.
+  const std::vector<Finding> fromCapped = rules::applyNameRules(ruleSet, capped);
+  const std::vector<Finding> fromWhole = rules::applyNameRules(ruleSet, whole);
+  ASSERT_EQ(fromCapped.size(), static_cast<std::size_t>((plainCount + flaggedEvery - 1) / flaggedEvery));
+  ASSERT_EQ(fromCapped.size(), fromWhole.size());
+  for (std::size_t i = 0; i < fromCapped.size(); ++i) {
+    EXPECT_EQ(fromCapped[i].ruleId, "files");
+    EXPECT_EQ(fromCapped[i].ruleId, fromWhole[i].ruleId);
+    EXPECT_EQ(fromCapped[i].evidence.path, fromWhole[i].evidence.path);
+    EXPECT_EQ(fromCapped[i].evidence.sha256, fromWhole[i].evidence.sha256);
+    EXPECT_TRUE(fromCapped[i].evidence.present);
+  }
+
+  // Without a flag test the cap alone decides.
+  std::vector<Finding> plain;
+  PhaseResult plainResult;
+  EXPECT_TRUE(collectRecentFiles(plain, nullptr, nullptr, plainResult));
+  EXPECT_EQ(plain.size(), recentFilesCap);
+  EXPECT_EQ(plainResult.notes, std::vector<std::string>{"recent files capped"});
+}
+
+TEST_F(RecentFlood, StopEndsTheListingAtOnce) {
+  const std::vector<std::string> listed = listedFileNames(folder_);
+  struct Case {
+    const char* name;
+    int trueAfter;  // polls answered false before the first true
+  };
+  const Case cases[] = {{"before the first entry", 0}, {"mid-listing", 300}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int polls = 0;
+    const StopPredicate stop = [&polls, &c] { return polls++ >= c.trueAfter; };
+    std::vector<Finding> findings;
+    PhaseResult result;
+    EXPECT_FALSE(collectRecentFiles(findings, stop, flaggedByRules(floodRules(), "filename_term"), result));
+    EXPECT_EQ(polls, c.trueAfter + 1) << "polled after it answered true";
+    // One poll per entry, "." and ".." included: at most that many files.
+    EXPECT_LE(findings.size(), static_cast<std::size_t>(c.trueAfter));
+    EXPECT_GE(findings.size() + 2, static_cast<std::size_t>(c.trueAfter));
+    for (std::size_t i = 0; i < findings.size(); ++i) EXPECT_EQ(findings[i].matchKey, listed[i]);
+    EXPECT_TRUE(result.notes.empty());
+  }
 }
 
 // Points the user's Recent folder elsewhere for one test and puts the
@@ -162,7 +316,8 @@ TEST_F(RecentFolderRedirect, FolderWithOnlySubfoldersGivesNoFinding) {
   ASSERT_EQ(recentFolder(), dir);
 
   std::vector<Finding> findings;
-  EXPECT_TRUE(collectRecentFiles(findings));
+  PhaseResult result;
+  EXPECT_TRUE(collectRecentFiles(findings, nullptr, nullptr, result));
   EXPECT_TRUE(findings.empty());
 
   test_files::removeTree(dir);
@@ -173,7 +328,8 @@ TEST_F(RecentFolderRedirect, MissingFolderGivesReviewFinding) {
   redirectTo(dir + L"\\not-there");
 
   std::vector<Finding> findings;
-  EXPECT_FALSE(collectRecentFiles(findings));
+  PhaseResult result;
+  EXPECT_FALSE(collectRecentFiles(findings, nullptr, nullptr, result));
   ASSERT_EQ(findings.size(), 1u);
   EXPECT_EQ(findings[0].severity, "review");
   EXPECT_EQ(findings[0].module, "recent_files");
@@ -195,7 +351,8 @@ TEST_F(RecentFolderRedirect, UnlistableFolderGivesFindFirstFileError) {
   }
 
   std::vector<Finding> findings;
-  EXPECT_FALSE(collectRecentFiles(findings));
+  PhaseResult result;
+  EXPECT_FALSE(collectRecentFiles(findings, nullptr, nullptr, result));
   ASSERT_EQ(findings.size(), 1u);
   EXPECT_EQ(findings[0].severity, "review");
   EXPECT_EQ(findings[0].module, "recent_files");

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <windows.h>
+#include <shlobj.h>
+
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -11,6 +14,7 @@
 #include <vector>
 
 #include "foundation/json.h"
+#include "foundation/text_utils.h"
 #include "session/finding_json.h"
 #include "session/scan.h"
 #include "support/test_server.h"
@@ -410,6 +414,61 @@ TEST_F(PhaseListTest, RuleMatchesTravelFirstAndSurviveAFindingsLimit) {
   EXPECT_EQ(notes(), "[]");
 }
 
+// A player floods the Recent folder to bury a flagged shortcut: the plain
+// entries stop at the cap with a note, the flagged ones are still matched
+// and their matches travel first.
+TEST_F(PhaseListTest, RecentFilesFloodIsCappedButItsRuleMatchesAreSent) {
+  PWSTR located = nullptr;
+  ASSERT_TRUE(SUCCEEDED(SHGetKnownFolderPath(FOLDERID_Recent, 0, nullptr, &located)));
+  const std::wstring folder = located;
+  CoTaskMemFree(located);
+  // Listings come sorted by name: the flagged names sort after the plain ones.
+  const std::wstring prefix = L"dravik-scanflood-" + std::to_wstring(GetCurrentProcessId()) + L"-";
+  struct Created {
+    std::vector<std::wstring> paths;
+    ~Created() {
+      for (const std::wstring& path : paths) DeleteFileW(path.c_str());
+    }
+  } flood;
+  std::vector<std::wstring>& created = flood.paths;
+  const auto create = [&created](const std::wstring& path) {
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return;
+    CloseHandle(file);
+    created.push_back(path);
+  };
+  for (std::size_t i = 0; i < recentFilesCap + 200; ++i) create(folder + L"\\" + prefix + L"plain-" + std::to_wstring(i));
+  for (int i = 0; i < 3; ++i) create(folder + L"\\" + prefix + L"x-flagged-" + std::to_wstring(i) + L".lnk");
+  ASSERT_EQ(created.size(), recentFilesCap + 203);
+
+  test_api::script(client, "/v1/rules",
+                   R"([{"status":200,"rules":"valid","ruleList":[{"id":"f-flagged","type":"filename_term",)"
+                   R"("severity":"high","title":"flagged","params":{"pattern":")" +
+                       toUtf8(prefix) + R"(x-flagged-*.lnk"}}]}])");
+  // The recorded requests must stay readable: the server takes one batch.
+  test_api::script(client, kFindingsPath,
+                   R"([{"status":200,"body":"{}"},{"status":413,"body":"{\"error\":{\"code\":\"findings_limit\"}}"}])");
+  std::vector<net::ScanPhase> phases;
+  for (const net::ScanPhase& phase : net::scanPhases()) {
+    if (phase.module == "recent_files") phases.push_back(phase);
+  }
+  ASSERT_EQ(phases.size(), 1u);
+  Recorder recorder;
+  ASSERT_EQ(runPhases(recorder, phases), net::ScanResult::complete);
+
+  // Two batches went out, the first accepted: the matches lead it.
+  const std::vector<json::Value> sent = uploaded();
+  ASSERT_EQ(sent.size(), 2 * net::maxBatchFindings);
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    const bool match = i < 3;
+    EXPECT_EQ(sent[i].find("module")->text, match ? "filename_term" : "recent_files") << i;
+    if (match) {
+      EXPECT_EQ(sent[i].find("detail")->text.rfind(toUtf8(prefix) + "x-flagged-" + std::to_string(i) + ".lnk ", 0), 0u);
+    }
+  }
+  EXPECT_EQ(notes(), R"(["recent files capped"])");
+}
+
 TEST(PutRuleMatchesFirst, KeepsTheOrderWithinEachGroup) {
   std::vector<Finding> findings = {plainFinding("m", "a"), ruleMatch("m", "1"), plainFinding("m", "b"),
                                    ruleMatch("m", "2"), plainFinding("m", "c")};
@@ -613,6 +672,26 @@ TEST(ScanPhases, FixedOrderWithTheirProgressAndNotes) {
                         "0.395 usb_history / usb history",
                         "0.400 system_files / system files",
                     }));
+}
+
+TEST(ScanPhases, EarlyPhasesStopWhenAskedAndNoteIt) {
+  rules::RuleSet ruleSet;
+  ruleSet.rules = {rules::Rule{"p", "process_name", "high", "any process", "*"},
+                   rules::Rule{"f", "filename_term", "high", "any file", "*"}};
+  const std::vector<net::ScanPhase> phases = net::scanPhases();
+  ASSERT_GE(phases.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(phases[i].module);
+    int polls = 0;
+    const StopPredicate stop = [&polls] { return polls++ >= 1; };  // true from the second entry on
+    std::vector<Finding> findings;
+    std::vector<std::string> notes;
+    net::PhaseContext context{ruleSet, findings, stop, notes};
+    phases[i].run(context);
+    EXPECT_EQ(polls, 2);
+    EXPECT_LE(findings.size(), 1u);
+    EXPECT_EQ(notes, std::vector<std::string>{phases[i].note});
+  }
 }
 
 TEST_F(ScanTest, CancelBeforeCompletionSendsNoCompletion) {
