@@ -7,6 +7,7 @@
 
 int main() {
   std::vector<bench::Row> rows;
+  bench::systemFilesBenches(rows);
   bench::printTable(rows);
   return 0;
 }

@@ -8,4 +8,7 @@
 
 namespace bench {
 
+// The volume enumeration and the folder walk of the system-files phase.
+void systemFilesBenches(std::vector<Row>& rows);
+
 }  // namespace bench

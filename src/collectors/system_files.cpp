@@ -4,9 +4,11 @@
 #include <winioctl.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cwchar>
 #include <memory>
 #include <unordered_set>
+#include <utility>
 
 #include "collectors/finding_builders.h"
 #include "collectors/windows_readers.h"
@@ -47,34 +49,224 @@ UsnEnumCall openUsnVolume(const std::wstring& label) {
   };
 }
 
+namespace {
+
+void convertByWindows(const wchar_t* name, std::size_t length, std::string& out) {
+  const int needed = WideCharToMultiByte(CP_UTF8, 0, name, static_cast<int>(length), nullptr, 0, nullptr, nullptr);
+  out.resize(needed > 0 ? static_cast<std::size_t>(needed) : 0);
+  if (needed > 0) WideCharToMultiByte(CP_UTF8, 0, name, static_cast<int>(length), &out[0], needed, nullptr, nullptr);
+}
+
+}  // namespace
+
+// Most names are ASCII and are copied as they are; any other is converted
+// by Windows itself, so it comes out exactly as everywhere else in the
+// program (a lone surrogate included).
+void nameToUtf8(const wchar_t* name, std::size_t length, std::string& out) {
+  out.resize(length);
+  char* bytes = &out[0];
+  for (std::size_t i = 0; i < length; ++i) {
+    if (name[i] >= 0x80) return convertByWindows(name, length, out);
+    bytes[i] = static_cast<char>(name[i]);
+  }
+}
+
+void usnNameToUtf8(const unsigned char* name, std::size_t length, std::string& out, std::wstring& wide) {
+  out.resize(length);
+  char* bytes = &out[0];
+  for (std::size_t i = 0; i < length; ++i) {
+    const unsigned char low = name[2 * i];
+    if ((low & 0x80) != 0 || name[2 * i + 1] != 0) {
+      wide.resize(length);
+      std::memcpy(&wide[0], name, 2 * length);  // Windows is little-endian
+      return convertByWindows(wide.data(), length, out);
+    }
+    bytes[i] = static_cast<char>(low);
+  }
+}
+
+namespace {
+
+// A stored name: two bytes of length (the top bit set when its characters
+// take two bytes each), then the characters.
+constexpr std::uint16_t wideNameBit = 0x8000;
+
+// Name positions are 32-bit.
+constexpr std::size_t maxNameBlocks = (std::uint64_t{1} << 32) / MftFolderMap::nameBlockBytes;
+
+// Stores a name given as `length` UTF-16 characters, little-endian, and
+// gives its position. Position 0 holds an empty name, which is what a name
+// gets once the store has used up its positions.
+std::uint32_t storeName(MftFolderMap& map, const unsigned char* name, std::size_t length) {
+  constexpr std::size_t blockBytes = MftFolderMap::nameBlockBytes;
+  length = std::min<std::size_t>(length, 0x7FFF);  // the most a record's 16-bit byte count holds
+  if (map.nameBlocks.empty()) {
+    map.nameBlocks.emplace_back(new unsigned char[blockBytes]);
+    map.nameBlocks[0][0] = 0;
+    map.nameBlocks[0][1] = 0;
+    map.nameBytesUsed = 2;
+  }
+  bool narrow = true;
+  for (std::size_t i = 0; i < length && narrow; ++i) narrow = name[2 * i + 1] == 0;
+  const std::size_t bytes = 2 + (narrow ? length : 2 * length);
+  if (map.nameBytesUsed + bytes > blockBytes) {
+    if (map.nameBlocks.size() == maxNameBlocks) return 0;
+    map.nameBlocks.emplace_back(new unsigned char[blockBytes]);
+    map.nameBytesUsed = 0;
+  }
+  const auto position = static_cast<std::uint32_t>((map.nameBlocks.size() - 1) * blockBytes + map.nameBytesUsed);
+  unsigned char* room = map.nameBlocks.back().get() + map.nameBytesUsed;
+  map.nameBytesUsed += bytes;
+  const auto header = static_cast<std::uint16_t>(length | (narrow ? 0 : wideNameBit));
+  room[0] = static_cast<unsigned char>(header);
+  room[1] = static_cast<unsigned char>(header >> 8);
+  if (narrow) {
+    for (std::size_t i = 0; i < length; ++i) room[2 + i] = name[2 * i];
+  } else {
+    std::memcpy(room + 2, name, 2 * length);
+  }
+  return position;
+}
+
+MftFolder& folderAt(MftFolderMap& map, std::size_t index) {
+  return map.folderBlocks[index / MftFolderMap::foldersPerBlock][index % MftFolderMap::foldersPerBlock];
+}
+
+void appendFolder(MftFolderMap& map, const MftFolder& folder) {
+  if (map.count == map.folderBlocks.size() * MftFolderMap::foldersPerBlock) {
+    map.folderBlocks.emplace_back(new MftFolder[MftFolderMap::foldersPerBlock]);
+  }
+  folderAt(map, map.count++) = folder;
+}
+
+// Adds a folder whose name is `length` UTF-16 characters, little-endian.
+void addFolder(MftFolderMap& map, std::uint64_t frn, std::uint64_t parent, const unsigned char* name,
+               std::size_t length) {
+  const MftFolder folder{frn, parent, storeName(map, name, length)};
+  if (map.count > 0) {
+    MftFolder& last = folderAt(map, map.count - 1);
+    if (last.frn == frn) {
+      last = folder;
+      return;
+    }
+    if (segmentOf(frn) <= segmentOf(last.frn)) map.inOrder = false;
+  }
+  appendFolder(map, folder);
+}
+
+bool folderBefore(const MftFolder& a, const MftFolder& b) {
+  return segmentOf(a.frn) != segmentOf(b.frn) ? segmentOf(a.frn) < segmentOf(b.frn) : a.frn < b.frn;
+}
+
+}  // namespace
+
+void addMftFolder(MftFolderMap& map, std::uint64_t frn, std::uint64_t parent, const wchar_t* name,
+                  std::size_t length) {
+  std::vector<unsigned char> bytes(2 * length);
+  for (std::size_t i = 0; i < length; ++i) {
+    bytes[2 * i] = static_cast<unsigned char>(name[i]);
+    bytes[2 * i + 1] = static_cast<unsigned char>(static_cast<std::uint16_t>(name[i]) >> 8);
+  }
+  addFolder(map, frn, parent, bytes.data(), length);
+}
+
+void sealMftFolders(MftFolderMap& map) {
+  if (map.inOrder) return;
+  // Only an answer Windows does not give lands here. Equal numbers stay in
+  // the order they came, so the last of each is the one kept.
+  std::vector<MftFolder> folders;
+  folders.reserve(map.count);
+  for (std::size_t i = 0; i < map.count; ++i) folders.push_back(folderAt(map, i));
+  std::stable_sort(folders.begin(), folders.end(), folderBefore);
+  map.count = 0;
+  for (std::size_t i = 0; i < folders.size(); ++i) {
+    if (i + 1 < folders.size() && folders[i + 1].frn == folders[i].frn) continue;
+    folderAt(map, map.count++) = folders[i];
+  }
+  map.inOrder = true;
+}
+
+const MftFolder& mftFolderAt(const MftFolderMap& map, std::size_t index) {
+  return map.folderBlocks[index / MftFolderMap::foldersPerBlock][index % MftFolderMap::foldersPerBlock];
+}
+
+const MftFolder* findMftFolder(const MftFolderMap& map, std::uint64_t frn) {
+  const MftFolder key{frn, 0, 0};
+  std::size_t low = 0;
+  std::size_t high = map.count;
+  while (low < high) {
+    const std::size_t middle = low + (high - low) / 2;
+    if (folderBefore(mftFolderAt(map, middle), key)) {
+      low = middle + 1;
+    } else {
+      high = middle;
+    }
+  }
+  return low < map.count && mftFolderAt(map, low).frn == frn ? &mftFolderAt(map, low) : nullptr;
+}
+
+namespace {
+
+// Appends a stored name to `out`.
+void appendStoredName(const MftFolderMap& map, std::uint32_t position, std::wstring& out) {
+  const unsigned char* at =
+      map.nameBlocks[position / MftFolderMap::nameBlockBytes].get() + position % MftFolderMap::nameBlockBytes;
+  const std::uint16_t header = littleEndian16(at);
+  const std::size_t length = header & ~wideNameBit;
+  const bool wide = (header & wideNameBit) != 0;
+  const std::size_t start = out.size();
+  out.resize(start + length);
+  for (std::size_t i = 0; i < length; ++i) {
+    out[start + i] = static_cast<wchar_t>(wide ? littleEndian16(at + 2 + 2 * i) : at[2 + i]);
+  }
+}
+
+std::size_t storedNameLength(const MftFolderMap& map, std::uint32_t position) {
+  const unsigned char* at =
+      map.nameBlocks[position / MftFolderMap::nameBlockBytes].get() + position % MftFolderMap::nameBlockBytes;
+  return littleEndian16(at) & ~wideNameBit;
+}
+
+}  // namespace
+
+std::wstring mftFolderName(const MftFolderMap& map, const MftFolder& folder) {
+  std::wstring name;
+  appendStoredName(map, folder.name, name);
+  return name;
+}
+
+// Per record this allocates nothing: folders go into the map's blocks, file
+// names through the scan's kept buffers; only a hit copies the file's name.
 void readUsnRecords(const unsigned char* buffer, std::size_t returned, rules::NameMatcher& matcher, MftScan& scan) {
-  std::vector<rules::RuleHit> hits;
   std::size_t offset = 8;  // after the next start number
   while (offset + usnRecordFixedSize <= returned) {
     const unsigned char* record = buffer + offset;
     const std::uint32_t recordLength = littleEndian32(record);
     if (recordLength == 0 || recordLength > returned - offset) break;
-    const std::uint64_t frn = littleEndian64(record + 8);
-    const std::uint64_t parent = littleEndian64(record + 16);
-    const std::uint32_t attributes = littleEndian32(record + 52);
     const std::uint16_t nameLength = littleEndian16(record + 56);
     const std::uint16_t nameOffset = littleEndian16(record + 58);
     offset += recordLength;
     // Windows never writes a name outside its record; such a record is
     // ignored rather than read from its neighbour.
     if (static_cast<std::uint32_t>(nameOffset) + nameLength > recordLength) continue;
-
-    std::wstring name(nameLength / 2, L'\0');
-    for (std::size_t i = 0; i < name.size(); ++i) name[i] = static_cast<wchar_t>(littleEndian16(record + nameOffset + 2 * i));
-    MftNode& node = scan.nodes[frn];
-    node.name = name;
-    node.parent = parent;
-    if (attributes & FILE_ATTRIBUTE_DIRECTORY) continue;
+    const std::uint64_t frn = littleEndian64(record + 8);
+    const std::uint64_t parent = littleEndian64(record + 16);
+    const std::uint32_t attributes = littleEndian32(record + 52);
+    const unsigned char* name = record + nameOffset;
+    const std::size_t length = nameLength / 2;
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
+      addFolder(scan.folders, frn, parent, name, length);
+      continue;
+    }
 
     ++scan.fileCount;
-    hits.clear();
-    matcher.match(toUtf8(name), hits);
-    for (rules::RuleHit& hit : hits) scan.pending.push_back(PendingMatch{frn, std::move(hit)});
+    usnNameToUtf8(name, length, scan.nameUtf8, scan.wideName);
+    scan.hits.clear();
+    matcher.match(scan.nameUtf8, scan.hits);
+    if (scan.hits.empty()) continue;
+    std::wstring wide(length, L'\0');
+    for (std::size_t i = 0; i < length; ++i) wide[i] = static_cast<wchar_t>(littleEndian16(name + 2 * i));
+    for (rules::RuleHit& hit : scan.hits) scan.pending.push_back(PendingMatch{frn, parent, wide, std::move(hit)});
   }
 }
 
@@ -83,50 +275,71 @@ UsnEnumStatus enumerateUsn(const UsnEnumCall& call, rules::NameMatcher& matcher,
   std::vector<unsigned char> buffer(usnEnumBufferSize, 0);
   UsnEnumInput input;
   bool anyBuffer = false;
+  const auto ended = [&scan](UsnEnumStatus status) {
+    sealMftFolders(scan.folders);
+    return status;
+  };
   for (;;) {
     std::uint32_t returned = 0;
     std::uint32_t error = 0;
     if (!call(input, buffer.data(), static_cast<std::uint32_t>(buffer.size()), returned, error)) {
-      if (error == ERROR_HANDLE_EOF) return UsnEnumStatus::complete;
+      if (error == ERROR_HANDLE_EOF) return ended(UsnEnumStatus::complete);
       // A volume that never answered is walked instead; one that failed
       // later keeps what it gave, but the rest of it was never read.
-      return anyBuffer ? UsnEnumStatus::cutShort : UsnEnumStatus::failed;
+      return ended(anyBuffer ? UsnEnumStatus::cutShort : UsnEnumStatus::failed);
     }
-    if (returned <= 7) return UsnEnumStatus::complete;
+    if (returned <= 7) return ended(UsnEnumStatus::complete);
     readUsnRecords(buffer.data(), std::min<std::size_t>(returned, buffer.size()), matcher, scan);
     anyBuffer = true;
     // Asking again from a start that did not move on would go round for
     // ever, or until the deadline.
     const std::uint64_t next = littleEndian64(buffer.data());
-    if (segmentOf(next) <= segmentOf(input.startFileReferenceNumber)) return UsnEnumStatus::cutShort;
+    if (segmentOf(next) <= segmentOf(input.startFileReferenceNumber)) return ended(UsnEnumStatus::cutShort);
     input.startFileReferenceNumber = next;
-    if (stop()) return UsnEnumStatus::cutShort;
+    if (stop()) return ended(UsnEnumStatus::cutShort);
   }
 }
 
-std::wstring mftPathOf(const std::wstring& label, std::uint64_t frn, const MftNodeMap& nodes) {
-  std::vector<const std::wstring*> names;
+std::wstring mftPathOf(const std::wstring& label, std::uint64_t frn, std::uint64_t parent, const std::wstring& name,
+                       const MftFolderMap& folders) {
+  // The folders above the file, nearest first; the file's own name comes
+  // before them.
+  std::vector<const MftFolder*> chain;
   std::unordered_set<std::uint64_t> inChain;
   std::size_t length = label.size();
+  bool fileNamed = false;
   std::uint64_t k = frn;
+  std::uint64_t up = parent;
+  std::size_t nameLength = name.size();
+  const MftFolder* folder = nullptr;
   for (;;) {
-    const auto it = nodes.find(k);
-    if (it == nodes.end()) break;
     // The root folder is its own parent and adds no name.
-    if (it->second.parent == k) break;
+    if (up == k) break;
     // A crafted volume can make parents go round in a circle.
     if (!inChain.insert(k).second) break;
-    if (length + 1 + it->second.name.size() > mftPathCharLimit) break;
-    length += 1 + it->second.name.size();
-    names.push_back(&it->second.name);
-    k = it->second.parent;
+    if (length + 1 + nameLength > mftPathCharLimit) break;
+    length += 1 + nameLength;
+    if (folder == nullptr) {
+      fileNamed = true;
+    } else {
+      chain.push_back(folder);
+    }
+    folder = findMftFolder(folders, up);
+    if (folder == nullptr) break;
+    k = folder->frn;
+    up = folder->parent;
+    nameLength = storedNameLength(folders, folder->name);
   }
   std::wstring path;
   path.reserve(length);
   path = label;
-  for (auto name = names.rbegin(); name != names.rend(); ++name) {
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
     path += L'\\';
-    path += **name;
+    appendStoredName(folders, (*it)->name, path);
+  }
+  if (fileNamed) {
+    path += L'\\';
+    path += name;
   }
   return path;
 }
@@ -137,11 +350,14 @@ bool appendMftMatches(const std::wstring& label, const MftScan& scan, std::vecto
   bool stopped = false;
   for (std::size_t first = 0; first < pending.size();) {
     // The hits of one file follow each other: it is read and hashed once.
-    const std::uint64_t frn = pending[first].frn;
+    const PendingMatch& file = pending[first];
     std::size_t end = first + 1;
-    while (end < pending.size() && pending[end].frn == frn) ++end;
+    while (end < pending.size() && pending[end].frn == file.frn && pending[end].parent == file.parent &&
+           pending[end].name == file.name) {
+      ++end;
+    }
 
-    const std::wstring path = mftPathOf(label, frn, scan.nodes);
+    const std::wstring path = mftPathOf(label, file.frn, file.parent, file.name, scan.folders);
     if (!stopped && stop()) stopped = true;
     WIN32_FILE_ATTRIBUTE_DATA data = {};
     // Past the deadline no file is opened any more. A path with no name at
@@ -153,9 +369,8 @@ bool appendMftMatches(const std::wstring& label, const MftScan& scan, std::vecto
                                                  read ? fileTimeIso(&data.ftLastWriteTime) : std::string());
     Evidence evidence;
     if (read) {
-      const auto node = scan.nodes.find(frn);
-      const std::wstring name = node != scan.nodes.end() ? node->second.name : std::wstring();
-      fillFileRecord(evidence, path, name, size, data.ftLastWriteTime, data.ftCreationTime, data.dwFileAttributes);
+      fillFileRecord(evidence, path, file.name, size, data.ftLastWriteTime, data.ftCreationTime,
+                     data.dwFileAttributes);
     }
     for (std::size_t i = first; i < end; ++i) {
       Finding finding = makeSystemFileFinding(detail, pending[i].hit);
@@ -200,6 +415,7 @@ bool walkDirectory(const std::wstring& root, rules::NameMatcher& matcher, std::v
                    std::uint64_t& fileCount, const StopPredicate& stop) {
   std::vector<std::wstring> folders{root};
   std::vector<rules::RuleHit> hits;
+  std::string nameUtf8;
   while (!folders.empty()) {
     if (stop()) return false;
     std::wstring folder = std::move(folders.back());
@@ -226,8 +442,9 @@ bool walkDirectory(const std::wstring& root, rules::NameMatcher& matcher, std::v
         continue;
       }
       ++fileCount;
+      nameToUtf8(name, std::wcslen(name), nameUtf8);
       hits.clear();
-      matcher.match(toUtf8(name), hits);
+      matcher.match(nameUtf8, hits);
       if (hits.empty()) continue;
 
       const std::wstring fullPath = folder + name;

@@ -8,8 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "collectors/phases.h"
@@ -26,26 +26,66 @@ inline constexpr std::size_t mftPathCharLimit = 32767;
 // The fixed part of a USN_RECORD_V2, up to where its name usually starts.
 inline constexpr std::size_t usnRecordFixedSize = 60;
 
-// One master-file-table entry: its name and the number of its folder.
-struct MftNode {
-  std::wstring name;
-  std::uint64_t parent = 0;
+// One folder of a volume: its number, the number of the folder it is in,
+// and where its name lies in the map's name store. Packed, as there is one
+// for every folder of the volume.
+#pragma pack(push, 4)
+struct MftFolder {
+  std::uint64_t frn;
+  std::uint64_t parent;
+  std::uint32_t name;
 };
-// Every entry of one volume by its file reference number; folders too.
-using MftNodeMap = std::unordered_map<std::uint64_t, MftNode>;
+#pragma pack(pop)
+static_assert(sizeof(MftFolder) == 20, "one folder takes 20 bytes");
+
+// The folders of one volume: all that rebuilding a path needs, since only
+// folders have entries below them and a matched file carries its own name
+// and folder. Folders and names are stored in large blocks that are filled
+// in turn and never moved: no allocation per entry, no string per name, and
+// no copying as the volume grows. A name whose characters all fit in one
+// byte (nearly all of them) is kept in one byte per character. Windows
+// enumerates in record-number order, which the map keeps; an answer out of
+// that order is sorted once at the end.
+struct MftFolderMap {
+  static constexpr std::size_t foldersPerBlock = 16384;
+  static constexpr std::size_t nameBlockBytes = 1 << 20;
+  std::vector<std::unique_ptr<MftFolder[]>> folderBlocks;
+  std::size_t count = 0;
+  std::vector<std::unique_ptr<unsigned char[]>> nameBlocks;
+  std::size_t nameBytesUsed = 0;  // in the last name block
+  bool inOrder = true;            // every folder so far came after the one before
+};
+
+// Adds a folder; a later one with the same number replaces it.
+void addMftFolder(MftFolderMap& map, std::uint64_t frn, std::uint64_t parent, const wchar_t* name,
+                  std::size_t length);
+// Readies the map for lookups once every folder is in.
+void sealMftFolders(MftFolderMap& map);
+// The folder at `index` (below `map.count`); in record-number order once
+// sealed.
+const MftFolder& mftFolderAt(const MftFolderMap& map, std::size_t index);
+// The folder with this number, or null; the map must be sealed.
+const MftFolder* findMftFolder(const MftFolderMap& map, std::uint64_t frn);
+std::wstring mftFolderName(const MftFolderMap& map, const MftFolder& folder);
 
 // A rule hit on an enumerated file, resolved to a path once the whole
 // volume has been read (its folders may come later in the enumeration).
 struct PendingMatch {
   std::uint64_t frn = 0;
+  std::uint64_t parent = 0;
+  std::wstring name;
   rules::RuleHit hit;
 };
 
-// What the enumeration of one volume gathered.
+// What the enumeration of one volume gathered, and the buffers it reuses
+// from record to record.
 struct MftScan {
-  MftNodeMap nodes;
+  MftFolderMap folders;
   std::vector<PendingMatch> pending;  // in enumeration order, a file's hits together
   std::uint64_t fileCount = 0;        // entries that are not folders
+  std::string nameUtf8;
+  std::wstring wideName;
+  std::vector<rules::RuleHit> hits;
 };
 
 // The input of FSCTL_ENUM_USN_DATA in its first (V0) layout.
@@ -71,22 +111,25 @@ UsnEnumCall openUsnVolume(const std::wstring& label);
 enum class UsnEnumStatus { complete, cutShort, failed };
 
 // Reads the USN records that follow the 8-byte next-start number of one
-// enumeration buffer: every record becomes a node, every file that is not a
-// folder is counted and matched by name.
+// enumeration buffer: every folder goes into the map, every other entry is
+// counted as a file and matched by name.
 void readUsnRecords(const unsigned char* buffer, std::size_t returned, rules::NameMatcher& matcher, MftScan& scan);
 
 // Runs enumeration calls until the volume is read (complete), `stop` turns
 // true after a buffer, a later call fails or the next start number does not
 // advance (cut short), or the first call fails (failed: walk the volume).
+// The folder map is sealed whatever the outcome.
 UsnEnumStatus enumerateUsn(const UsnEnumCall& call, rules::NameMatcher& matcher, const StopPredicate& stop,
                            MftScan& scan);
 
-// `label` (such as C:) followed by the names of the chain of parents of
-// `frn`, topmost first. A broken chain gives a shorter path that begins at
-// the topmost folder known; the chain also ends where it would come back to a
-// number already in it, and before the path passes `mftPathCharLimit`
-// characters (the names nearest the file are kept).
-std::wstring mftPathOf(const std::wstring& label, std::uint64_t frn, const MftNodeMap& nodes);
+// `label` (such as C:) followed by the names of the folders above a file
+// (number `frn` in the folder `parent`), topmost first, and its own `name`.
+// A broken chain gives a shorter path that begins at the topmost folder
+// known; the chain also ends where it would come back to a number already
+// in it, and before the path passes `mftPathCharLimit` characters (the
+// names nearest the file are kept).
+std::wstring mftPathOf(const std::wstring& label, std::uint64_t frn, std::uint64_t parent, const std::wstring& name,
+                       const MftFolderMap& folders);
 
 // The findings of the pending matches of one enumerated volume, in order.
 // Each file is looked up on disk for its size and times and hashed, once for
@@ -95,6 +138,14 @@ std::wstring mftPathOf(const std::wstring& label, std::uint64_t frn, const MftNo
 // opened, and the result is false.
 bool appendMftMatches(const std::wstring& label, const MftScan& scan, std::vector<Finding>& findings,
                       const StopPredicate& stop);
+
+// The UTF-8 form of a name, as `toUtf8` gives it, written into `out`
+// (whose storage is reused from name to name).
+void nameToUtf8(const wchar_t* name, std::size_t length, std::string& out);
+// The same for a name as it lies in a USN record: `length` UTF-16
+// characters, little-endian, at any alignment. `wide` is scratch space for
+// a name that is not ASCII.
+void usnNameToUtf8(const unsigned char* name, std::size_t length, std::string& out, std::wstring& wide);
 
 // "<path> <size> bytes modified <time>", with "size unavailable" and
 // "unavailable" for what could not be read; cut to 4096 bytes.

@@ -7,8 +7,11 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <map>
+#include <set>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "collectors/guarded_bytes.h"
@@ -52,7 +55,16 @@ MftScan readOne(const std::vector<unsigned char>& bytes, rules::NameMatcher& mat
   return scan;
 }
 
-TEST(ReadUsnRecords, StoresEveryNodeAndCountsAndMatchesFilesOnly) {
+std::vector<std::string> folderList(const MftFolderMap& map) {
+  std::vector<std::string> list;
+  for (std::size_t i = 0; i < map.count; ++i) {
+    const MftFolder& f = mftFolderAt(map, i);
+    list.push_back(std::to_string(f.frn) + "<" + std::to_string(f.parent) + ":" + toUtf8(mftFolderName(map, f)));
+  }
+  return list;
+}
+
+TEST(ReadUsnRecords, KeepsFoldersAndCountsAndMatchesFilesOnly) {
   rules::NameMatcher matcher = matcherFor({"*.exe", "cheat*"});
   UsnBuffer buffer(0x1234);
   buffer.record(5, 5, directory, L".")
@@ -61,19 +73,18 @@ TEST(ReadUsnRecords, StoresEveryNodeAndCountsAndMatchesFilesOnly) {
       .record(42, 40, archive, L"notes.txt")                      // neither
       .record(43, 40, directory, L"cheats.exe")                   // a folder is never matched
       .record(44, 40, FILE_ATTRIBUTE_REPARSE_POINT, L"link.exe")  // a file with a reparse point is
-      .record(42, 5, archive, L"\u00e4.exe");                     // replaces the earlier node 42
+      .record(45, 5, archive, L"\u00e4.exe");
 
   MftScan scan = readOne(buffer.bytes, matcher);
   EXPECT_EQ(scan.fileCount, 4u);
-  ASSERT_EQ(scan.nodes.size(), 6u);
-  EXPECT_EQ(scan.nodes[40].name, L"Games");
-  EXPECT_EQ(scan.nodes[40].parent, 5u);
-  EXPECT_EQ(scan.nodes[42].name, L"\u00e4.exe");
-  EXPECT_EQ(scan.nodes[42].parent, 5u);
-  EXPECT_EQ(scan.nodes[43].name, L"cheats.exe");
-  EXPECT_EQ(hitIds(scan.pending), (std::vector<std::string>{"41:r1", "41:r2", "44:r1", "42:r1"}));
+  EXPECT_EQ(folderList(scan.folders), (std::vector<std::string>{"5<5:.", "40<5:Games", "43<40:cheats.exe"}));
+  EXPECT_EQ(hitIds(scan.pending), (std::vector<std::string>{"41:r1", "41:r2", "44:r1", "45:r1"}));
   EXPECT_EQ(scan.pending[1].hit.title, "Rule 2");
   EXPECT_EQ(scan.pending[1].hit.severity, "medium");
+  EXPECT_EQ(scan.pending[1].name, L"cheat.exe");
+  EXPECT_EQ(scan.pending[1].parent, 40u);
+  EXPECT_EQ(scan.pending[3].name, L"\u00e4.exe");
+  EXPECT_EQ(scan.pending[3].parent, 5u);
 }
 
 TEST(ReadUsnRecords, HostileRecordsEndTheBufferOrAreSkipped) {
@@ -116,7 +127,6 @@ TEST(ReadUsnRecords, HostileRecordsEndTheBufferOrAreSkipped) {
     rules::NameMatcher matcher = matcherFor({"*"});
     const MftScan scan = readOne(c.buffer.bytes, matcher, c.returned);
     EXPECT_EQ(scan.fileCount, c.files) << c.what;
-    EXPECT_EQ(scan.nodes.size(), c.files) << c.what;
     EXPECT_EQ(scan.pending.size(), c.files) << c.what;
   }
 }
@@ -127,8 +137,24 @@ TEST(ReadUsnRecords, OddNameLengthDropsTheHalfCharacter) {
   const UsnBuffer buffer = UsnBuffer(0).raw(9, 5, archive, L"abcd", 72, 60, 0, 7).record(10, 5, archive, L"next");
   MftScan scan = readOne(buffer.bytes, matcher);
   EXPECT_EQ(scan.fileCount, 2u);
-  EXPECT_EQ(scan.nodes[9].name, L"abc");
   EXPECT_EQ(hitIds(scan.pending), (std::vector<std::string>{"9:r1"}));
+  EXPECT_EQ(scan.pending[0].name, L"abc");
+}
+
+// The names handed to the matcher are exactly the bytes the program's own
+// conversion gives, for every kind of UTF-16 a name may hold (NTFS takes
+// lone surrogates too).
+TEST(NameToUtf8, GivesTheSameBytesAsTheProgramsConversion) {
+  const std::wstring names[] = {
+      L"", L"cheat.exe", std::wstring(1, L'\0') + L"x", L"\u007f\u0080", L"\u00dcbersicht.pdf", L"\u8a2d\u5b9a.txt",
+      L"a\U0001F600b", std::wstring(L"x") + wchar_t(0xD800) + L"y", std::wstring(1, wchar_t(0xDC00)),
+      std::wstring(L"end") + wchar_t(0xDBFF), std::wstring(300, L'\u00e9'),
+  };
+  std::string out = "left over from an earlier, longer name";
+  for (const std::wstring& name : names) {
+    nameToUtf8(name.data(), name.size(), out);
+    EXPECT_EQ(out, toUtf8(name)) << name.size();
+  }
 }
 
 // Every length a volume could return for one buffer: a record is read only
@@ -214,7 +240,7 @@ TEST(EnumerateUsn, FollowsStartNumbersToTheEndOrALaterFailure) {
     EXPECT_EQ(volume.starts, (std::vector<std::uint64_t>{0, 700, 900})) << c.what;
     EXPECT_EQ(stops, 2) << c.what << ": once per buffer";
     EXPECT_EQ(scan.fileCount, 2u) << c.what;
-    EXPECT_EQ(scan.nodes.size(), 3u) << c.what;
+    EXPECT_EQ(scan.folders.count, 1u) << c.what;
     EXPECT_EQ(scan.pending.size(), 2u) << c.what;
   }
 }
@@ -306,69 +332,202 @@ TEST(OpenUsnVolume, WineRefusesTheRealEnumerationAsAFailedFirstCall) {
   EXPECT_FALSE(openUsnVolume(L"Q:")) << "a drive that does not exist has no volume";
 }
 
-MftNodeMap chainNodes() {
-  MftNodeMap nodes;
-  nodes[5] = {L".", 5};
-  nodes[10] = {L"Users", 5};
-  nodes[11] = {L"p", 10};
-  nodes[12] = {L"cheat.exe", 11};
-  nodes[20] = {L"orphan", 999};  // parent never returned
-  nodes[21] = {L"lost.exe", 20};
-  return nodes;
+// Folders given as (number, parent) with their names.
+using FolderLinks = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+
+MftFolderMap folderMap(const FolderLinks& folders, const std::vector<std::wstring>& names) {
+  MftFolderMap map;
+  for (std::size_t i = 0; i < folders.size(); ++i) {
+    addMftFolder(map, folders[i].first, folders[i].second, names[i].data(), names[i].size());
+  }
+  sealMftFolders(map);
+  return map;
+}
+
+MftFolderMap chainFolders() {
+  return folderMap({{5, 5}, {10, 5}, {11, 10}, {20, 999}},  // 20's folder never returned
+                   {L".", L"Users", L"p", L"orphan"});
 }
 
 TEST(MftPathOf, FollowsParentsToTheRootAndCopesWithBrokenChains) {
-  const MftNodeMap nodes = chainNodes();
-  EXPECT_EQ(mftPathOf(L"C:", 12, nodes), L"C:\\Users\\p\\cheat.exe");
-  EXPECT_EQ(mftPathOf(L"D:", 11, nodes), L"D:\\Users\\p");
-  EXPECT_EQ(mftPathOf(L"C:", 21, nodes), L"C:\\orphan\\lost.exe");
-  EXPECT_EQ(mftPathOf(L"C:", 5, nodes), L"C:");
-  EXPECT_EQ(mftPathOf(L"C:", 4242, nodes), L"C:");
+  const MftFolderMap folders = chainFolders();
+  EXPECT_EQ(mftPathOf(L"C:", 12, 11, L"cheat.exe", folders), L"C:\\Users\\p\\cheat.exe");
+  EXPECT_EQ(mftPathOf(L"D:", 12, 11, L"cheat.exe", folders), L"D:\\Users\\p\\cheat.exe");
+  EXPECT_EQ(mftPathOf(L"C:", 13, 5, L"top.exe", folders), L"C:\\top.exe");
+  EXPECT_EQ(mftPathOf(L"C:", 21, 20, L"lost.exe", folders), L"C:\\orphan\\lost.exe");
+  EXPECT_EQ(mftPathOf(L"C:", 22, 4242, L"lost.exe", folders), L"C:\\lost.exe");
+  EXPECT_EQ(mftPathOf(L"C:", 23, 23, L"self.exe", folders), L"C:") << "a file that is its own folder";
+  EXPECT_EQ(mftPathOf(L"C:", 24, 11, L"", folders), L"C:\\Users\\p\\");
 }
 
 TEST(MftPathOf, StopsAtACycle) {
-  MftNodeMap nodes;
-  nodes[1] = {L"a", 2};
-  nodes[2] = {L"b", 1};
-  nodes[3] = {L"file.exe", 4};
-  nodes[4] = {L"x", 6};
-  nodes[6] = {L"y", 4};  // the cycle does not include the file
-  EXPECT_EQ(mftPathOf(L"C:", 1, nodes), L"C:\\b\\a");
-  EXPECT_EQ(mftPathOf(L"C:", 3, nodes), L"C:\\y\\x\\file.exe");
+  const MftFolderMap folders = folderMap({{1, 2}, {2, 1}, {4, 6}, {6, 4}}, {L"a", L"b", L"x", L"y"});
+  EXPECT_EQ(mftPathOf(L"C:", 3, 4, L"file.exe", folders), L"C:\\y\\x\\file.exe");
+  EXPECT_EQ(mftPathOf(L"C:", 1, 2, L"a", folders), L"C:\\b\\a") << "a file numbered like a folder of its chain";
 }
 
 TEST(MftPathOf, StopsBeforeThePathPassesTheLongestWindowsPath) {
   // A straight chain of 10,000 five-character folders: the names nearest
   // the file that fit are kept.
-  MftNodeMap chain;
+  FolderLinks chain;
+  std::vector<std::wstring> names;
   for (std::uint64_t i = 1; i <= 10000; ++i) {
-    const std::wstring digits = std::to_wstring(10000 + i % 10000);  // five digits, the first dropped
-    chain[i] = {L"d" + digits.substr(1), i + 1};
+    chain.push_back({i, i + 1});
+    names.push_back(L"d" + std::to_wstring(10000 + i % 10000).substr(1));  // d0001 ... d9999, d0000
   }
-  const std::wstring deep = mftPathOf(L"C:", 1, chain);
+  const MftFolderMap deepMap = folderMap(chain, names);
+  const std::wstring deep = mftPathOf(L"C:", 50000, 1, L"f.exe", deepMap);
   EXPECT_LE(deep.size(), mftPathCharLimit);
   EXPECT_GT(deep.size() + 6, mftPathCharLimit) << "one more name would not fit";
-  EXPECT_EQ(deep.substr(deep.size() - 12), L"\\d0002\\d0001");
+  EXPECT_EQ(deep.substr(deep.size() - 18), L"\\d0002\\d0001\\f.exe");
 
-  // Two long names in a cycle: today's crafted volume, which used to give
+  // Two long names in a cycle: a crafted volume like this one used to give
   // a path of tens of millions of characters.
-  MftNodeMap cycle;
-  cycle[1] = {std::wstring(30000, L'a'), 2};
-  cycle[2] = {std::wstring(30000, L'b'), 1};
-  EXPECT_EQ(mftPathOf(L"C:", 1, cycle), L"C:\\" + std::wstring(30000, L'a'));
+  const MftFolderMap cycle = folderMap({{1, 2}, {2, 1}}, {std::wstring(30000, L'a'), std::wstring(30000, L'b')});
+  EXPECT_EQ(mftPathOf(L"C:", 7, 1, L"f", cycle), L"C:\\" + std::wstring(30000, L'a') + L"\\f");
 
   // A name too long for any path leaves only the label.
-  MftNodeMap huge;
-  huge[1] = {std::wstring(32766, L'z'), 5};
-  EXPECT_EQ(mftPathOf(L"C:", 1, huge), L"C:");
+  EXPECT_EQ(mftPathOf(L"C:", 1, 5, std::wstring(32766, L'z'), chainFolders()), L"C:");
 }
 
-// A scan whose node map spells out a real path below C:\.
-MftScan scanForPath(const std::wstring& path, std::uint64_t fileFrn) {
+TEST(MftFolderMap, LaterFolderWithTheSameNumberReplacesItInAnyOrder) {
+  MftFolderMap map;
+  const auto add = [&](std::uint64_t frn, std::uint64_t parent, const std::wstring& name) {
+    addMftFolder(map, frn, parent, name.data(), name.size());
+  };
+  add(10, 5, L"a");
+  add(10, 5, L"a2");  // right after: replaced in place
+  add(30, 5, L"c");
+  EXPECT_TRUE(map.inOrder);
+  add(20, 5, L"b");  // out of record-number order
+  add(30, 10, L"c2");
+  add(0x0002000000000014ull, 5, L"b-other-sequence");
+  EXPECT_FALSE(map.inOrder);
+  sealMftFolders(map);
+  EXPECT_EQ(folderList(map), (std::vector<std::string>{"10<5:a2", "20<5:b", std::to_string(0x0002000000000014ull) +
+                                                           "<5:b-other-sequence", "30<10:c2"}));
+  EXPECT_EQ(mftFolderName(map, *findMftFolder(map, 0x0002000000000014ull)), L"b-other-sequence");
+  EXPECT_EQ(findMftFolder(map, 0x0003000000000014ull), nullptr);
+  EXPECT_EQ(findMftFolder(map, 15), nullptr);
+  EXPECT_EQ(findMftFolder(map, 31), nullptr);
+}
+
+// Names come back exactly as they went in, whether kept in one byte per
+// character or two (lone surrogates too), across many blocks of folders and
+// of names.
+TEST(MftFolderMap, KeepsEveryNameExactlyAcrossBlocks) {
+  const std::wstring kinds[] = {
+      L"Program Files", L"caf\u00e9-\u00ff", L"\u8a2d\u5b9a", std::wstring(L"x") + wchar_t(0xD800),
+      std::wstring(1, wchar_t(0xDFFF)), L"", std::wstring(255, L'w'), L"a\U0001F600",
+  };
+  MftFolderMap map;
+  std::vector<std::wstring> names;
+  const std::size_t count = 3 * MftFolderMap::foldersPerBlock + 17;
+  for (std::size_t i = 0; i < count; ++i) {
+    names.push_back(kinds[i % 8] + std::to_wstring(i));
+    addMftFolder(map, 100 + i, 5, names.back().data(), names.back().size());
+  }
+  sealMftFolders(map);
+  ASSERT_EQ(map.count, count);
+  EXPECT_GT(map.nameBlocks.size(), 1u);
+  for (std::size_t i = 0; i < count; ++i) {
+    const MftFolder* folder = findMftFolder(map, 100 + i);
+    ASSERT_NE(folder, nullptr) << i;
+    ASSERT_EQ(mftFolderName(map, *folder), names[i]) << i;
+  }
+  EXPECT_EQ(findMftFolder(map, 99), nullptr);
+  EXPECT_EQ(findMftFolder(map, 100 + count), nullptr);
+}
+
+// The paths rebuilt from the folder map are those of a map of every entry
+// by number, the straightforward way, on a volume of thousands of entries
+// whose folders come before and after their files, partly out of order.
+TEST(MftPathOf, SameAsAMapOfEveryEntry) {
+  struct Node {
+    std::wstring name;
+    std::uint64_t parent;
+  };
+  std::uint64_t seed = 0x2545F4914F6CDD1Dull;
+  const auto random = [&](std::uint64_t n) {
+    seed ^= seed << 13;
+    seed ^= seed >> 7;
+    seed ^= seed << 17;
+    return seed % n;
+  };
+  std::vector<UsnBuffer> answers;
+  std::map<std::uint64_t, Node> every;
+  every[5] = {L".", 5};
+  answers.emplace_back(0x100);
+  answers.back().record(5, 5, directory, L".");
+  const std::uint64_t count = 6000;
+  std::vector<std::uint64_t> numbers;
+  std::vector<bool> isFolder;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    numbers.push_back((random(4) << 48) | (0x100 + i));
+    isFolder.push_back(random(5) == 0);
+  }
+  std::vector<std::uint64_t> folders{5};
+  for (std::uint64_t i = 0; i < count; ++i) {
+    const std::uint64_t frn = numbers[i];
+    const bool folder = isFolder[i];
+    // Mostly a folder already seen; sometimes one still to come, or none.
+    std::uint64_t later = i + 1 + random(50);
+    while (later < count && !isFolder[later]) ++later;
+    const std::uint64_t pick = random(20);
+    const std::uint64_t parent = pick == 0 && later < count ? numbers[later]
+                                 : pick == 1                ? 0xABCDEF
+                                                            : folders[random(folders.size())];
+    const std::wstring name = (folder ? L"dir" : L"file") + std::to_wstring(i) + (random(7) == 0 ? L"\\u00e9" : L"");
+    if (answers.back().bytes.size() > 4000) answers.emplace_back(0x100 + i + 1);
+    answers.back().record(frn, parent, folder ? directory : archive, name);
+    every[frn] = {name, parent};
+    if (folder) folders.push_back(frn);
+  }
+  // A later answer that goes back over numbers already given.
+  answers.emplace_back(0x100 + 7000);
+  answers.back().record(folders[3], 5, directory, L"renamed").record(folders[1], folders[2], directory, L"moved");
+  every[folders[3]] = {L"renamed", 5};
+  every[folders[1]] = {L"moved", folders[2]};
+
+  ScriptedVolume volume;
+  for (const UsnBuffer& b : answers) volume.answers.push_back({true, b.bytes, 0});
+  volume.answers.push_back({false, {}, ERROR_HANDLE_EOF});
+  rules::NameMatcher all = matcherFor({"file*"});
+  all.cap = count;
+  MftScan scan;
+  ASSERT_EQ(enumerateUsn(volume.call(), all, [] { return false; }, scan), UsnEnumStatus::complete);
+  ASSERT_GT(scan.pending.size(), 4000u);
+
+  const auto reference = [&](std::uint64_t frn) {
+    std::vector<const std::wstring*> names;
+    std::set<std::uint64_t> seen;
+    std::uint64_t k = frn;
+    for (;;) {
+      const auto it = every.find(k);
+      if (it == every.end() || it->second.parent == k || !seen.insert(k).second) break;
+      names.push_back(&it->second.name);
+      k = it->second.parent;
+    }
+    std::wstring path = L"C:";
+    for (auto n = names.rbegin(); n != names.rend(); ++n) path += L"\\" + **n;
+    return path;
+  };
+  for (const PendingMatch& p : scan.pending) {
+    ASSERT_EQ(mftPathOf(L"C:", p.frn, p.parent, p.name, scan.folders), reference(p.frn)) << p.frn;
+  }
+}
+
+// A scan whose folder map spells out a real path below C:\ and whose
+// pending matches are the given hits on that path's file.
+MftScan scanForPath(const std::wstring& path, std::uint64_t fileFrn, const std::vector<rules::RuleHit>& hits) {
   MftScan scan;
   rules::NameMatcher none = matcherFor({});
-  const UsnBuffer buffer = UsnBuffer(0).record(5, 5, directory, L".").pathRecords(path, fileFrn);
+  UsnBuffer buffer(0);
+  buffer.record(5, 5, directory, L".").pathRecords(path, fileFrn);
   readUsnRecords(buffer.bytes.data(), buffer.bytes.size(), none, scan);
+  sealMftFolders(scan.folders);
+  const std::wstring name = path.substr(path.rfind(L'\\') + 1);
+  for (const rules::RuleHit& hit : hits) scan.pending.push_back({fileFrn, buffer.lastFolder, name, hit});
   return scan;
 }
 
@@ -377,12 +536,11 @@ TEST(AppendMftMatches, ReadsAndHashesEachMatchedFileOnceOrReportsItUnavailable) 
   ASSERT_EQ(dir.rfind(L"C:\\", 0), 0u) << "the fixture must be on C:";
   const std::wstring file = dir + L"\\cheat.exe";
   test_files::writeFile(file, "abc");
-  MftScan scan = scanForPath(file, 9000);
-  scan.nodes[9001] = {L"gone.exe", scan.nodes[9000].parent};  // enumerated, then deleted
-
   const rules::RuleHit first{"r1", "Rule 1", "high"};
   const rules::RuleHit second{"r2", "Rule 2", "medium"};
-  scan.pending = {{9000, first}, {9000, second}, {9001, first}};
+  MftScan scan = scanForPath(file, 9000, {first, second});
+  // Enumerated, then deleted before its matches were read.
+  scan.pending.push_back({9001, scan.pending[0].parent, L"gone.exe", first});
   std::vector<Finding> findings;
   int stops = 0;
   EXPECT_TRUE(appendMftMatches(L"C:", scan, findings, [&] { return ++stops, false; }));
@@ -419,9 +577,10 @@ TEST(AppendMftMatches, StopLeavesTheRemainingFilesUnopened) {
   const std::wstring dir = test_files::makeTempDir(L"mft-stop");
   test_files::writeFile(dir + L"\\a.exe", "abc");
   test_files::writeFile(dir + L"\\b.exe", "abc");
-  MftScan scan = scanForPath(dir + L"\\a.exe", 9000);
-  scan.nodes[9001] = {L"b.exe", scan.nodes[9000].parent};
-  scan.pending = {{9000, {"r1", "Rule 1", "high"}}, {9001, {"r1", "Rule 1", "high"}}, {9001, {"r2", "Rule 2", "low"}}};
+  MftScan scan = scanForPath(dir + L"\\a.exe", 9000, {{"r1", "Rule 1", "high"}});
+  const std::uint64_t folder = scan.pending[0].parent;
+  scan.pending.push_back({9001, folder, L"b.exe", {"r1", "Rule 1", "high"}});
+  scan.pending.push_back({9001, folder, L"b.exe", {"r2", "Rule 2", "low"}});
 
   std::vector<Finding> findings;
   int stops = 0;
@@ -476,8 +635,7 @@ TEST(AppendMftMatches, ReachesNamesAndDepthsThatPlainPathsCannot) {
       WriteFile(h, "abcd", 4, &written, nullptr);
       CloseHandle(h);
 
-      MftScan scan = scanForPath(file, 7000);
-      scan.pending = {{7000, {"r1", "Rule 1", "high"}}};
+      const MftScan scan = scanForPath(file, 7000, {{"r1", "Rule 1", "high"}});
       std::vector<Finding> findings;
       EXPECT_TRUE(appendMftMatches(L"C:", scan, findings, [] { return false; }));
       ASSERT_EQ(findings.size(), 1u);
