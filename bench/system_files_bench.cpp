@@ -408,7 +408,7 @@ void folderWalk(std::vector<bench::Row>& rows) {
   const std::wstring root = benchTreeRoot;
   const rules::RuleSet ruleSet = benchRules();
   const rules::RuleSet noRules;
-  const int repeats = 5;
+  const int repeats = 9;
 
   // Warm the listing caches once, so the first measured run is not the one
   // that reads the disk.

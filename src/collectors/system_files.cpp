@@ -87,75 +87,167 @@ void usnNameToUtf8(const unsigned char* name, std::size_t length, std::string& o
 
 namespace {
 
-// A stored name: two bytes of length (the top bit set when its characters
-// take two bytes each), then the characters.
-constexpr std::uint16_t wideNameBit = 0x8000;
+// A folder's record in the map: unsigned LEB128 numbers (seven bits a byte,
+// low bits first) for the step of its record number from the folder before
+// it (zigzag-coded, as an answer out of order steps back; from 0 at each
+// mark), its sequence number, its folder's record and sequence numbers and
+// its name's length (doubled, plus 1 when its characters take two bytes
+// each), then the name's characters.
+constexpr std::size_t maxBlocks = (std::uint64_t{1} << 32) / MftFolderMap::blockBytes;
+// The longest record, five numbers of at most ten bytes and a name of at
+// most 32,767 two-byte characters, fits in a block. (The name's length and
+// its width take the same number of bytes whichever the width.)
+static_assert(5 * 10 + 2 * 0x7FFF <= MftFolderMap::blockBytes, "a record fits in a block");
 
-// Name positions are 32-bit.
-constexpr std::size_t maxNameBlocks = (std::uint64_t{1} << 32) / MftFolderMap::nameBlockBytes;
+unsigned char* putNumber(unsigned char* at, std::uint64_t value) {
+  while (value >= 0x80) {
+    *at++ = static_cast<unsigned char>(value | 0x80);
+    value >>= 7;
+  }
+  *at++ = static_cast<unsigned char>(value);
+  return at;
+}
 
-// Stores a name given as `length` UTF-16 characters, little-endian, and
-// gives its position. Position 0 holds an empty name, which is what a name
-// gets once the store has used up its positions.
-std::uint32_t storeName(MftFolderMap& map, const unsigned char* name, std::size_t length) {
-  constexpr std::size_t blockBytes = MftFolderMap::nameBlockBytes;
+const unsigned char* getNumber(const unsigned char* at, std::uint64_t& value) {
+  value = 0;
+  for (int shift = 0;; shift += 7) {
+    const unsigned char byte = *at++;
+    value |= static_cast<std::uint64_t>(byte & 0x7F) << shift;
+    if ((byte & 0x80) == 0) return at;
+  }
+}
+
+std::uint64_t sequenceOf(std::uint64_t frn) { return frn >> 48; }
+
+const unsigned char* bytesAt(const MftFolderMap& map, std::uint32_t position) {
+  return map.blocks[position / MftFolderMap::blockBytes].get() + position % MftFolderMap::blockBytes;
+}
+
+// Appends one record, its name given as `length` UTF-16 characters,
+// little-endian. False when the map has used up its 32-bit positions.
+bool appendRecord(MftFolderMap& map, std::uint64_t frn, std::uint64_t parent, const unsigned char* name,
+                  std::size_t length) {
   length = std::min<std::size_t>(length, 0x7FFF);  // the most a record's 16-bit byte count holds
-  if (map.nameBlocks.empty()) {
-    map.nameBlocks.emplace_back(new unsigned char[blockBytes]);
-    map.nameBlocks[0][0] = 0;
-    map.nameBlocks[0][1] = 0;
-    map.nameBytesUsed = 2;
+  // Room for the longest form of this record; a block's tail that is too
+  // short for it is left unused.
+  const std::size_t room = 5 * 10 + 2 * length;
+  if (map.blockEnds.empty() || map.blockEnds.back() + room > MftFolderMap::blockBytes) {
+    if (map.blocks.size() == maxBlocks) return false;
+    map.blocks.emplace_back(new unsigned char[MftFolderMap::blockBytes]);
+    map.blockEnds.push_back(0);
   }
-  bool narrow = true;
-  for (std::size_t i = 0; i < length && narrow; ++i) narrow = name[2 * i + 1] == 0;
-  const std::size_t bytes = 2 + (narrow ? length : 2 * length);
-  if (map.nameBytesUsed + bytes > blockBytes) {
-    if (map.nameBlocks.size() == maxNameBlocks) return 0;
-    map.nameBlocks.emplace_back(new unsigned char[blockBytes]);
-    map.nameBytesUsed = 0;
+  const std::uint32_t used = map.blockEnds.back();
+  const auto position = static_cast<std::uint32_t>((map.blocks.size() - 1) * MftFolderMap::blockBytes + used);
+  const bool marked = map.count % MftFolderMap::foldersPerMark == 0;
+  const auto step = static_cast<std::int64_t>(segmentOf(frn) - (marked ? 0 : segmentOf(map.lastFrn)));
+
+  unsigned char* const start = map.blocks.back().get() + used;
+  unsigned char* at = start;
+  at = putNumber(at, (static_cast<std::uint64_t>(step) << 1) ^ static_cast<std::uint64_t>(step >> 63));
+  at = putNumber(at, sequenceOf(frn));
+  at = putNumber(at, segmentOf(parent));
+  at = putNumber(at, sequenceOf(parent));
+  // Nearly every name is narrow: it is copied so while that holds, and
+  // written again in two bytes a character when it turns out not to be.
+  unsigned char* const header = at;
+  at = putNumber(at, length << 1);
+  std::size_t i = 0;
+  while (i < length && name[2 * i + 1] == 0) {
+    at[i] = name[2 * i];
+    ++i;
   }
-  const auto position = static_cast<std::uint32_t>((map.nameBlocks.size() - 1) * blockBytes + map.nameBytesUsed);
-  unsigned char* room = map.nameBlocks.back().get() + map.nameBytesUsed;
-  map.nameBytesUsed += bytes;
-  const auto header = static_cast<std::uint16_t>(length | (narrow ? 0 : wideNameBit));
-  room[0] = static_cast<unsigned char>(header);
-  room[1] = static_cast<unsigned char>(header >> 8);
-  if (narrow) {
-    for (std::size_t i = 0; i < length; ++i) room[2 + i] = name[2 * i];
+  if (i == length) {
+    at += length;
   } else {
-    std::memcpy(room + 2, name, 2 * length);
+    at = putNumber(header, (length << 1) | 1);
+    std::memcpy(at, name, 2 * length);
+    at += 2 * length;
   }
-  return position;
+  map.blockEnds.back() = used + static_cast<std::uint32_t>(at - start);
+  if (marked) map.marks.push_back(MftFolderMark{frn, position});
+  map.lastFrn = frn;
+  ++map.count;
+  return true;
 }
 
-MftFolder& folderAt(MftFolderMap& map, std::size_t index) {
-  return map.folderBlocks[index / MftFolderMap::foldersPerBlock][index % MftFolderMap::foldersPerBlock];
+// Reads the record at `position`, the one after a folder numbered
+// `previous` (0 at a mark); the position of the next record in `next`.
+MftFolder readRecord(const MftFolderMap& map, std::uint32_t position, std::uint64_t previous, std::uint32_t& next) {
+  const unsigned char* const start = bytesAt(map, position);
+  const unsigned char* at = start;
+  std::uint64_t step = 0;
+  std::uint64_t sequence = 0;
+  std::uint64_t parentSegment = 0;
+  std::uint64_t parentSequence = 0;
+  std::uint64_t header = 0;
+  at = getNumber(at, step);
+  at = getNumber(at, sequence);
+  at = getNumber(at, parentSegment);
+  at = getNumber(at, parentSequence);
+  MftFolder folder;
+  folder.name = position + static_cast<std::uint32_t>(at - start);
+  at = getNumber(at, header);
+  const std::int64_t delta = static_cast<std::int64_t>(step >> 1) ^ -static_cast<std::int64_t>(step & 1);
+  folder.frn = ((segmentOf(previous) + static_cast<std::uint64_t>(delta)) & 0x0000FFFFFFFFFFFFull) | (sequence << 48);
+  folder.parent = parentSegment | (parentSequence << 48);
+  at += (header >> 1) * ((header & 1) ? 2 : 1);
+  next = position + static_cast<std::uint32_t>(at - start);
+  // A record never spans two blocks: past a block's end, the next record
+  // begins the next block.
+  const std::size_t block = position / MftFolderMap::blockBytes;
+  if (next - block * MftFolderMap::blockBytes == map.blockEnds[block]) {
+    next = static_cast<std::uint32_t>((block + 1) * MftFolderMap::blockBytes);
+  }
+  return folder;
 }
 
-void appendFolder(MftFolderMap& map, const MftFolder& folder) {
-  if (map.count == map.folderBlocks.size() * MftFolderMap::foldersPerBlock) {
-    map.folderBlocks.emplace_back(new MftFolder[MftFolderMap::foldersPerBlock]);
+// Calls `visit` with every folder in the map's order.
+template <class Visit>
+void forEachFolder(const MftFolderMap& map, Visit&& visit) {
+  for (std::size_t mark = 0; mark < map.marks.size(); ++mark) {
+    std::uint32_t position = map.marks[mark].position;
+    std::uint64_t previous = 0;
+    const std::size_t end = std::min(map.count, (mark + 1) * MftFolderMap::foldersPerMark);
+    for (std::size_t i = mark * MftFolderMap::foldersPerMark; i < end; ++i) {
+      std::uint32_t next = 0;
+      const MftFolder folder = readRecord(map, position, previous, next);
+      visit(folder);
+      previous = folder.frn;
+      position = next;
+    }
   }
-  folderAt(map, map.count++) = folder;
 }
 
 // Adds a folder whose name is `length` UTF-16 characters, little-endian.
 void addFolder(MftFolderMap& map, std::uint64_t frn, std::uint64_t parent, const unsigned char* name,
                std::size_t length) {
-  const MftFolder folder{frn, parent, storeName(map, name, length)};
-  if (map.count > 0) {
-    MftFolder& last = folderAt(map, map.count - 1);
-    if (last.frn == frn) {
-      last = folder;
-      return;
-    }
-    if (segmentOf(frn) <= segmentOf(last.frn)) map.inOrder = false;
-  }
-  appendFolder(map, folder);
+  // A repeated number, or one that does not come after the last, only
+  // comes from an answer Windows does not give; sealing sorts it out.
+  if (map.count > 0 && segmentOf(frn) <= segmentOf(map.lastFrn)) map.inOrder = false;
+  appendRecord(map, frn, parent, name, length);
 }
 
-bool folderBefore(const MftFolder& a, const MftFolder& b) {
-  return segmentOf(a.frn) != segmentOf(b.frn) ? segmentOf(a.frn) < segmentOf(b.frn) : a.frn < b.frn;
+bool folderBefore(std::uint64_t a, std::uint64_t b) {
+  return segmentOf(a) != segmentOf(b) ? segmentOf(a) < segmentOf(b) : a < b;
+}
+
+// Appends a stored name to `out`.
+void appendStoredName(const MftFolderMap& map, std::uint32_t position, std::wstring& out) {
+  std::uint64_t header = 0;
+  const unsigned char* at = getNumber(bytesAt(map, position), header);
+  const std::size_t length = header >> 1;
+  const bool wide = (header & 1) != 0;
+  const std::size_t start = out.size();
+  out.resize(start + length);
+  for (std::size_t i = 0; i < length; ++i) {
+    out[start + i] = static_cast<wchar_t>(wide ? littleEndian16(at + 2 * i) : at[i]);
+  }
+}
+
+std::size_t storedNameLength(const MftFolderMap& map, std::uint32_t position) {
+  std::uint64_t header = 0;
+  getNumber(bytesAt(map, position), header);
+  return header >> 1;
 }
 
 }  // namespace
@@ -170,64 +262,52 @@ void addMftFolder(MftFolderMap& map, std::uint64_t frn, std::uint64_t parent, co
   addFolder(map, frn, parent, bytes.data(), length);
 }
 
-void sealMftFolders(MftFolderMap& map) {
-  if (map.inOrder) return;
-  // Only an answer Windows does not give lands here. Equal numbers stay in
-  // the order they came, so the last of each is the one kept.
+std::vector<MftFolder> mftFolders(const MftFolderMap& map) {
   std::vector<MftFolder> folders;
   folders.reserve(map.count);
-  for (std::size_t i = 0; i < map.count; ++i) folders.push_back(folderAt(map, i));
-  std::stable_sort(folders.begin(), folders.end(), folderBefore);
-  map.count = 0;
+  forEachFolder(map, [&](const MftFolder& folder) { folders.push_back(folder); });
+  return folders;
+}
+
+void sealMftFolders(MftFolderMap& map) {
+  if (map.inOrder) return;
+  // Equal numbers stay in the order they came, so the last of each is the
+  // one kept. The records are written anew in order, names copied over.
+  std::vector<MftFolder> folders = mftFolders(map);
+  std::stable_sort(folders.begin(), folders.end(),
+                   [](const MftFolder& a, const MftFolder& b) { return folderBefore(a.frn, b.frn); });
+  MftFolderMap sorted;
+  std::vector<unsigned char> name;
   for (std::size_t i = 0; i < folders.size(); ++i) {
     if (i + 1 < folders.size() && folders[i + 1].frn == folders[i].frn) continue;
-    folderAt(map, map.count++) = folders[i];
+    std::wstring text;
+    appendStoredName(map, folders[i].name, text);
+    name.resize(2 * text.size());
+    if (!text.empty()) std::memcpy(name.data(), text.data(), name.size());
+    appendRecord(sorted, folders[i].frn, folders[i].parent, name.data(), text.size());
   }
-  map.inOrder = true;
+  map = std::move(sorted);
 }
 
-const MftFolder& mftFolderAt(const MftFolderMap& map, std::size_t index) {
-  return map.folderBlocks[index / MftFolderMap::foldersPerBlock][index % MftFolderMap::foldersPerBlock];
-}
-
-const MftFolder* findMftFolder(const MftFolderMap& map, std::uint64_t frn) {
-  const MftFolder key{frn, 0, 0};
-  std::size_t low = 0;
-  std::size_t high = map.count;
-  while (low < high) {
-    const std::size_t middle = low + (high - low) / 2;
-    if (folderBefore(mftFolderAt(map, middle), key)) {
-      low = middle + 1;
-    } else {
-      high = middle;
-    }
+std::optional<MftFolder> findMftFolder(const MftFolderMap& map, std::uint64_t frn) {
+  // The last mark at or before the number, then the folders after it.
+  const auto mark = std::upper_bound(map.marks.begin(), map.marks.end(), frn,
+                                     [](std::uint64_t key, const MftFolderMark& m) { return folderBefore(key, m.frn); });
+  if (mark == map.marks.begin()) return std::nullopt;
+  const std::size_t first = static_cast<std::size_t>(mark - map.marks.begin() - 1) * MftFolderMap::foldersPerMark;
+  const std::size_t end = std::min(map.count, first + MftFolderMap::foldersPerMark);
+  std::uint32_t position = (mark - 1)->position;
+  std::uint64_t previous = 0;
+  for (std::size_t i = first; i < end; ++i) {
+    std::uint32_t next = 0;
+    const MftFolder folder = readRecord(map, position, previous, next);
+    if (folder.frn == frn) return folder;
+    if (folderBefore(frn, folder.frn)) break;
+    previous = folder.frn;
+    position = next;
   }
-  return low < map.count && mftFolderAt(map, low).frn == frn ? &mftFolderAt(map, low) : nullptr;
+  return std::nullopt;
 }
-
-namespace {
-
-// Appends a stored name to `out`.
-void appendStoredName(const MftFolderMap& map, std::uint32_t position, std::wstring& out) {
-  const unsigned char* at =
-      map.nameBlocks[position / MftFolderMap::nameBlockBytes].get() + position % MftFolderMap::nameBlockBytes;
-  const std::uint16_t header = littleEndian16(at);
-  const std::size_t length = header & ~wideNameBit;
-  const bool wide = (header & wideNameBit) != 0;
-  const std::size_t start = out.size();
-  out.resize(start + length);
-  for (std::size_t i = 0; i < length; ++i) {
-    out[start + i] = static_cast<wchar_t>(wide ? littleEndian16(at + 2 + 2 * i) : at[2 + i]);
-  }
-}
-
-std::size_t storedNameLength(const MftFolderMap& map, std::uint32_t position) {
-  const unsigned char* at =
-      map.nameBlocks[position / MftFolderMap::nameBlockBytes].get() + position % MftFolderMap::nameBlockBytes;
-  return littleEndian16(at) & ~wideNameBit;
-}
-
-}  // namespace
 
 std::wstring mftFolderName(const MftFolderMap& map, const MftFolder& folder) {
   std::wstring name;
@@ -304,14 +384,14 @@ std::wstring mftPathOf(const std::wstring& label, std::uint64_t frn, std::uint64
                        const MftFolderMap& folders) {
   // The folders above the file, nearest first; the file's own name comes
   // before them.
-  std::vector<const MftFolder*> chain;
+  std::vector<MftFolder> chain;
   std::unordered_set<std::uint64_t> inChain;
   std::size_t length = label.size();
   bool fileNamed = false;
   std::uint64_t k = frn;
   std::uint64_t up = parent;
   std::size_t nameLength = name.size();
-  const MftFolder* folder = nullptr;
+  std::optional<MftFolder> folder;
   for (;;) {
     // The root folder is its own parent and adds no name.
     if (up == k) break;
@@ -319,13 +399,13 @@ std::wstring mftPathOf(const std::wstring& label, std::uint64_t frn, std::uint64
     if (!inChain.insert(k).second) break;
     if (length + 1 + nameLength > mftPathCharLimit) break;
     length += 1 + nameLength;
-    if (folder == nullptr) {
-      fileNamed = true;
+    if (folder) {
+      chain.push_back(*folder);
     } else {
-      chain.push_back(folder);
+      fileNamed = true;
     }
     folder = findMftFolder(folders, up);
-    if (folder == nullptr) break;
+    if (!folder) break;
     k = folder->frn;
     up = folder->parent;
     nameLength = storedNameLength(folders, folder->name);
@@ -335,7 +415,7 @@ std::wstring mftPathOf(const std::wstring& label, std::uint64_t frn, std::uint64
   path = label;
   for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
     path += L'\\';
-    appendStoredName(folders, (*it)->name, path);
+    appendStoredName(folders, it->name, path);
   }
   if (fileNamed) {
     path += L'\\';

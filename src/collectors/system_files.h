@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,33 +28,38 @@ inline constexpr std::size_t mftPathCharLimit = 32767;
 inline constexpr std::size_t usnRecordFixedSize = 60;
 
 // One folder of a volume: its number, the number of the folder it is in,
-// and where its name lies in the map's name store. Packed, as there is one
-// for every folder of the volume.
-#pragma pack(push, 4)
+// and where its name lies in the map.
 struct MftFolder {
-  std::uint64_t frn;
-  std::uint64_t parent;
-  std::uint32_t name;
+  std::uint64_t frn = 0;
+  std::uint64_t parent = 0;
+  std::uint32_t name = 0;
 };
-#pragma pack(pop)
-static_assert(sizeof(MftFolder) == 20, "one folder takes 20 bytes");
+
+// Where every 32nd folder of the map begins.
+struct MftFolderMark {
+  std::uint64_t frn = 0;
+  std::uint32_t position = 0;
+};
 
 // The folders of one volume: all that rebuilding a path needs, since only
 // folders have entries below them and a matched file carries its own name
-// and folder. Folders and names are stored in large blocks that are filled
-// in turn and never moved: no allocation per entry, no string per name, and
-// no copying as the volume grows. A name whose characters all fit in one
-// byte (nearly all of them) is kept in one byte per character. Windows
-// enumerates in record-number order, which the map keeps; an answer out of
-// that order is sorted once at the end.
+// and folder. A volume has hundreds of thousands of folders, so each is
+// packed into a few bytes in large blocks that are filled in turn and never
+// moved: its number as the small step from the one before, its folder's
+// number, its name (one byte per character where they all fit, as nearly
+// all do). No allocation per folder, no string per name, no copying as the
+// volume grows. Windows enumerates in record-number order, which lets a
+// lookup search the marks and read on from one; an answer out of that order
+// is sorted once at the end.
 struct MftFolderMap {
-  static constexpr std::size_t foldersPerBlock = 16384;
-  static constexpr std::size_t nameBlockBytes = 1 << 20;
-  std::vector<std::unique_ptr<MftFolder[]>> folderBlocks;
+  static constexpr std::size_t blockBytes = 1 << 20;
+  static constexpr std::size_t foldersPerMark = 32;
+  std::vector<std::unique_ptr<unsigned char[]>> blocks;
+  std::vector<std::uint32_t> blockEnds;  // bytes used in each block
+  std::vector<MftFolderMark> marks;
   std::size_t count = 0;
-  std::vector<std::unique_ptr<unsigned char[]>> nameBlocks;
-  std::size_t nameBytesUsed = 0;  // in the last name block
-  bool inOrder = true;            // every folder so far came after the one before
+  std::uint64_t lastFrn = 0;  // of the folder added last
+  bool inOrder = true;        // every folder so far came after the one before
 };
 
 // Adds a folder; a later one with the same number replaces it.
@@ -61,11 +67,10 @@ void addMftFolder(MftFolderMap& map, std::uint64_t frn, std::uint64_t parent, co
                   std::size_t length);
 // Readies the map for lookups once every folder is in.
 void sealMftFolders(MftFolderMap& map);
-// The folder at `index` (below `map.count`); in record-number order once
-// sealed.
-const MftFolder& mftFolderAt(const MftFolderMap& map, std::size_t index);
-// The folder with this number, or null; the map must be sealed.
-const MftFolder* findMftFolder(const MftFolderMap& map, std::uint64_t frn);
+// Every folder in the map's order (record-number order once sealed).
+std::vector<MftFolder> mftFolders(const MftFolderMap& map);
+// The folder with this number, if the map has it; the map must be sealed.
+std::optional<MftFolder> findMftFolder(const MftFolderMap& map, std::uint64_t frn);
 std::wstring mftFolderName(const MftFolderMap& map, const MftFolder& folder);
 
 // A rule hit on an enumerated file, resolved to a path once the whole

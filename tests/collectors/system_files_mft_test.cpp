@@ -57,8 +57,7 @@ MftScan readOne(const std::vector<unsigned char>& bytes, rules::NameMatcher& mat
 
 std::vector<std::string> folderList(const MftFolderMap& map) {
   std::vector<std::string> list;
-  for (std::size_t i = 0; i < map.count; ++i) {
-    const MftFolder& f = mftFolderAt(map, i);
+  for (const MftFolder& f : mftFolders(map)) {
     list.push_back(std::to_string(f.frn) + "<" + std::to_string(f.parent) + ":" + toUtf8(mftFolderName(map, f)));
   }
   return list;
@@ -396,10 +395,11 @@ TEST(MftFolderMap, LaterFolderWithTheSameNumberReplacesItInAnyOrder) {
     addMftFolder(map, frn, parent, name.data(), name.size());
   };
   add(10, 5, L"a");
-  add(10, 5, L"a2");  // right after: replaced in place
   add(30, 5, L"c");
   EXPECT_TRUE(map.inOrder);
-  add(20, 5, L"b");  // out of record-number order
+  add(30, 7, L"c1");  // right after
+  add(20, 5, L"b");   // out of record-number order
+  add(10, 5, L"a2");
   add(30, 10, L"c2");
   add(0x0002000000000014ull, 5, L"b-other-sequence");
   EXPECT_FALSE(map.inOrder);
@@ -407,9 +407,30 @@ TEST(MftFolderMap, LaterFolderWithTheSameNumberReplacesItInAnyOrder) {
   EXPECT_EQ(folderList(map), (std::vector<std::string>{"10<5:a2", "20<5:b", std::to_string(0x0002000000000014ull) +
                                                            "<5:b-other-sequence", "30<10:c2"}));
   EXPECT_EQ(mftFolderName(map, *findMftFolder(map, 0x0002000000000014ull)), L"b-other-sequence");
-  EXPECT_EQ(findMftFolder(map, 0x0003000000000014ull), nullptr);
-  EXPECT_EQ(findMftFolder(map, 15), nullptr);
-  EXPECT_EQ(findMftFolder(map, 31), nullptr);
+  EXPECT_FALSE(findMftFolder(map, 0x0003000000000014ull));
+  EXPECT_FALSE(findMftFolder(map, 15));
+  EXPECT_FALSE(findMftFolder(map, 31));
+  EXPECT_FALSE(findMftFolder(MftFolderMap(), 10)) << "an empty map";
+}
+
+// Numbers are stored as steps and parts: the largest record and sequence
+// numbers, and steps back and forth between groups, come back whole.
+TEST(MftFolderMap, KeepsExtremeNumbers) {
+  MftFolderMap map;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> added;
+  for (std::uint64_t i = 0; i < 100; ++i) {
+    const std::uint64_t frn = i % 3 == 0 ? (0xFFFFull << 48) | (0xFFFFFFFFFF00ull + i) : (i << 47) | (i * 977);
+    const std::uint64_t parent = i % 2 ? 0xFFFFFFFFFFFFFFFFull : i;
+    addMftFolder(map, frn, parent, L"n", 1);
+    added.emplace_back(frn, parent);
+  }
+  sealMftFolders(map);
+  ASSERT_EQ(map.count, added.size());
+  for (const auto& a : added) {
+    const std::optional<MftFolder> folder = findMftFolder(map, a.first);
+    ASSERT_TRUE(folder) << a.first;
+    EXPECT_EQ(folder->parent, a.second) << a.first;
+  }
 }
 
 // Names come back exactly as they went in, whether kept in one byte per
@@ -422,21 +443,22 @@ TEST(MftFolderMap, KeepsEveryNameExactlyAcrossBlocks) {
   };
   MftFolderMap map;
   std::vector<std::wstring> names;
-  const std::size_t count = 3 * MftFolderMap::foldersPerBlock + 17;
+  const std::size_t count = 60000;
   for (std::size_t i = 0; i < count; ++i) {
     names.push_back(kinds[i % 8] + std::to_wstring(i));
     addMftFolder(map, 100 + i, 5, names.back().data(), names.back().size());
   }
   sealMftFolders(map);
   ASSERT_EQ(map.count, count);
-  EXPECT_GT(map.nameBlocks.size(), 1u);
+  EXPECT_GT(map.blocks.size(), 1u);
   for (std::size_t i = 0; i < count; ++i) {
-    const MftFolder* folder = findMftFolder(map, 100 + i);
-    ASSERT_NE(folder, nullptr) << i;
+    const std::optional<MftFolder> folder = findMftFolder(map, 100 + i);
+    ASSERT_TRUE(folder) << i;
+    EXPECT_EQ(folder->parent, 5u);
     ASSERT_EQ(mftFolderName(map, *folder), names[i]) << i;
   }
-  EXPECT_EQ(findMftFolder(map, 99), nullptr);
-  EXPECT_EQ(findMftFolder(map, 100 + count), nullptr);
+  EXPECT_FALSE(findMftFolder(map, 99));
+  EXPECT_FALSE(findMftFolder(map, 100 + count));
 }
 
 // The paths rebuilt from the folder map are those of a map of every entry
