@@ -11,6 +11,7 @@ int main() {
   bench::jsonReaderBench(rows);
   bench::uploadBench(rows);
   bench::hashBench(rows);
+  bench::systemFilesBenches(rows);
   bench::printTable(rows);
   return 0;
 }

@@ -23,6 +23,8 @@ struct Row {
 
 // Heap allocations (operator new) made by this process so far.
 std::uint64_t allocationCount();
+// Bytes asked of operator new and not yet given back.
+std::uint64_t allocatedBytesHeld();
 
 // The shortest of `repeats` runs of `work`, in seconds.
 template <class Work>

@@ -19,5 +19,7 @@ void uploadBench(std::vector<Row>& rows);
 // the same bytes already in memory, and the small files also against the
 // least any file hash costs (open, read, close).
 void hashBench(std::vector<Row>& rows);
+// The volume enumeration and the folder walk of the system-files phase.
+void systemFilesBenches(std::vector<Row>& rows);
 
 }  // namespace bench

@@ -4,9 +4,15 @@
 #include <winioctl.h>
 
 #include <algorithm>
+#include <cstring>
+#include <cwchar>
+#include <memory>
+#include <unordered_set>
+#include <utility>
 
 #include "collectors/finding_builders.h"
 #include "collectors/windows_readers.h"
+#include "foundation/file_paths.h"
 #include "foundation/text_utils.h"
 
 namespace {
@@ -17,13 +23,24 @@ bool isNtfs(const std::wstring& root) {
   return std::wstring(fileSystem) == L"NTFS";
 }
 
-// One FSCTL_ENUM_USN_DATA call on an opened volume.
-UsnEnumCall usnCallOn(HANDLE volume) {
+// The MFT segment number of a file reference number; the upper 16 bits are a
+// sequence number that says nothing about the enumeration's progress.
+std::uint64_t segmentOf(std::uint64_t frn) { return frn & 0x0000FFFFFFFFFFFFull; }
+
+}  // namespace
+
+UsnEnumCall openUsnVolume(const std::wstring& label) {
+  if (!isNtfs(label + L"\\")) return UsnEnumCall();
+  // Needs administrator rights; without them the drive is walked.
+  HANDLE handle = CreateFileW((L"\\\\.\\" + label).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              nullptr, OPEN_EXISTING, 0, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return UsnEnumCall();
+  const std::shared_ptr<void> volume(handle, [](void* h) { CloseHandle(h); });
   return [volume](const UsnEnumInput& input, unsigned char* buffer, std::uint32_t size, std::uint32_t& returned,
                   std::uint32_t& error) {
     UsnEnumInput in = input;  // the call takes a non-const input buffer
     DWORD got = 0;
-    if (!DeviceIoControl(volume, FSCTL_ENUM_USN_DATA, &in, sizeof in, buffer, size, &got, nullptr)) {
+    if (!DeviceIoControl(volume.get(), FSCTL_ENUM_USN_DATA, &in, sizeof in, buffer, size, &got, nullptr)) {
       error = GetLastError();
       return false;
     }
@@ -32,99 +49,417 @@ UsnEnumCall usnCallOn(HANDLE volume) {
   };
 }
 
+namespace {
+
+void convertByWindows(const wchar_t* name, std::size_t length, std::string& out) {
+  const int needed = WideCharToMultiByte(CP_UTF8, 0, name, static_cast<int>(length), nullptr, 0, nullptr, nullptr);
+  out.resize(needed > 0 ? static_cast<std::size_t>(needed) : 0);
+  if (needed > 0) WideCharToMultiByte(CP_UTF8, 0, name, static_cast<int>(length), &out[0], needed, nullptr, nullptr);
+}
+
 }  // namespace
 
-void readUsnRecords(const unsigned char* buffer, std::size_t returned, MftNodeMap& nodes,
-                    rules::NameMatcher& matcher, std::vector<PendingMatch>& pending, std::uint64_t& fileCount) {
-  std::vector<rules::RuleHit> hits;
+// Most names are ASCII and are copied as they are; any other is converted
+// by Windows itself, so it comes out exactly as everywhere else in the
+// program (a lone surrogate included).
+void nameToUtf8(const wchar_t* name, std::size_t length, std::string& out) {
+  out.resize(length);
+  char* bytes = &out[0];
+  for (std::size_t i = 0; i < length; ++i) {
+    if (name[i] >= 0x80) return convertByWindows(name, length, out);
+    bytes[i] = static_cast<char>(name[i]);
+  }
+}
+
+void usnNameToUtf8(const unsigned char* name, std::size_t length, std::string& out, std::wstring& wide) {
+  out.resize(length);
+  char* bytes = &out[0];
+  for (std::size_t i = 0; i < length; ++i) {
+    const unsigned char low = name[2 * i];
+    if ((low & 0x80) != 0 || name[2 * i + 1] != 0) {
+      wide.resize(length);
+      std::memcpy(&wide[0], name, 2 * length);  // Windows is little-endian
+      return convertByWindows(wide.data(), length, out);
+    }
+    bytes[i] = static_cast<char>(low);
+  }
+}
+
+namespace {
+
+// A folder's record in the map: unsigned LEB128 numbers (seven bits a byte,
+// low bits first) for the step of its record number from the folder before
+// it (zigzag-coded, as an answer out of order steps back; from 0 at each
+// mark), its sequence number, its folder's record and sequence numbers and
+// its name's length (doubled, plus 1 when its characters take two bytes
+// each), then the name's characters.
+constexpr std::size_t maxBlocks = (std::uint64_t{1} << 32) / MftFolderMap::blockBytes;
+// The longest record, five numbers of at most ten bytes and a name of at
+// most 32,767 two-byte characters, fits in a block. (The name's length and
+// its width take the same number of bytes whichever the width.)
+static_assert(5 * 10 + 2 * 0x7FFF <= MftFolderMap::blockBytes, "a record fits in a block");
+
+unsigned char* putNumber(unsigned char* at, std::uint64_t value) {
+  while (value >= 0x80) {
+    *at++ = static_cast<unsigned char>(value | 0x80);
+    value >>= 7;
+  }
+  *at++ = static_cast<unsigned char>(value);
+  return at;
+}
+
+const unsigned char* getNumber(const unsigned char* at, std::uint64_t& value) {
+  value = 0;
+  for (int shift = 0;; shift += 7) {
+    const unsigned char byte = *at++;
+    value |= static_cast<std::uint64_t>(byte & 0x7F) << shift;
+    if ((byte & 0x80) == 0) return at;
+  }
+}
+
+std::uint64_t sequenceOf(std::uint64_t frn) { return frn >> 48; }
+
+const unsigned char* bytesAt(const MftFolderMap& map, std::uint32_t position) {
+  return map.blocks[position / MftFolderMap::blockBytes].get() + position % MftFolderMap::blockBytes;
+}
+
+// Appends one record, its name given as `length` UTF-16 characters,
+// little-endian. False when the map has used up its 32-bit positions.
+bool appendRecord(MftFolderMap& map, std::uint64_t frn, std::uint64_t parent, const unsigned char* name,
+                  std::size_t length) {
+  length = std::min<std::size_t>(length, 0x7FFF);  // the most a record's 16-bit byte count holds
+  // Room for the longest form of this record; a block's tail that is too
+  // short for it is left unused.
+  const std::size_t room = 5 * 10 + 2 * length;
+  if (map.blockEnds.empty() || map.blockEnds.back() + room > MftFolderMap::blockBytes) {
+    if (map.blocks.size() == maxBlocks) return false;
+    map.blocks.emplace_back(new unsigned char[MftFolderMap::blockBytes]);
+    map.blockEnds.push_back(0);
+  }
+  const std::uint32_t used = map.blockEnds.back();
+  const auto position = static_cast<std::uint32_t>((map.blocks.size() - 1) * MftFolderMap::blockBytes + used);
+  const bool marked = map.count % MftFolderMap::foldersPerMark == 0;
+  const auto step = static_cast<std::int64_t>(segmentOf(frn) - (marked ? 0 : segmentOf(map.lastFrn)));
+
+  unsigned char* const start = map.blocks.back().get() + used;
+  unsigned char* at = start;
+  at = putNumber(at, (static_cast<std::uint64_t>(step) << 1) ^ static_cast<std::uint64_t>(step >> 63));
+  at = putNumber(at, sequenceOf(frn));
+  at = putNumber(at, segmentOf(parent));
+  at = putNumber(at, sequenceOf(parent));
+  // Nearly every name is narrow: it is copied so while that holds, and
+  // written again in two bytes a character when it turns out not to be.
+  unsigned char* const header = at;
+  at = putNumber(at, length << 1);
+  std::size_t i = 0;
+  while (i < length && name[2 * i + 1] == 0) {
+    at[i] = name[2 * i];
+    ++i;
+  }
+  if (i == length) {
+    at += length;
+  } else {
+    at = putNumber(header, (length << 1) | 1);
+    std::memcpy(at, name, 2 * length);
+    at += 2 * length;
+  }
+  map.blockEnds.back() = used + static_cast<std::uint32_t>(at - start);
+  if (marked) map.marks.push_back(MftFolderMark{frn, position});
+  map.lastFrn = frn;
+  ++map.count;
+  return true;
+}
+
+// Reads the record at `position`, the one after a folder numbered
+// `previous` (0 at a mark); the position of the next record in `next`.
+MftFolder readRecord(const MftFolderMap& map, std::uint32_t position, std::uint64_t previous, std::uint32_t& next) {
+  const unsigned char* const start = bytesAt(map, position);
+  const unsigned char* at = start;
+  std::uint64_t step = 0;
+  std::uint64_t sequence = 0;
+  std::uint64_t parentSegment = 0;
+  std::uint64_t parentSequence = 0;
+  std::uint64_t header = 0;
+  at = getNumber(at, step);
+  at = getNumber(at, sequence);
+  at = getNumber(at, parentSegment);
+  at = getNumber(at, parentSequence);
+  MftFolder folder;
+  folder.name = position + static_cast<std::uint32_t>(at - start);
+  at = getNumber(at, header);
+  const std::int64_t delta = static_cast<std::int64_t>(step >> 1) ^ -static_cast<std::int64_t>(step & 1);
+  folder.frn = ((segmentOf(previous) + static_cast<std::uint64_t>(delta)) & 0x0000FFFFFFFFFFFFull) | (sequence << 48);
+  folder.parent = parentSegment | (parentSequence << 48);
+  at += (header >> 1) * ((header & 1) ? 2 : 1);
+  next = position + static_cast<std::uint32_t>(at - start);
+  // A record never spans two blocks: past a block's end, the next record
+  // begins the next block.
+  const std::size_t block = position / MftFolderMap::blockBytes;
+  if (next - block * MftFolderMap::blockBytes == map.blockEnds[block]) {
+    next = static_cast<std::uint32_t>((block + 1) * MftFolderMap::blockBytes);
+  }
+  return folder;
+}
+
+// Calls `visit` with every folder in the map's order.
+template <class Visit>
+void forEachFolder(const MftFolderMap& map, Visit&& visit) {
+  for (std::size_t mark = 0; mark < map.marks.size(); ++mark) {
+    std::uint32_t position = map.marks[mark].position;
+    std::uint64_t previous = 0;
+    const std::size_t end = std::min(map.count, (mark + 1) * MftFolderMap::foldersPerMark);
+    for (std::size_t i = mark * MftFolderMap::foldersPerMark; i < end; ++i) {
+      std::uint32_t next = 0;
+      const MftFolder folder = readRecord(map, position, previous, next);
+      visit(folder);
+      previous = folder.frn;
+      position = next;
+    }
+  }
+}
+
+// Adds a folder whose name is `length` UTF-16 characters, little-endian.
+void addFolder(MftFolderMap& map, std::uint64_t frn, std::uint64_t parent, const unsigned char* name,
+               std::size_t length) {
+  // A repeated number, or one that does not come after the last, only
+  // comes from an answer Windows does not give; sealing sorts it out.
+  if (map.count > 0 && segmentOf(frn) <= segmentOf(map.lastFrn)) map.inOrder = false;
+  appendRecord(map, frn, parent, name, length);
+}
+
+bool folderBefore(std::uint64_t a, std::uint64_t b) {
+  return segmentOf(a) != segmentOf(b) ? segmentOf(a) < segmentOf(b) : a < b;
+}
+
+// Appends a stored name to `out`.
+void appendStoredName(const MftFolderMap& map, std::uint32_t position, std::wstring& out) {
+  std::uint64_t header = 0;
+  const unsigned char* at = getNumber(bytesAt(map, position), header);
+  const std::size_t length = header >> 1;
+  const bool wide = (header & 1) != 0;
+  const std::size_t start = out.size();
+  out.resize(start + length);
+  for (std::size_t i = 0; i < length; ++i) {
+    out[start + i] = static_cast<wchar_t>(wide ? littleEndian16(at + 2 * i) : at[i]);
+  }
+}
+
+std::size_t storedNameLength(const MftFolderMap& map, std::uint32_t position) {
+  std::uint64_t header = 0;
+  getNumber(bytesAt(map, position), header);
+  return header >> 1;
+}
+
+}  // namespace
+
+void addMftFolder(MftFolderMap& map, std::uint64_t frn, std::uint64_t parent, const wchar_t* name,
+                  std::size_t length) {
+  std::vector<unsigned char> bytes(2 * length);
+  for (std::size_t i = 0; i < length; ++i) {
+    bytes[2 * i] = static_cast<unsigned char>(name[i]);
+    bytes[2 * i + 1] = static_cast<unsigned char>(static_cast<std::uint16_t>(name[i]) >> 8);
+  }
+  addFolder(map, frn, parent, bytes.data(), length);
+}
+
+std::vector<MftFolder> mftFolders(const MftFolderMap& map) {
+  std::vector<MftFolder> folders;
+  folders.reserve(map.count);
+  forEachFolder(map, [&](const MftFolder& folder) { folders.push_back(folder); });
+  return folders;
+}
+
+void sealMftFolders(MftFolderMap& map) {
+  if (map.inOrder) return;
+  // Equal numbers stay in the order they came, so the last of each is the
+  // one kept. The records are written anew in order, names copied over.
+  std::vector<MftFolder> folders = mftFolders(map);
+  std::stable_sort(folders.begin(), folders.end(),
+                   [](const MftFolder& a, const MftFolder& b) { return folderBefore(a.frn, b.frn); });
+  MftFolderMap sorted;
+  std::vector<unsigned char> name;
+  for (std::size_t i = 0; i < folders.size(); ++i) {
+    if (i + 1 < folders.size() && folders[i + 1].frn == folders[i].frn) continue;
+    std::wstring text;
+    appendStoredName(map, folders[i].name, text);
+    name.resize(2 * text.size());
+    if (!text.empty()) std::memcpy(name.data(), text.data(), name.size());
+    appendRecord(sorted, folders[i].frn, folders[i].parent, name.data(), text.size());
+  }
+  map = std::move(sorted);
+}
+
+std::optional<MftFolder> findMftFolder(const MftFolderMap& map, std::uint64_t frn) {
+  // The last mark at or before the number, then the folders after it.
+  const auto mark = std::upper_bound(map.marks.begin(), map.marks.end(), frn,
+                                     [](std::uint64_t key, const MftFolderMark& m) { return folderBefore(key, m.frn); });
+  if (mark == map.marks.begin()) return std::nullopt;
+  const std::size_t first = static_cast<std::size_t>(mark - map.marks.begin() - 1) * MftFolderMap::foldersPerMark;
+  const std::size_t end = std::min(map.count, first + MftFolderMap::foldersPerMark);
+  std::uint32_t position = (mark - 1)->position;
+  std::uint64_t previous = 0;
+  for (std::size_t i = first; i < end; ++i) {
+    std::uint32_t next = 0;
+    const MftFolder folder = readRecord(map, position, previous, next);
+    if (folder.frn == frn) return folder;
+    if (folderBefore(frn, folder.frn)) break;
+    previous = folder.frn;
+    position = next;
+  }
+  return std::nullopt;
+}
+
+std::wstring mftFolderName(const MftFolderMap& map, const MftFolder& folder) {
+  std::wstring name;
+  appendStoredName(map, folder.name, name);
+  return name;
+}
+
+// Per record this allocates nothing: folders go into the map's blocks, file
+// names through the scan's kept buffers; only a hit copies the file's name.
+void readUsnRecords(const unsigned char* buffer, std::size_t returned, rules::NameMatcher& matcher, MftScan& scan) {
   std::size_t offset = 8;  // after the next start number
   while (offset + usnRecordFixedSize <= returned) {
     const unsigned char* record = buffer + offset;
     const std::uint32_t recordLength = littleEndian32(record);
     if (recordLength == 0 || recordLength > returned - offset) break;
-    const std::uint64_t frn = littleEndian64(record + 8);
-    const std::uint64_t parent = littleEndian64(record + 16);
-    const std::uint32_t attributes = littleEndian32(record + 52);
     const std::uint16_t nameLength = littleEndian16(record + 56);
     const std::uint16_t nameOffset = littleEndian16(record + 58);
     offset += recordLength;
     // Windows never writes a name outside its record; such a record is
     // ignored rather than read from its neighbour.
     if (static_cast<std::uint32_t>(nameOffset) + nameLength > recordLength) continue;
+    const std::uint64_t frn = littleEndian64(record + 8);
+    const std::uint64_t parent = littleEndian64(record + 16);
+    const std::uint32_t attributes = littleEndian32(record + 52);
+    const unsigned char* name = record + nameOffset;
+    const std::size_t length = nameLength / 2;
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
+      addFolder(scan.folders, frn, parent, name, length);
+      continue;
+    }
 
-    std::wstring name(nameLength / 2, L'\0');
-    for (std::size_t i = 0; i < name.size(); ++i) name[i] = static_cast<wchar_t>(littleEndian16(record + nameOffset + 2 * i));
-    MftNode& node = nodes[frn];
-    node.name = name;
-    node.parent = parent;
-    if (attributes & FILE_ATTRIBUTE_DIRECTORY) continue;
-
-    ++fileCount;
-    hits.clear();
-    matcher.match(toUtf8(name), hits);
-    for (rules::RuleHit& hit : hits) pending.push_back(PendingMatch{frn, std::move(hit)});
+    ++scan.fileCount;
+    usnNameToUtf8(name, length, scan.nameUtf8, scan.wideName);
+    scan.hits.clear();
+    matcher.match(scan.nameUtf8, scan.hits);
+    if (scan.hits.empty()) continue;
+    std::wstring wide(length, L'\0');
+    for (std::size_t i = 0; i < length; ++i) wide[i] = static_cast<wchar_t>(littleEndian16(name + 2 * i));
+    for (rules::RuleHit& hit : scan.hits) scan.pending.push_back(PendingMatch{frn, parent, wide, std::move(hit)});
   }
 }
 
 UsnEnumStatus enumerateUsn(const UsnEnumCall& call, rules::NameMatcher& matcher, const StopPredicate& stop,
-                           MftNodeMap& nodes, std::vector<PendingMatch>& pending, std::uint64_t& fileCount) {
+                           MftScan& scan) {
   std::vector<unsigned char> buffer(usnEnumBufferSize, 0);
   UsnEnumInput input;
   bool anyBuffer = false;
+  const auto ended = [&scan](UsnEnumStatus status) {
+    sealMftFolders(scan.folders);
+    return status;
+  };
   for (;;) {
     std::uint32_t returned = 0;
     std::uint32_t error = 0;
     if (!call(input, buffer.data(), static_cast<std::uint32_t>(buffer.size()), returned, error)) {
-      if (error == ERROR_HANDLE_EOF) return UsnEnumStatus::complete;
-      // A later failure keeps what was read; only a volume that never
-      // answered is walked instead.
-      return anyBuffer ? UsnEnumStatus::complete : UsnEnumStatus::failed;
+      if (error == ERROR_HANDLE_EOF) return ended(UsnEnumStatus::complete);
+      // A volume that never answered is walked instead; one that failed
+      // later keeps what it gave, but the rest of it was never read.
+      return ended(anyBuffer ? UsnEnumStatus::cutShort : UsnEnumStatus::failed);
     }
-    if (returned <= 7) return UsnEnumStatus::complete;
-    readUsnRecords(buffer.data(), std::min<std::size_t>(returned, buffer.size()), nodes, matcher, pending,
-                   fileCount);
+    if (returned <= 7) return ended(UsnEnumStatus::complete);
+    readUsnRecords(buffer.data(), std::min<std::size_t>(returned, buffer.size()), matcher, scan);
     anyBuffer = true;
-    input.startFileReferenceNumber = littleEndian64(buffer.data());
-    if (stop()) return UsnEnumStatus::cutShort;
+    // Asking again from a start that did not move on would go round for
+    // ever, or until the deadline.
+    const std::uint64_t next = littleEndian64(buffer.data());
+    if (segmentOf(next) <= segmentOf(input.startFileReferenceNumber)) return ended(UsnEnumStatus::cutShort);
+    input.startFileReferenceNumber = next;
+    if (stop()) return ended(UsnEnumStatus::cutShort);
   }
 }
 
-std::wstring mftPathOf(const std::wstring& label, std::uint64_t frn, const MftNodeMap& nodes) {
-  std::vector<const std::wstring*> names;
+std::wstring mftPathOf(const std::wstring& label, std::uint64_t frn, std::uint64_t parent, const std::wstring& name,
+                       const MftFolderMap& folders) {
+  // The folders above the file, nearest first; the file's own name comes
+  // before them.
+  std::vector<MftFolder> chain;
+  std::unordered_set<std::uint64_t> inChain;
+  std::size_t length = label.size();
+  bool fileNamed = false;
   std::uint64_t k = frn;
-  for (std::size_t step = 0; step < mftParentStepLimit; ++step) {
-    const auto it = nodes.find(k);
-    if (it == nodes.end()) break;
+  std::uint64_t up = parent;
+  std::size_t nameLength = name.size();
+  std::optional<MftFolder> folder;
+  for (;;) {
     // The root folder is its own parent and adds no name.
-    if (it->second.parent == k) break;
-    names.push_back(&it->second.name);
-    k = it->second.parent;
+    if (up == k) break;
+    // A crafted volume can make parents go round in a circle.
+    if (!inChain.insert(k).second) break;
+    if (length + 1 + nameLength > mftPathCharLimit) break;
+    length += 1 + nameLength;
+    if (folder) {
+      chain.push_back(*folder);
+    } else {
+      fileNamed = true;
+    }
+    folder = findMftFolder(folders, up);
+    if (!folder) break;
+    k = folder->frn;
+    up = folder->parent;
+    nameLength = storedNameLength(folders, folder->name);
   }
-  std::wstring path = label;
-  for (auto name = names.rbegin(); name != names.rend(); ++name) {
+  std::wstring path;
+  path.reserve(length);
+  path = label;
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
     path += L'\\';
-    path += **name;
+    appendStoredName(folders, it->name, path);
+  }
+  if (fileNamed) {
+    path += L'\\';
+    path += name;
   }
   return path;
 }
 
-void appendMftMatches(const std::wstring& label, const MftNodeMap& nodes, const std::vector<PendingMatch>& pending,
-                      std::vector<Finding>& findings) {
-  for (const PendingMatch& match : pending) {
-    const std::wstring path = mftPathOf(label, match.frn, nodes);
-    WIN32_FILE_ATTRIBUTE_DATA data = {};
-    const bool read = GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data) != 0;
-    const std::uint64_t size = read ? fileSizeOf(data.nFileSizeHigh, data.nFileSizeLow) : 0;
-    const std::string sizeText = read ? std::to_string(size) : std::string();
-    const std::string timeText = read ? fileTimeIso(&data.ftLastWriteTime) : std::string();
-    Finding finding = makeSystemFileFinding(matchedFileDetail(toUtf8(path), sizeText, timeText), match.hit);
-    if (read) {
-      const auto node = nodes.find(match.frn);
-      const std::wstring name = node != nodes.end() ? node->second.name : std::wstring();
-      fillFileRecord(finding.evidence, path, name, size, data.ftLastWriteTime, data.ftCreationTime);
+bool appendMftMatches(const std::wstring& label, const MftScan& scan, std::vector<Finding>& findings,
+                      const StopPredicate& stop) {
+  const std::vector<PendingMatch>& pending = scan.pending;
+  bool stopped = false;
+  for (std::size_t first = 0; first < pending.size();) {
+    // The hits of one file follow each other: it is read and hashed once.
+    const PendingMatch& file = pending[first];
+    std::size_t end = first + 1;
+    while (end < pending.size() && pending[end].frn == file.frn && pending[end].parent == file.parent &&
+           pending[end].name == file.name) {
+      ++end;
     }
-    findings.push_back(std::move(finding));
+
+    const std::wstring path = mftPathOf(label, file.frn, file.parent, file.name, scan.folders);
+    if (!stopped && stop()) stopped = true;
+    WIN32_FILE_ATTRIBUTE_DATA data = {};
+    // Past the deadline no file is opened any more. A path with no name at
+    // all would stand for the drive's current folder, not for the file.
+    const bool read = !stopped && path.size() > label.size() &&
+                      GetFileAttributesExW(extendedPath(path).c_str(), GetFileExInfoStandard, &data) != 0;
+    const std::uint64_t size = read ? fileSizeOf(data.nFileSizeHigh, data.nFileSizeLow) : 0;
+    const std::string detail = matchedFileDetail(toUtf8(path), read ? std::to_string(size) : std::string(),
+                                                 read ? fileTimeIso(&data.ftLastWriteTime) : std::string());
+    Evidence evidence;
+    if (read) {
+      fillFileRecord(evidence, path, file.name, size, data.ftLastWriteTime, data.ftCreationTime,
+                     data.dwFileAttributes);
+    }
+    for (std::size_t i = first; i < end; ++i) {
+      Finding finding = makeSystemFileFinding(detail, pending[i].hit);
+      if (read) finding.evidence = evidence;
+      findings.push_back(std::move(finding));
+    }
+    first = end;
   }
+  return !stopped;
 }
 
 std::string matchedFileDetail(const std::string& path, const std::string& sizeText, const std::string& timeText) {
@@ -133,10 +468,34 @@ std::string matchedFileDetail(const std::string& path, const std::string& sizeTe
   return truncateUtf8(path + " " + size + " modified " + time, maxDetailBytes);
 }
 
+WalkEntry walkEntryOf(std::uint32_t attributes, std::uint32_t reparseTag) {
+  if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+    // A name surrogate (junction, symbolic link, mount point) names another
+    // place, maybe one above: following it can loop or leave the tree. Tag 0
+    // is no tag Windows gives, so such a point is not known to be safe.
+    // Other points (cloud files, deduplicated files, app aliases) are the
+    // entry itself and are taken as it is.
+    if (reparseTag == 0 || IsReparseTagNameSurrogate(reparseTag)) return WalkEntry::skip;
+  }
+  if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) return WalkEntry::file;
+  // Opening such a folder would fetch its listing from the network.
+  if (attributes & fileAttributeRecallOnOpen) return WalkEntry::skip;
+  return WalkEntry::enterFolder;
+}
+
+namespace {
+
+bool isDotName(const wchar_t* name) {
+  return name[0] == L'.' && (name[1] == L'\0' || (name[1] == L'.' && name[2] == L'\0'));
+}
+
+}  // namespace
+
 bool walkDirectory(const std::wstring& root, rules::NameMatcher& matcher, std::vector<Finding>& findings,
                    std::uint64_t& fileCount, const StopPredicate& stop) {
   std::vector<std::wstring> folders{root};
   std::vector<rules::RuleHit> hits;
+  std::string nameUtf8;
   while (!folders.empty()) {
     if (stop()) return false;
     std::wstring folder = std::move(folders.back());
@@ -146,31 +505,48 @@ bool walkDirectory(const std::wstring& root, rules::NameMatcher& matcher, std::v
     WIN32_FIND_DATAW entry;
     HANDLE find = findFirstEntry(folder + L"*", entry);
     if (find == INVALID_HANDLE_VALUE) continue;
+    bool stopped = false;
+    std::size_t listed = 0;
     do {
-      const std::wstring name = entry.cFileName;
-      if (name == L"." || name == L"..") continue;
-      // Junctions and links lead elsewhere (or back up the tree): the walk
-      // stays on the folders that really are below the root.
-      if (entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) continue;
-      const std::wstring fullPath = folder + name;
-      if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-        folders.push_back(fullPath);
+      // A folder of millions of entries must not outlast the deadline.
+      if (++listed % walkStopInterval == 0 && stop()) {
+        stopped = true;
+        break;
+      }
+      const wchar_t* name = entry.cFileName;
+      if (isDotName(name)) continue;
+      const WalkEntry kind = walkEntryOf(entry.dwFileAttributes, entry.dwReserved0);
+      if (kind == WalkEntry::skip) continue;
+      if (kind == WalkEntry::enterFolder) {
+        folders.push_back(folder + name);
         continue;
       }
       ++fileCount;
+      nameToUtf8(name, std::wcslen(name), nameUtf8);
       hits.clear();
-      matcher.match(toUtf8(name), hits);
+      matcher.match(nameUtf8, hits);
       if (hits.empty()) continue;
+
+      const std::wstring fullPath = folder + name;
       const std::uint64_t size = fileSizeOf(entry.nFileSizeHigh, entry.nFileSizeLow);
       const std::string detail =
           matchedFileDetail(toUtf8(fullPath), std::to_string(size), fileTimeIso(&entry.ftLastWriteTime));
+      // The file is opened once, for all its hits, and not at all once the
+      // time is up: its hits are then reported from the listing alone.
+      Evidence evidence;
+      stopped = stop();
+      if (!stopped) {
+        fillFileRecord(evidence, fullPath, name, size, entry.ftLastWriteTime, entry.ftCreationTime,
+                       entry.dwFileAttributes);
+      }
       for (const rules::RuleHit& hit : hits) {
         Finding finding = makeSystemFileFinding(detail, hit);
-        fillFileRecord(finding.evidence, fullPath, name, size, entry.ftLastWriteTime, entry.ftCreationTime);
+        if (!stopped) finding.evidence = evidence;
         findings.push_back(std::move(finding));
       }
-    } while (FindNextFileW(find, &entry));
+    } while (!stopped && FindNextFileW(find, &entry));
     FindClose(find);
+    if (stopped) return false;
   }
   return true;
 }
@@ -206,6 +582,36 @@ std::vector<std::wstring> logicalDriveRoots() {
   return driveRootsOf(list, std::min<std::size_t>(length, 511));
 }
 
+void scanDrive(const std::wstring& root, const UsnVolumeOpener& openVolume, rules::NameMatcher& matcher,
+               std::vector<Finding>& findings, const StopPredicate& stop, const StopPredicate& walkStop,
+               SystemFilesResult& result) {
+  const std::wstring label = root.substr(0, 2);
+  // Once the deadline has been seen it holds for the rest of the drive.
+  bool stopSeen = false;
+  const StopPredicate latched = [&] { return stopSeen || (stopSeen = stop()); };
+  std::uint64_t fileCount = 0;
+  bool cutShort = false;
+  bool enumerated = false;
+  {
+    MftScan scan;
+    UsnEnumStatus status = UsnEnumStatus::failed;
+    {
+      const UsnEnumCall call = openVolume(label);
+      if (call) status = enumerateUsn(call, matcher, latched, scan);
+    }  // the volume is closed before any file is opened
+    if (status != UsnEnumStatus::failed) {
+      enumerated = true;
+      fileCount = scan.fileCount;
+      // A cut-short enumeration still reports its matches, with paths as
+      // far up as the folders read so far reach.
+      const bool resolved = appendMftMatches(label, scan, findings, latched);
+      cutShort = status == UsnEnumStatus::cutShort || !resolved;
+    }
+  }
+  if (!enumerated) cutShort = !walkDirectory(root, matcher, findings, fileCount, walkStop);
+  appendDriveSummary(toUtf8(label), fileCount, enumerated ? "mft" : "walk", cutShort, findings, result);
+}
+
 void scanSystemDrives(const std::vector<std::wstring>& roots, rules::NameMatcher& matcher,
                       std::vector<Finding>& findings, const StopPredicate& stop,
                       std::chrono::steady_clock::time_point walkDeadline, SystemFilesResult& result) {
@@ -215,31 +621,7 @@ void scanSystemDrives(const std::vector<std::wstring>& roots, rules::NameMatcher
   for (const std::wstring& root : roots) {
     if (GetDriveTypeW(root.c_str()) != DRIVE_FIXED) continue;
     if (stop()) break;
-    const std::wstring label = root.substr(0, 2);
-    std::uint64_t fileCount = 0;
-    bool cutShort = false;
-    UsnEnumStatus status = UsnEnumStatus::failed;
-    if (isNtfs(root)) {
-      // Needs administrator rights; without them the drive is walked.
-      HANDLE volume = CreateFileW((L"\\\\.\\" + label).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                  nullptr, OPEN_EXISTING, 0, nullptr);
-      if (volume != INVALID_HANDLE_VALUE) {
-        MftNodeMap nodes;
-        std::vector<PendingMatch> pending;
-        status = enumerateUsn(usnCallOn(volume), matcher, stop, nodes, pending, fileCount);
-        CloseHandle(volume);
-        // A cut-short enumeration still reports its matches, with paths as
-        // far up as the folders read so far reach.
-        if (status != UsnEnumStatus::failed) appendMftMatches(label, nodes, pending, findings);
-      }
-    }
-    const bool enumerated = status != UsnEnumStatus::failed;
-    cutShort = status == UsnEnumStatus::cutShort;
-    if (!enumerated) {
-      fileCount = 0;
-      cutShort = !walkDirectory(root, matcher, findings, fileCount, walkStop);
-    }
-    appendDriveSummary(toUtf8(label), fileCount, enumerated ? "mft" : "walk", cutShort, findings, result);
+    scanDrive(root, openUsnVolume, matcher, findings, stop, walkStop, result);
   }
   result.matchesCapped = matcher.capped;
 }

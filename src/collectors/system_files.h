@@ -8,8 +8,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "collectors/phases.h"
@@ -20,24 +21,76 @@
 // began, whatever is left of the scan's own budget.
 inline constexpr std::chrono::seconds systemFilesBudget{60};
 inline constexpr std::size_t usnEnumBufferSize = 65536;
-// Most names taken from one file's chain of parents; bounds a cyclic chain.
-inline constexpr std::size_t mftParentStepLimit = 4096;
+// Longest path rebuilt from parent references: the most Windows accepts.
+// Bounds a chain that a crafted volume could make as long as it likes.
+inline constexpr std::size_t mftPathCharLimit = 32767;
 // The fixed part of a USN_RECORD_V2, up to where its name usually starts.
 inline constexpr std::size_t usnRecordFixedSize = 60;
 
-// One master-file-table entry: its name and the number of its folder.
-struct MftNode {
-  std::wstring name;
+// One folder of a volume: its number, the number of the folder it is in,
+// and where its name lies in the map.
+struct MftFolder {
+  std::uint64_t frn = 0;
   std::uint64_t parent = 0;
+  std::uint32_t name = 0;
 };
-// Every entry of one volume by its file reference number; folders too.
-using MftNodeMap = std::unordered_map<std::uint64_t, MftNode>;
+
+// Where every 32nd folder of the map begins.
+struct MftFolderMark {
+  std::uint64_t frn = 0;
+  std::uint32_t position = 0;
+};
+
+// The folders of one volume: all that rebuilding a path needs, since only
+// folders have entries below them and a matched file carries its own name
+// and folder. A volume has hundreds of thousands of folders, so each is
+// packed into a few bytes in large blocks that are filled in turn and never
+// moved: its number as the small step from the one before, its folder's
+// number, its name (one byte per character where they all fit, as nearly
+// all do). No allocation per folder, no string per name, no copying as the
+// volume grows. Windows enumerates in record-number order, which lets a
+// lookup search the marks and read on from one; an answer out of that order
+// is sorted once at the end.
+struct MftFolderMap {
+  static constexpr std::size_t blockBytes = 1 << 20;
+  static constexpr std::size_t foldersPerMark = 32;
+  std::vector<std::unique_ptr<unsigned char[]>> blocks;
+  std::vector<std::uint32_t> blockEnds;  // bytes used in each block
+  std::vector<MftFolderMark> marks;
+  std::size_t count = 0;
+  std::uint64_t lastFrn = 0;  // of the folder added last
+  bool inOrder = true;        // every folder so far came after the one before
+};
+
+// Adds a folder; a later one with the same number replaces it.
+void addMftFolder(MftFolderMap& map, std::uint64_t frn, std::uint64_t parent, const wchar_t* name,
+                  std::size_t length);
+// Readies the map for lookups once every folder is in.
+void sealMftFolders(MftFolderMap& map);
+// Every folder in the map's order (record-number order once sealed).
+std::vector<MftFolder> mftFolders(const MftFolderMap& map);
+// The folder with this number, if the map has it; the map must be sealed.
+std::optional<MftFolder> findMftFolder(const MftFolderMap& map, std::uint64_t frn);
+std::wstring mftFolderName(const MftFolderMap& map, const MftFolder& folder);
 
 // A rule hit on an enumerated file, resolved to a path once the whole
 // volume has been read (its folders may come later in the enumeration).
 struct PendingMatch {
   std::uint64_t frn = 0;
+  std::uint64_t parent = 0;
+  std::wstring name;
   rules::RuleHit hit;
+};
+
+// What the enumeration of one volume gathered, and the buffers it reuses
+// from record to record.
+struct MftScan {
+  MftFolderMap folders;
+  std::vector<PendingMatch> pending;  // in enumeration order, a file's hits together
+  std::uint64_t fileCount = 0;        // entries that are not folders
+  std::string nameUtf8;
+  std::wstring wideName;
+  std::vector<rules::RuleHit> hits;
 };
 
 // The input of FSCTL_ENUM_USN_DATA in its first (V0) layout.
@@ -52,37 +105,69 @@ static_assert(sizeof(UsnEnumInput) == 24, "FSCTL_ENUM_USN_DATA takes 24 bytes");
 // `returned`, or answers false with the Windows error code in `error`.
 using UsnEnumCall = std::function<bool(const UsnEnumInput& input, unsigned char* buffer, std::uint32_t size,
                                        std::uint32_t& returned, std::uint32_t& error)>;
+// The enumeration of the volume of a drive (its label, such as C:), or an
+// empty call when the drive is not NTFS or its volume cannot be opened (as
+// without administrator rights). The volume stays open while the call lives.
+using UsnVolumeOpener = std::function<UsnEnumCall(const std::wstring& label)>;
+
+// The volume of a drive through FSCTL_ENUM_USN_DATA.
+UsnEnumCall openUsnVolume(const std::wstring& label);
 
 enum class UsnEnumStatus { complete, cutShort, failed };
 
 // Reads the USN records that follow the 8-byte next-start number of one
-// enumeration buffer: every record becomes a node, every file that is not a
-// folder is counted and matched by name.
-void readUsnRecords(const unsigned char* buffer, std::size_t returned, MftNodeMap& nodes,
-                    rules::NameMatcher& matcher, std::vector<PendingMatch>& pending, std::uint64_t& fileCount);
+// enumeration buffer: every folder goes into the map, every other entry is
+// counted as a file and matched by name.
+void readUsnRecords(const unsigned char* buffer, std::size_t returned, rules::NameMatcher& matcher, MftScan& scan);
 
-// Runs enumeration calls until the volume is read, `stop` turns true after
-// a buffer, or the first call fails (then the volume must be walked).
+// Runs enumeration calls until the volume is read (complete), `stop` turns
+// true after a buffer, a later call fails or the next start number does not
+// advance (cut short), or the first call fails (failed: walk the volume).
+// The folder map is sealed whatever the outcome.
 UsnEnumStatus enumerateUsn(const UsnEnumCall& call, rules::NameMatcher& matcher, const StopPredicate& stop,
-                           MftNodeMap& nodes, std::vector<PendingMatch>& pending, std::uint64_t& fileCount);
+                           MftScan& scan);
 
-// `label` (such as C:) followed by the names of the chain of parents of
-// `frn`, topmost first. A broken chain gives a shorter path that begins at
-// the topmost folder known.
-std::wstring mftPathOf(const std::wstring& label, std::uint64_t frn, const MftNodeMap& nodes);
+// `label` (such as C:) followed by the names of the folders above a file
+// (number `frn` in the folder `parent`), topmost first, and its own `name`.
+// A broken chain gives a shorter path that begins at the topmost folder
+// known; the chain also ends where it would come back to a number already
+// in it, and before the path passes `mftPathCharLimit` characters (the
+// names nearest the file are kept).
+std::wstring mftPathOf(const std::wstring& label, std::uint64_t frn, std::uint64_t parent, const std::wstring& name,
+                       const MftFolderMap& folders);
 
 // The findings of the pending matches of one enumerated volume, in order.
-// Each file is looked up on disk for its size, times and hash.
-void appendMftMatches(const std::wstring& label, const MftNodeMap& nodes, const std::vector<PendingMatch>& pending,
-                      std::vector<Finding>& findings);
+// Each file is looked up on disk for its size and times and hashed, once for
+// all its hits. `stop` is asked before each file; once it has said true the
+// files left are reported by path alone ("size unavailable") without being
+// opened, and the result is false.
+bool appendMftMatches(const std::wstring& label, const MftScan& scan, std::vector<Finding>& findings,
+                      const StopPredicate& stop);
+
+// The UTF-8 form of a name, as `toUtf8` gives it, written into `out`
+// (whose storage is reused from name to name).
+void nameToUtf8(const wchar_t* name, std::size_t length, std::string& out);
+// The same for a name as it lies in a USN record: `length` UTF-16
+// characters, little-endian, at any alignment. `wide` is scratch space for
+// a name that is not ASCII.
+void usnNameToUtf8(const unsigned char* name, std::size_t length, std::string& out, std::wstring& wide);
 
 // "<path> <size> bytes modified <time>", with "size unavailable" and
 // "unavailable" for what could not be read; cut to 4096 bytes.
 std::string matchedFileDetail(const std::string& path, const std::string& sizeText, const std::string& timeText);
 
-// Depth-first walk of a folder tree, matching every file name. Reparse
-// points are neither entered nor counted; folders that cannot be listed are
-// skipped. False when `stop` (asked once per folder) turned true.
+// What the walk does with one listed entry, from its attributes and, for a
+// reparse point, its tag.
+enum class WalkEntry { skip, enterFolder, file };
+WalkEntry walkEntryOf(std::uint32_t attributes, std::uint32_t reparseTag);
+
+// Depth-first walk of a folder tree, matching every file name. Folders that
+// are links (junctions, symbolic links) or whose listing lives in the cloud
+// are not entered, cloud-backed folders that are present are; folders that
+// cannot be listed are skipped. `stop` is asked before each folder, before
+// each file is hashed and every `walkStopInterval` entries of one listing;
+// false when it turned true (a matched file met then is reported unhashed).
+inline constexpr std::size_t walkStopInterval = 1024;
 bool walkDirectory(const std::wstring& root, rules::NameMatcher& matcher, std::vector<Finding>& findings,
                    std::uint64_t& fileCount, const StopPredicate& stop);
 
@@ -97,6 +182,14 @@ void appendDriveSummary(const std::string& label, std::uint64_t fileCount, const
 std::vector<std::wstring> driveRootsOf(const wchar_t* list, std::size_t length);
 // Every logical drive's root, in Windows' order.
 std::vector<std::wstring> logicalDriveRoots();
+
+// One fixed drive, from `root` (its label is the first two characters):
+// enumerated through `openVolume` when that gives a call whose first answer
+// is not a failure, walked otherwise (walks also end on `walkStop`), then
+// summarised.
+void scanDrive(const std::wstring& root, const UsnVolumeOpener& openVolume, rules::NameMatcher& matcher,
+               std::vector<Finding>& findings, const StopPredicate& stop, const StopPredicate& walkStop,
+               SystemFilesResult& result);
 
 // The phase over the given roots; roots that are not fixed drives are
 // skipped. Walks stop at `walkDeadline` as well as on `stop`.

@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "collectors/guarded_bytes.h"
 #include "collectors/phases.h"
 #include "collectors/system_files.h"
 #include "foundation/text_utils.h"
@@ -18,9 +17,6 @@
 
 namespace {
 
-constexpr std::uint32_t directory = FILE_ATTRIBUTE_DIRECTORY;
-constexpr std::uint32_t archive = FILE_ATTRIBUTE_ARCHIVE;
-
 rules::NameMatcher matcherFor(const std::vector<std::string>& patterns, std::uint64_t cap = rules::ruleHitCap) {
   rules::RuleSet ruleSet;
   for (std::size_t i = 0; i < patterns.size(); ++i) {
@@ -28,357 +24,6 @@ rules::NameMatcher matcherFor(const std::vector<std::string>& patterns, std::uin
                                         "Rule " + std::to_string(i + 1), patterns[i]});
   }
   return rules::NameMatcher(ruleSet, "filename_term", cap, rules::MatchMode::glob);
-}
-
-// One FSCTL_ENUM_USN_DATA output buffer: the next start number, then
-// USN_RECORD_V2 records aligned to 8 bytes as Windows writes them.
-struct UsnBuffer {
-  std::vector<unsigned char> bytes;
-
-  explicit UsnBuffer(std::uint64_t nextStart) : bytes(8, 0) { put(0, nextStart, 8); }
-
-  void put(std::size_t at, std::uint64_t value, int width) {
-    for (int i = 0; i < width; ++i) bytes[at + i] = static_cast<unsigned char>(value >> (8 * i));
-  }
-
-  UsnBuffer& record(std::uint64_t frn, std::uint64_t parent, std::uint32_t attributes, const std::wstring& name) {
-    const std::size_t length = (60 + name.size() * 2 + 7) & ~std::size_t{7};
-    return raw(frn, parent, attributes, name, static_cast<std::uint32_t>(length), 60);
-  }
-
-  // A record with a chosen length and name offset that takes `occupied`
-  // bytes of the buffer (its length when 0); name characters that would lie
-  // beyond those bytes are not written.
-  UsnBuffer& raw(std::uint64_t frn, std::uint64_t parent, std::uint32_t attributes, const std::wstring& name,
-                 std::uint32_t recordLength, std::uint16_t nameOffset, std::size_t occupied = 0) {
-    const std::size_t at = bytes.size();
-    if (occupied == 0) occupied = recordLength;
-    bytes.resize(at + std::max<std::size_t>(occupied, 60), 0);
-    put(at, recordLength, 4);
-    put(at + 4, 2, 2);  // major version; not consulted
-    put(at + 8, frn, 8);
-    put(at + 16, parent, 8);
-    put(at + 52, attributes, 4);
-    put(at + 56, name.size() * 2, 2);
-    put(at + 58, nameOffset, 2);
-    for (std::size_t i = 0; i < name.size() && nameOffset + 2 * i + 2 <= occupied; ++i) {
-      put(at + nameOffset + 2 * i, name[i], 2);
-    }
-    return *this;
-  }
-};
-
-std::vector<std::string> hitIds(const std::vector<PendingMatch>& pending) {
-  std::vector<std::string> ids;
-  for (const PendingMatch& p : pending) ids.push_back(std::to_string(p.frn) + ":" + p.hit.ruleId);
-  return ids;
-}
-
-TEST(ReadUsnRecords, StoresEveryNodeAndCountsAndMatchesFilesOnly) {
-  rules::NameMatcher matcher = matcherFor({"*.exe", "cheat*"});
-  UsnBuffer buffer(0x1234);
-  buffer.record(5, 5, directory, L".")
-      .record(40, 5, directory, L"Games")
-      .record(41, 40, archive, L"cheat.exe")              // both rules
-      .record(42, 40, archive, L"notes.txt")              // neither
-      .record(43, 40, directory, L"cheats.exe")           // a folder is never matched
-      .record(44, 40, FILE_ATTRIBUTE_REPARSE_POINT, L"link.exe")  // a file with a reparse point is
-      .record(42, 5, archive, L"\u00e4.exe");             // replaces the earlier node 42
-
-  MftNodeMap nodes;
-  std::vector<PendingMatch> pending;
-  std::uint64_t files = 0;
-  readUsnRecords(buffer.bytes.data(), buffer.bytes.size(), nodes, matcher, pending, files);
-
-  EXPECT_EQ(files, 4u);
-  ASSERT_EQ(nodes.size(), 6u);
-  EXPECT_EQ(nodes[40].name, L"Games");
-  EXPECT_EQ(nodes[40].parent, 5u);
-  EXPECT_EQ(nodes[42].name, L"\u00e4.exe");
-  EXPECT_EQ(nodes[42].parent, 5u);
-  EXPECT_EQ(nodes[43].name, L"cheats.exe");
-  EXPECT_EQ(hitIds(pending), (std::vector<std::string>{"41:r1", "41:r2", "44:r1", "42:r1"}));
-  EXPECT_EQ(pending[1].hit.title, "Rule 2");
-  EXPECT_EQ(pending[1].hit.severity, "medium");
-}
-
-TEST(ReadUsnRecords, EndsBufferAtBadLengthOrCutFixedPart) {
-  struct Case {
-    const char* what;
-    UsnBuffer buffer;
-    std::size_t returned;  // 0: the whole buffer
-    std::uint64_t files;
-    std::size_t nodes;
-  };
-  const auto base = [] { return UsnBuffer(0).record(1, 5, archive, L"a.txt"); };
-  std::vector<Case> cases;
-  cases.push_back({"zero length ends the buffer",
-                   base().raw(2, 5, archive, L"b.txt", 0, 60, 72).record(3, 5, archive, L"c"), 0, 1, 1});
-  cases.push_back({"length past the returned bytes", base().raw(2, 5, archive, L"b.txt", 4096, 60, 72), 0, 1, 1});
-  {
-    UsnBuffer b = base().record(2, 5, archive, L"b.txt");
-    const std::size_t cut = b.bytes.size() - 20;  // second record's fixed part incomplete
-    cases.push_back({"fixed part cut by the returned size", b, cut, 1, 1});
-  }
-  {
-    // A length that fits, but the fixed fields would lie past the end.
-    UsnBuffer b = base().raw(2, 5, archive, L"", 16, 60);
-    cases.push_back({"short record whose fixed part passes the returned bytes", b, b.bytes.size() - 44, 1, 1});
-  }
-  cases.push_back({"name outside its record is skipped, the next one read",
-                   base().raw(2, 5, archive, L"outside", 64, 60).record(3, 5, archive, L"c"), 0, 2, 2});
-  cases.push_back({"name ending exactly at the record's end is read",
-                   base().raw(2, 5, archive, L"bc", 64, 60).record(3, 5, archive, L"c"), 0, 3, 3});
-  cases.push_back({"name offset far beyond the record is skipped",
-                   base().raw(2, 5, archive, L"x", 64, 0xFFFF).record(3, 5, archive, L"c"), 0, 2, 2});
-  cases.push_back({"last record's name reaching past the returned bytes",
-                   base().raw(2, 5, archive, L"long-name.exe", 72, 60, 72), 0, 1, 1});
-  cases.push_back({"nothing after the start number", UsnBuffer(0), 0, 0, 0});
-  {
-    UsnBuffer b = base().record(2, 5, archive, L"b.txt");
-    cases.push_back({"a record exactly at the end is read", b, b.bytes.size(), 2, 2});
-    cases.push_back({"one byte short of the second record", b, b.bytes.size() - 1, 1, 1});
-  }
-
-  for (const Case& c : cases) {
-    rules::NameMatcher matcher = matcherFor({"*"});
-    MftNodeMap nodes;
-    std::vector<PendingMatch> pending;
-    std::uint64_t files = 0;
-    const std::size_t returned = c.returned ? c.returned : c.buffer.bytes.size();
-    // Only the returned bytes are readable: a read beyond them faults.
-    const GuardedBytes guarded(std::string(c.buffer.bytes.begin(), c.buffer.bytes.begin() + returned));
-    readUsnRecords(guarded.data(), guarded.size(), nodes, matcher, pending, files);
-    EXPECT_EQ(files, c.files) << c.what;
-    EXPECT_EQ(nodes.size(), c.nodes) << c.what;
-    EXPECT_EQ(pending.size(), c.files) << c.what;
-  }
-}
-
-// Every length a volume could return for one buffer: a record is read only
-// when the whole of it lies within the returned bytes.
-TEST(ReadUsnRecords, EveryCutOfABufferStaysWithinItsBytes) {
-  const UsnBuffer buffer =
-      UsnBuffer(0).record(1, 5, archive, L"a.txt").record(2, 5, archive, L"longer-name.dat").record(3, 5, archive, L"c");
-  std::vector<std::size_t> recordEnds;
-  for (std::size_t at = 8; at < buffer.bytes.size();) {
-    at += buffer.bytes[at] | (buffer.bytes[at + 1] << 8);
-    recordEnds.push_back(at);
-  }
-  ASSERT_EQ(recordEnds.size(), 3u);
-  for (std::size_t returned = 0; returned <= buffer.bytes.size(); ++returned) {
-    const GuardedBytes guarded(std::string(buffer.bytes.begin(), buffer.bytes.begin() + returned));
-    rules::NameMatcher matcher = matcherFor({"*"});
-    MftNodeMap nodes;
-    std::vector<PendingMatch> pending;
-    std::uint64_t files = 0;
-    readUsnRecords(guarded.data(), guarded.size(), nodes, matcher, pending, files);
-    const auto whole = static_cast<std::uint64_t>(
-        std::count_if(recordEnds.begin(), recordEnds.end(), [&](std::size_t end) { return end <= returned; }));
-    EXPECT_EQ(files, whole) << returned;
-    EXPECT_EQ(pending.size(), whole) << returned;
-  }
-}
-
-// Plays back a scripted series of enumeration answers.
-struct ScriptedVolume {
-  struct Answer {
-    bool ok;
-    std::vector<unsigned char> bytes;
-    std::uint32_t error;
-  };
-  std::vector<Answer> answers;
-  std::vector<std::uint64_t> starts;  // the start number each call was given
-
-  UsnEnumCall call() {
-    return [this](const UsnEnumInput& input, unsigned char* buffer, std::uint32_t size, std::uint32_t& returned,
-                  std::uint32_t& error) {
-      EXPECT_EQ(size, usnEnumBufferSize);
-      EXPECT_EQ(input.lowUsn, 0);
-      EXPECT_EQ(input.highUsn, 0x7FFFFFFFFFFFFFFF);
-      starts.push_back(input.startFileReferenceNumber);
-      if (starts.size() > answers.size()) {
-        ADD_FAILURE() << "called after the script ended";
-        error = ERROR_HANDLE_EOF;
-        return false;
-      }
-      const Answer& a = answers[starts.size() - 1];
-      if (!a.ok) {
-        error = a.error;
-        return false;
-      }
-      std::copy(a.bytes.begin(), a.bytes.end(), buffer);
-      returned = static_cast<std::uint32_t>(a.bytes.size());
-      return true;
-    };
-  }
-};
-
-TEST(EnumerateUsn, FollowsStartNumbersAndEndsOnEofOrLaterFailure) {
-  const std::vector<unsigned char> first =
-      UsnBuffer(700).record(5, 5, directory, L".").record(9, 5, archive, L"a").bytes;
-  const std::vector<unsigned char> second = UsnBuffer(900).record(10, 5, archive, L"b").bytes;
-  struct Case {
-    const char* what;
-    std::uint32_t finalError;
-  };
-  for (const Case& c : {Case{"end of file", ERROR_HANDLE_EOF}, Case{"a later failure", ERROR_INVALID_FUNCTION}}) {
-    ScriptedVolume volume;
-    volume.answers = {{true, first, 0}, {true, second, 0}, {false, {}, c.finalError}};
-    rules::NameMatcher matcher = matcherFor({"*"});
-    MftNodeMap nodes;
-    std::vector<PendingMatch> pending;
-    std::uint64_t files = 0;
-    int stops = 0;
-    const UsnEnumStatus status = enumerateUsn(volume.call(), matcher, [&] { return ++stops, false; }, nodes,
-                                              pending, files);
-    EXPECT_EQ(status, UsnEnumStatus::complete) << c.what;
-    EXPECT_EQ(volume.starts, (std::vector<std::uint64_t>{0, 700, 900})) << c.what;
-    EXPECT_EQ(stops, 2) << c.what << ": once per buffer";
-    EXPECT_EQ(files, 2u) << c.what;
-    EXPECT_EQ(nodes.size(), 3u) << c.what;
-    EXPECT_EQ(pending.size(), 2u) << c.what;
-  }
-}
-
-TEST(EnumerateUsn, FirstCallDecidesBetweenFailedAndEmpty) {
-  struct Case {
-    const char* what;
-    ScriptedVolume::Answer answer;
-    UsnEnumStatus expected;
-  };
-  const Case cases[] = {
-      {"not supported", {false, {}, ERROR_NOT_SUPPORTED}, UsnEnumStatus::failed},
-      {"access denied", {false, {}, ERROR_ACCESS_DENIED}, UsnEnumStatus::failed},
-      {"end of file at once", {false, {}, ERROR_HANDLE_EOF}, UsnEnumStatus::complete},
-      {"seven bytes", {true, std::vector<unsigned char>(7, 0xFF), 0}, UsnEnumStatus::complete},
-  };
-  for (const Case& c : cases) {
-    ScriptedVolume volume;
-    volume.answers = {c.answer};
-    rules::NameMatcher matcher = matcherFor({"*"});
-    MftNodeMap nodes;
-    std::vector<PendingMatch> pending;
-    std::uint64_t files = 0;
-    int stops = 0;
-    EXPECT_EQ(enumerateUsn(volume.call(), matcher, [&] { return ++stops, false; }, nodes, pending, files),
-              c.expected)
-        << c.what;
-    EXPECT_EQ(volume.starts.size(), 1u) << c.what;
-    EXPECT_EQ(stops, 0) << c.what;
-    EXPECT_EQ(files, 0u) << c.what;
-  }
-}
-
-TEST(EnumerateUsn, StopAfterABufferCutsShortWithWhatWasRead) {
-  ScriptedVolume volume;
-  volume.answers = {{true, UsnBuffer(300).record(77, 76, archive, L"x.exe").bytes, 0}};
-  rules::NameMatcher matcher = matcherFor({"*.exe"});
-  MftNodeMap nodes;
-  std::vector<PendingMatch> pending;
-  std::uint64_t files = 0;
-  EXPECT_EQ(enumerateUsn(volume.call(), matcher, [] { return true; }, nodes, pending, files),
-            UsnEnumStatus::cutShort);
-  EXPECT_EQ(volume.starts.size(), 1u);
-  EXPECT_EQ(files, 1u);
-  EXPECT_EQ(hitIds(pending), (std::vector<std::string>{"77:r1"}));
-}
-
-TEST(MftPathOf, FollowsParentsToTheRootAndCopesWithBrokenChains) {
-  MftNodeMap nodes;
-  nodes[5] = {L".", 5};
-  nodes[10] = {L"Users", 5};
-  nodes[11] = {L"p", 10};
-  nodes[12] = {L"cheat.exe", 11};
-  nodes[20] = {L"orphan", 999};  // parent never returned
-  nodes[21] = {L"lost.exe", 20};
-
-  EXPECT_EQ(mftPathOf(L"C:", 12, nodes), L"C:\\Users\\p\\cheat.exe");
-  EXPECT_EQ(mftPathOf(L"D:", 11, nodes), L"D:\\Users\\p");
-  EXPECT_EQ(mftPathOf(L"C:", 21, nodes), L"C:\\orphan\\lost.exe");
-  EXPECT_EQ(mftPathOf(L"C:", 5, nodes), L"C:");
-  EXPECT_EQ(mftPathOf(L"C:", 4242, nodes), L"C:");
-}
-
-std::size_t separators(const std::wstring& path) {
-  return static_cast<std::size_t>(std::count(path.begin(), path.end(), L'\\'));
-}
-
-TEST(MftPathOf, StopsAfterTheStepLimitOnLongChainsAndCycles) {
-  MftNodeMap chain;
-  for (std::uint64_t i = 1; i <= 5000; ++i) chain[i] = {L"n" + std::to_wstring(i), i + 1};
-  const std::wstring longPath = mftPathOf(L"C:", 1, chain);
-  EXPECT_EQ(separators(longPath), mftParentStepLimit);
-  EXPECT_EQ(longPath.rfind(L"C:\\n4096\\n4095\\", 0), 0u) << "keeps the names nearest the file";
-  EXPECT_EQ(longPath.substr(longPath.size() - 6), L"\\n2\\n1");
-
-  MftNodeMap cycle;
-  cycle[1] = {L"a", 2};
-  cycle[2] = {L"b", 1};
-  const std::wstring cyclic = mftPathOf(L"C:", 1, cycle);
-  EXPECT_EQ(separators(cyclic), mftParentStepLimit);
-  EXPECT_EQ(cyclic.rfind(L"C:\\b\\a\\b\\a", 0), 0u);
-  EXPECT_EQ(cyclic.substr(cyclic.size() - 4), L"\\b\\a");
-}
-
-// A node map whose chain spells out a real path below C:\.
-MftNodeMap nodesForPath(const std::wstring& path, std::uint64_t fileFrn) {
-  MftNodeMap nodes;
-  nodes[5] = {L".", 5};
-  std::vector<std::wstring> parts;
-  std::size_t start = 3;  // after "C:\"
-  while (start <= path.size()) {
-    const std::size_t end = std::min(path.find(L'\\', start), path.size());
-    parts.push_back(path.substr(start, end - start));
-    start = end + 1;
-  }
-  std::uint64_t parent = 5;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    const std::uint64_t frn = i + 1 == parts.size() ? fileFrn : 100 + i;
-    nodes[frn] = {parts[i], parent};
-    parent = frn;
-  }
-  return nodes;
-}
-
-TEST(AppendMftMatches, ReadsEachMatchedFileFromDiskOrReportsItUnavailable) {
-  const std::wstring dir = test_files::makeTempDir(L"mft-matches");
-  ASSERT_EQ(dir.rfind(L"C:\\", 0), 0u) << "the fixture must be on C:";
-  const std::wstring file = dir + L"\\cheat.exe";
-  test_files::writeFile(file, "abc");
-  MftNodeMap nodes = nodesForPath(file, 9000);
-  nodes[9001] = {L"gone.exe", nodes[9000].parent};  // enumerated, then deleted
-
-  const rules::RuleHit first{"r1", "Rule 1", "high"};
-  const rules::RuleHit second{"r2", "Rule 2", "medium"};
-  std::vector<Finding> findings;
-  appendMftMatches(L"C:", nodes, {{9000, first}, {9001, first}, {9000, second}}, findings);
-
-  ASSERT_EQ(findings.size(), 3u);
-  WIN32_FILE_ATTRIBUTE_DATA data = {};
-  ASSERT_TRUE(GetFileAttributesExW(file.c_str(), GetFileExInfoStandard, &data));
-  const std::string modified = fileTimeIso(&data.ftLastWriteTime);
-  const std::string sha = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
-  for (const Finding* f : {&findings[0], &findings[2]}) {
-    EXPECT_EQ(f->module, "system_files");
-    EXPECT_EQ(f->detail, toUtf8(file) + " 3 bytes modified " + modified);
-    EXPECT_TRUE(f->evidence.present);
-    EXPECT_EQ(f->evidence.path, toUtf8(file));
-    EXPECT_EQ(f->evidence.name, "cheat.exe");
-    EXPECT_EQ(f->evidence.sizeBytes, 3u);
-    EXPECT_EQ(f->evidence.modifiedAt, modified);
-    EXPECT_EQ(f->evidence.sha256, sha);
-  }
-  EXPECT_EQ(findings[0].ruleId, "r1");
-  EXPECT_EQ(findings[0].severity, "high");
-  EXPECT_EQ(findings[2].ruleId, "r2");
-  EXPECT_EQ(findings[2].title, "Rule 2");
-
-  EXPECT_EQ(findings[1].detail, toUtf8(dir) + "\\gone.exe size unavailable modified unavailable");
-  EXPECT_FALSE(findings[1].evidence.present);
-  EXPECT_EQ(findings[1].evidence.sha256, "");
-
-  test_files::removeTree(dir);
 }
 
 TEST(MatchedFileDetail, NamesWhatIsMissingAndCutsOnCharacterBoundary) {
@@ -425,7 +70,7 @@ TEST(WalkDirectory, CountsEveryFileAndReportsEachMatchWithEvidence) {
     int stops = 0;
     EXPECT_TRUE(walkDirectory(start, matcher, findings, files, [&] { return ++stops, false; }));
     EXPECT_EQ(files, 4u);
-    EXPECT_EQ(stops, 4) << "once per folder";
+    EXPECT_EQ(stops, 4 + 3) << "once per folder and once per matched file, whatever its hits";
     ASSERT_EQ(findings.size(), 5u);  // two.dvk and three.DVK hit both rules
 
     const std::string two = toUtf8(root + L"\\sub\\two.dvk");
@@ -455,15 +100,17 @@ TEST(WalkDirectory, CountsEveryFileAndReportsEachMatchWithEvidence) {
 
 TEST(WalkDirectory, StopPredicateEndsTheWalkBeforeTheNextFolder) {
   const std::wstring root = makeTree(L"walk-stop");
-  rules::NameMatcher matcher = matcherFor({"*.dvk"});
+  rules::NameMatcher matcher = matcherFor({"*.txt"});
   std::vector<Finding> findings;
   std::uint64_t files = 0;
   int calls = 0;
-  EXPECT_FALSE(walkDirectory(root, matcher, findings, files, [&] { return ++calls > 1; }));
-  EXPECT_EQ(calls, 2);
+  // Before the root, before plain.txt is hashed, then before the next folder.
+  EXPECT_FALSE(walkDirectory(root, matcher, findings, files, [&] { return ++calls > 2; }));
+  EXPECT_EQ(calls, 3);
   EXPECT_EQ(files, 2u) << "only the root folder was listed";
   ASSERT_EQ(findings.size(), 1u);
-  EXPECT_EQ(findings[0].evidence.name, "one.dvk");
+  EXPECT_EQ(findings[0].evidence.name, "plain.txt");
+  EXPECT_EQ(findings[0].evidence.sha256, sha256File(root + L"\\plain.txt").hex);
 
   files = 0;
   findings.clear();
@@ -471,6 +118,96 @@ TEST(WalkDirectory, StopPredicateEndsTheWalkBeforeTheNextFolder) {
   EXPECT_EQ(files, 0u);
   EXPECT_TRUE(findings.empty());
   test_files::removeTree(root);
+}
+
+// Once the deadline has passed no further file is opened: the match met
+// then keeps its rule and the size and time its listing gave, without
+// evidence, and the walk ends.
+TEST(WalkDirectory, StopBeforeAHashReportsTheMatchUnopenedAndEnds) {
+  const std::wstring root = makeTree(L"walk-stop-hash");
+  rules::NameMatcher matcher = matcherFor({"*.dvk", "o*"});
+  std::vector<Finding> findings;
+  std::uint64_t files = 0;
+  int calls = 0;
+  EXPECT_FALSE(walkDirectory(root, matcher, findings, files, [&] { return ++calls > 1; }));
+  EXPECT_EQ(calls, 2) << "the stop is not asked again";
+  ASSERT_EQ(findings.size(), 2u) << "one.dvk, both of its hits";
+  const std::wstring one = root + L"\\one.dvk";
+  WIN32_FILE_ATTRIBUTE_DATA data = {};
+  ASSERT_TRUE(GetFileAttributesExW(one.c_str(), GetFileExInfoStandard, &data));
+  for (const Finding& f : findings) {
+    EXPECT_EQ(f.detail, toUtf8(one) + " 1 bytes modified " + fileTimeIso(&data.ftLastWriteTime));
+    EXPECT_FALSE(f.evidence.present);
+  }
+  EXPECT_EQ(findings[0].ruleId, "r1");
+  EXPECT_EQ(findings[1].ruleId, "r2");
+  test_files::removeTree(root);
+}
+
+// A folder of many entries is not listed to its end once the deadline has
+// passed: the stop is asked every so many entries as well.
+TEST(WalkDirectory, LongListingAsksTheStopAsItGoes) {
+  const std::wstring root = test_files::makeTempDir(L"walk-long");
+  const std::size_t count = walkStopInterval + 10;
+  for (std::size_t i = 0; i < count; ++i) test_files::writeFile(root + L"\\f" + std::to_wstring(i), "");
+  rules::NameMatcher matcher = matcherFor({"*.dvk"});
+  std::vector<Finding> findings;
+  std::uint64_t files = 0;
+  int calls = 0;
+  EXPECT_TRUE(walkDirectory(root, matcher, findings, files, [&] { return ++calls, false; }));
+  EXPECT_EQ(files, count);
+  EXPECT_EQ(calls, 1 + 1) << "the folder, then once within its listing";
+
+  calls = 0;
+  files = 0;
+  EXPECT_FALSE(walkDirectory(root, matcher, findings, files, [&] { return ++calls > 1; }));
+  EXPECT_EQ(files, walkStopInterval - 3) << "stopped at the first interval (after . and ..)";
+  test_files::removeTree(root);
+}
+
+TEST(WalkEntryOf, FollowsOnlyWhatIsNoLinkAndIsHere) {
+  constexpr std::uint32_t folder = FILE_ATTRIBUTE_DIRECTORY;
+  constexpr std::uint32_t reparse = FILE_ATTRIBUTE_REPARSE_POINT;
+  constexpr std::uint32_t recallOnOpen = 0x00040000;
+  constexpr std::uint32_t recallOnData = 0x00400000;
+  constexpr std::uint32_t pinned = 0x00080000;
+  constexpr std::uint32_t unpinned = 0x00100000;
+  struct Case {
+    const char* what;
+    std::uint32_t attributes;
+    std::uint32_t tag;
+    WalkEntry expected;
+  };
+  const Case cases[] = {
+      {"plain folder", folder, 0, WalkEntry::enterFolder},
+      {"plain file", FILE_ATTRIBUTE_ARCHIVE, 0, WalkEntry::file},
+      {"hidden system folder", folder | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM, 0, WalkEntry::enterFolder},
+      {"tag of a listing without the reparse attribute is ignored", folder, 0xA000000C, WalkEntry::enterFolder},
+      // Links and mounts name another place: never followed, never counted.
+      {"junction", folder | reparse, 0xA0000003, WalkEntry::skip},
+      {"folder symbolic link", folder | reparse, 0xA000000C, WalkEntry::skip},
+      {"file symbolic link", FILE_ATTRIBUTE_ARCHIVE | reparse, 0xA000000C, WalkEntry::skip},
+      {"WSL symbolic link", reparse, 0xA000001D, WalkEntry::skip},
+      {"container link", folder | reparse, 0xA0000027, WalkEntry::skip},
+      {"reparse point without a tag", folder | reparse, 0, WalkEntry::skip},
+      // OneDrive folders that are on this computer are listed like others.
+      {"cloud folder, present", folder | reparse | pinned, 0x9000001A, WalkEntry::enterFolder},
+      {"cloud folder, other provider", folder | reparse, 0x9000601A, WalkEntry::enterFolder},
+      {"cloud folder, legacy tag", folder | reparse, 0x9000101A, WalkEntry::enterFolder},
+      {"OneDrive legacy tag", folder | reparse, 0x80000021, WalkEntry::enterFolder},
+      // A folder whose listing is still in the cloud is never opened.
+      {"cloud folder, recall on open", folder | reparse | recallOnOpen, 0x9000301A, WalkEntry::skip},
+      {"folder, recall on open, no tag", folder | recallOnOpen, 0, WalkEntry::skip},
+      {"cloud placeholder file", FILE_ATTRIBUTE_ARCHIVE | reparse | recallOnData | unpinned, 0x9000001A,
+       WalkEntry::file},
+      {"file marked recall on open", reparse | recallOnOpen, 0x9000001A, WalkEntry::file},
+      {"deduplicated file", FILE_ATTRIBUTE_ARCHIVE | reparse, 0x80000013, WalkEntry::file},
+      {"app execution alias", FILE_ATTRIBUTE_ARCHIVE | reparse, 0x8000001B, WalkEntry::file},
+      {"container file", FILE_ATTRIBUTE_ARCHIVE | reparse, 0x80000018, WalkEntry::file},
+      {"container folder", folder | reparse, 0x90001018, WalkEntry::enterFolder},
+      {"Unix socket", FILE_ATTRIBUTE_ARCHIVE | reparse, 0x80000023, WalkEntry::file},
+  };
+  for (const Case& c : cases) EXPECT_EQ(walkEntryOf(c.attributes, c.tag), c.expected) << c.what;
 }
 
 TEST(WalkDirectory, MissingRootAndCappedRuleAreNoErrors) {

@@ -191,21 +191,22 @@ TEST(ScanTempFolders, StopEndsThePhaseWithOneNote) {
   TempTree tree;
   const std::vector<TempFolder> folders = {{tree.user, "%TEMP%"}, {tree.sysTemp, "%SystemRoot%\\Temp"}};
 
-  // Calls: before the first folder, its root folder, then "sub": stopped there.
+  // Calls: before the first folder, its root folder, before a.dvk is
+  // hashed, then "sub": stopped there.
   std::vector<Finding> findings;
   PhaseResult result;
   int calls = 0;
-  scanTempFolders(dvkRules(), folders, findings, [&] { return ++calls > 2; }, result);
+  scanTempFolders(dvkRules(), folders, findings, [&] { return ++calls > 3; }, result);
   EXPECT_EQ(detailsOf(findings), (std::vector<std::string>{"t1 a.dvk", toUtf8(tree.user) + " 2 entries cut short"}));
   EXPECT_EQ(findings[0].module, "temp_files");
   EXPECT_EQ(result.notes, (std::vector<std::string>{"temp files"}));
-  EXPECT_EQ(calls, 3) << "the second folder is not looked at";
+  EXPECT_EQ(calls, 4) << "the second folder is not looked at";
 
-  // Stopped before the second folder.
+  // Stopped before the second folder (after both hashes of the first).
   findings.clear();
   result.notes.clear();
   calls = 0;
-  scanTempFolders(dvkRules(), folders, findings, [&] { return ++calls > 3; }, result);
+  scanTempFolders(dvkRules(), folders, findings, [&] { return ++calls > 5; }, result);
   ASSERT_EQ(findings.size(), 3u);
   EXPECT_EQ(findings[2].detail, toUtf8(tree.user) + " 3 entries");
   EXPECT_EQ(result.notes, (std::vector<std::string>{"temp files"}));

@@ -1,0 +1,812 @@
+// The master-file-table branch of the system-files phase, driven from the
+// volume's answers (byte buffers in the USN_RECORD_V2 layout) to the drive's
+// summary, its note and its findings. Wine refuses FSCTL_ENUM_USN_DATA, so
+// only the refusal itself is seen for real; everything else is fed.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "collectors/guarded_bytes.h"
+#include "collectors/phases.h"
+#include "collectors/system_files.h"
+#include "collectors/usn_records.h"
+#include "foundation/file_paths.h"
+#include "foundation/text_utils.h"
+#include "rules/file_hash.h"
+#include "support/temp_files.h"
+
+namespace {
+
+using usn_test::UsnBuffer;
+
+constexpr std::uint32_t directory = FILE_ATTRIBUTE_DIRECTORY;
+constexpr std::uint32_t archive = FILE_ATTRIBUTE_ARCHIVE;
+const char* const abcSha = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+
+rules::NameMatcher matcherFor(const std::vector<std::string>& patterns) {
+  rules::RuleSet ruleSet;
+  for (std::size_t i = 0; i < patterns.size(); ++i) {
+    ruleSet.rules.push_back(rules::Rule{"r" + std::to_string(i + 1), "filename_term", i == 0 ? "high" : "medium",
+                                        "Rule " + std::to_string(i + 1), patterns[i]});
+  }
+  return rules::NameMatcher(ruleSet, "filename_term", rules::ruleHitCap, rules::MatchMode::glob);
+}
+
+std::vector<std::string> hitIds(const std::vector<PendingMatch>& pending) {
+  std::vector<std::string> ids;
+  for (const PendingMatch& p : pending) ids.push_back(std::to_string(p.frn) + ":" + p.hit.ruleId);
+  return ids;
+}
+
+MftScan readOne(const std::vector<unsigned char>& bytes, rules::NameMatcher& matcher, std::size_t returned = 0) {
+  MftScan scan;
+  if (returned == 0) returned = bytes.size();
+  // Only the returned bytes are readable: a read beyond them faults.
+  const GuardedBytes guarded(std::string(bytes.begin(), bytes.begin() + returned));
+  readUsnRecords(guarded.data(), guarded.size(), matcher, scan);
+  return scan;
+}
+
+std::vector<std::string> folderList(const MftFolderMap& map) {
+  std::vector<std::string> list;
+  for (const MftFolder& f : mftFolders(map)) {
+    list.push_back(std::to_string(f.frn) + "<" + std::to_string(f.parent) + ":" + toUtf8(mftFolderName(map, f)));
+  }
+  return list;
+}
+
+TEST(ReadUsnRecords, KeepsFoldersAndCountsAndMatchesFilesOnly) {
+  rules::NameMatcher matcher = matcherFor({"*.exe", "cheat*"});
+  UsnBuffer buffer(0x1234);
+  buffer.record(5, 5, directory, L".")
+      .record(40, 5, directory, L"Games")
+      .record(41, 40, archive, L"cheat.exe")                      // both rules
+      .record(42, 40, archive, L"notes.txt")                      // neither
+      .record(43, 40, directory, L"cheats.exe")                   // a folder is never matched
+      .record(44, 40, FILE_ATTRIBUTE_REPARSE_POINT, L"link.exe")  // a file with a reparse point is
+      .record(45, 5, archive, L"\u00e4.exe");
+
+  MftScan scan = readOne(buffer.bytes, matcher);
+  EXPECT_EQ(scan.fileCount, 4u);
+  EXPECT_EQ(folderList(scan.folders), (std::vector<std::string>{"5<5:.", "40<5:Games", "43<40:cheats.exe"}));
+  EXPECT_EQ(hitIds(scan.pending), (std::vector<std::string>{"41:r1", "41:r2", "44:r1", "45:r1"}));
+  EXPECT_EQ(scan.pending[1].hit.title, "Rule 2");
+  EXPECT_EQ(scan.pending[1].hit.severity, "medium");
+  EXPECT_EQ(scan.pending[1].name, L"cheat.exe");
+  EXPECT_EQ(scan.pending[1].parent, 40u);
+  EXPECT_EQ(scan.pending[3].name, L"\u00e4.exe");
+  EXPECT_EQ(scan.pending[3].parent, 5u);
+}
+
+TEST(ReadUsnRecords, HostileRecordsEndTheBufferOrAreSkipped) {
+  struct Case {
+    const char* what;
+    UsnBuffer buffer;
+    std::size_t returned;  // 0: the whole buffer
+    std::uint64_t files;
+  };
+  const auto base = [] { return UsnBuffer(0).record(1, 5, archive, L"a.txt"); };
+  std::vector<Case> cases;
+  cases.push_back({"zero length ends the buffer", base().raw(2, 5, archive, L"b.txt", 0, 60, 72).record(3, 5, archive, L"c"),
+                   0, 1});
+  cases.push_back({"length past the returned bytes", base().raw(2, 5, archive, L"b.txt", 4096, 60, 72), 0, 1});
+  {
+    UsnBuffer b = base().record(2, 5, archive, L"b.txt");
+    cases.push_back({"fixed part cut by the returned size", b, b.bytes.size() - 20, 1});
+  }
+  {
+    // A length that fits, but the fixed fields would lie past the end.
+    UsnBuffer b = base().raw(2, 5, archive, L"", 16, 60);
+    cases.push_back({"short record whose fixed part passes the returned bytes", b, b.bytes.size() - 44, 1});
+  }
+  cases.push_back({"name outside its record is skipped, the next one read",
+                   base().raw(2, 5, archive, L"outside", 64, 60).record(3, 5, archive, L"c"), 0, 2});
+  cases.push_back({"name ending exactly at the record's end is read",
+                   base().raw(2, 5, archive, L"bc", 64, 60).record(3, 5, archive, L"c"), 0, 3});
+  cases.push_back({"name offset far beyond the record is skipped",
+                   base().raw(2, 5, archive, L"x", 64, 0xFFFF).record(3, 5, archive, L"c"), 0, 2});
+  cases.push_back({"last record's name reaching past the returned bytes",
+                   base().raw(2, 5, archive, L"long-name.exe", 72, 60, 72), 0, 1});
+  cases.push_back({"nothing after the start number", UsnBuffer(0), 0, 0});
+  {
+    UsnBuffer b = base().record(2, 5, archive, L"b.txt");
+    cases.push_back({"a record exactly at the end is read", b, b.bytes.size(), 2});
+    cases.push_back({"one byte short of the second record", b, b.bytes.size() - 1, 1});
+  }
+
+  for (const Case& c : cases) {
+    rules::NameMatcher matcher = matcherFor({"*"});
+    const MftScan scan = readOne(c.buffer.bytes, matcher, c.returned);
+    EXPECT_EQ(scan.fileCount, c.files) << c.what;
+    EXPECT_EQ(scan.pending.size(), c.files) << c.what;
+  }
+}
+
+TEST(ReadUsnRecords, OddNameLengthDropsTheHalfCharacter) {
+  rules::NameMatcher matcher = matcherFor({"abc"});
+  // Seven name bytes: three whole characters and half of a fourth.
+  const UsnBuffer buffer = UsnBuffer(0).raw(9, 5, archive, L"abcd", 72, 60, 0, 7).record(10, 5, archive, L"next");
+  MftScan scan = readOne(buffer.bytes, matcher);
+  EXPECT_EQ(scan.fileCount, 2u);
+  EXPECT_EQ(hitIds(scan.pending), (std::vector<std::string>{"9:r1"}));
+  EXPECT_EQ(scan.pending[0].name, L"abc");
+}
+
+// The names handed to the matcher are exactly the bytes the program's own
+// conversion gives, for every kind of UTF-16 a name may hold (NTFS takes
+// lone surrogates too).
+TEST(NameToUtf8, GivesTheSameBytesAsTheProgramsConversion) {
+  const std::wstring names[] = {
+      L"", L"cheat.exe", std::wstring(1, L'\0') + L"x", L"\u007f\u0080", L"\u00dcbersicht.pdf", L"\u8a2d\u5b9a.txt",
+      L"a\U0001F600b", std::wstring(L"x") + wchar_t(0xD800) + L"y", std::wstring(1, wchar_t(0xDC00)),
+      std::wstring(L"end") + wchar_t(0xDBFF), std::wstring(300, L'\u00e9'),
+  };
+  std::string out = "left over from an earlier, longer name";
+  for (const std::wstring& name : names) {
+    nameToUtf8(name.data(), name.size(), out);
+    EXPECT_EQ(out, toUtf8(name)) << name.size();
+  }
+}
+
+// Every length a volume could return for one buffer: a record is read only
+// when the whole of it lies within the returned bytes.
+TEST(ReadUsnRecords, EveryCutOfABufferStaysWithinItsBytes) {
+  const UsnBuffer buffer =
+      UsnBuffer(0).record(1, 5, archive, L"a.txt").record(2, 5, archive, L"longer-name.dat").record(3, 5, archive, L"c");
+  std::vector<std::size_t> recordEnds;
+  for (std::size_t at = 8; at < buffer.bytes.size();) {
+    at += buffer.bytes[at] | (buffer.bytes[at + 1] << 8);
+    recordEnds.push_back(at);
+  }
+  ASSERT_EQ(recordEnds.size(), 3u);
+  for (std::size_t returned = 0; returned <= buffer.bytes.size(); ++returned) {
+    const GuardedBytes guarded(std::string(buffer.bytes.begin(), buffer.bytes.begin() + returned));
+    rules::NameMatcher matcher = matcherFor({"*"});
+    MftScan scan;
+    readUsnRecords(guarded.data(), guarded.size(), matcher, scan);
+    const auto whole = static_cast<std::uint64_t>(
+        std::count_if(recordEnds.begin(), recordEnds.end(), [&](std::size_t end) { return end <= returned; }));
+    EXPECT_EQ(scan.fileCount, whole) << returned;
+    EXPECT_EQ(scan.pending.size(), whole) << returned;
+  }
+}
+
+// Plays back a scripted series of enumeration answers.
+struct ScriptedVolume {
+  struct Answer {
+    bool ok;
+    std::vector<unsigned char> bytes;
+    std::uint32_t error;
+  };
+  std::vector<Answer> answers;
+  std::vector<std::uint64_t> starts;  // the start number each call was given
+
+  UsnEnumCall call() {
+    return [this](const UsnEnumInput& input, unsigned char* buffer, std::uint32_t size, std::uint32_t& returned,
+                  std::uint32_t& error) {
+      EXPECT_EQ(size, usnEnumBufferSize);
+      EXPECT_EQ(input.lowUsn, 0);
+      EXPECT_EQ(input.highUsn, 0x7FFFFFFFFFFFFFFF);
+      starts.push_back(input.startFileReferenceNumber);
+      if (starts.size() > answers.size()) {
+        ADD_FAILURE() << "called after the script ended";
+        error = ERROR_HANDLE_EOF;
+        return false;
+      }
+      const Answer& a = answers[starts.size() - 1];
+      if (!a.ok) {
+        error = a.error;
+        return false;
+      }
+      std::copy(a.bytes.begin(), a.bytes.end(), buffer);
+      returned = static_cast<std::uint32_t>(a.bytes.size());
+      return true;
+    };
+  }
+};
+
+TEST(EnumerateUsn, FollowsStartNumbersToTheEndOrALaterFailure) {
+  const std::vector<unsigned char> first =
+      UsnBuffer(700).record(5, 5, directory, L".").record(9, 5, archive, L"a").bytes;
+  const std::vector<unsigned char> second = UsnBuffer(900).record(10, 5, archive, L"b").bytes;
+  struct Case {
+    const char* what;
+    std::uint32_t finalError;
+    UsnEnumStatus expected;
+  };
+  const Case cases[] = {
+      {"end of file", ERROR_HANDLE_EOF, UsnEnumStatus::complete},
+      // The rest of the volume was never read: that is not complete.
+      {"a later failure", ERROR_INVALID_FUNCTION, UsnEnumStatus::cutShort},
+      {"a later access denial", ERROR_ACCESS_DENIED, UsnEnumStatus::cutShort},
+  };
+  for (const Case& c : cases) {
+    ScriptedVolume volume;
+    volume.answers = {{true, first, 0}, {true, second, 0}, {false, {}, c.finalError}};
+    rules::NameMatcher matcher = matcherFor({"*"});
+    MftScan scan;
+    int stops = 0;
+    const UsnEnumStatus status = enumerateUsn(volume.call(), matcher, [&] { return ++stops, false; }, scan);
+    EXPECT_EQ(status, c.expected) << c.what;
+    EXPECT_EQ(volume.starts, (std::vector<std::uint64_t>{0, 700, 900})) << c.what;
+    EXPECT_EQ(stops, 2) << c.what << ": once per buffer";
+    EXPECT_EQ(scan.fileCount, 2u) << c.what;
+    EXPECT_EQ(scan.folders.count, 1u) << c.what;
+    EXPECT_EQ(scan.pending.size(), 2u) << c.what;
+  }
+}
+
+TEST(EnumerateUsn, FirstCallDecidesBetweenFailedAndEmpty) {
+  struct Case {
+    const char* what;
+    ScriptedVolume::Answer answer;
+    UsnEnumStatus expected;
+  };
+  const Case cases[] = {
+      {"not supported", {false, {}, ERROR_NOT_SUPPORTED}, UsnEnumStatus::failed},
+      {"access denied", {false, {}, ERROR_ACCESS_DENIED}, UsnEnumStatus::failed},
+      {"end of file at once", {false, {}, ERROR_HANDLE_EOF}, UsnEnumStatus::complete},
+      {"seven bytes", {true, std::vector<unsigned char>(7, 0xFF), 0}, UsnEnumStatus::complete},
+  };
+  for (const Case& c : cases) {
+    ScriptedVolume volume;
+    volume.answers = {c.answer};
+    rules::NameMatcher matcher = matcherFor({"*"});
+    MftScan scan;
+    int stops = 0;
+    EXPECT_EQ(enumerateUsn(volume.call(), matcher, [&] { return ++stops, false; }, scan), c.expected) << c.what;
+    EXPECT_EQ(volume.starts.size(), 1u) << c.what;
+    EXPECT_EQ(stops, 0) << c.what;
+    EXPECT_EQ(scan.fileCount, 0u) << c.what;
+  }
+}
+
+// A volume whose answers do not move on would be asked the same question
+// until the deadline; the enumeration ends at once instead, keeping what the
+// answer held.
+TEST(EnumerateUsn, StartNumberThatDoesNotAdvanceCutsShort) {
+  struct Case {
+    const char* what;
+    std::uint64_t firstNext;
+    std::uint64_t secondNext;
+  };
+  const Case cases[] = {
+      {"same start again", 0x400, 0x400},
+      {"start going back", 0x400, 0x3F0},
+      {"only the sequence number grows", 0x400, 0x0009000000000400ull},
+      {"zero from the first answer", 0, 0},
+  };
+  for (const Case& c : cases) {
+    ScriptedVolume volume;
+    volume.answers = {{true, UsnBuffer(c.firstNext).record(0x3E0, 5, archive, L"one.exe").bytes, 0},
+                      {true, UsnBuffer(c.secondNext).record(0x3E1, 5, archive, L"two.exe").bytes, 0}};
+    rules::NameMatcher matcher = matcherFor({"*.exe"});
+    MftScan scan;
+    EXPECT_EQ(enumerateUsn(volume.call(), matcher, [] { return false; }, scan), UsnEnumStatus::cutShort) << c.what;
+    const std::size_t calls = c.firstNext == 0 ? 1 : 2;
+    EXPECT_EQ(volume.starts.size(), calls) << c.what;
+    EXPECT_EQ(scan.fileCount, calls) << c.what;
+  }
+
+  // The sequence number in the upper bits may change while the record
+  // number advances: that is progress.
+  ScriptedVolume volume;
+  volume.answers = {{true, UsnBuffer(0x0007000000000400ull).record(0x3E0, 5, archive, L"a").bytes, 0},
+                    {true, UsnBuffer(0x0001000000000500ull).record(0x450, 5, archive, L"b").bytes, 0},
+                    {false, {}, ERROR_HANDLE_EOF}};
+  rules::NameMatcher matcher = matcherFor({"*"});
+  MftScan scan;
+  EXPECT_EQ(enumerateUsn(volume.call(), matcher, [] { return false; }, scan), UsnEnumStatus::complete);
+  EXPECT_EQ(volume.starts, (std::vector<std::uint64_t>{0, 0x0007000000000400ull, 0x0001000000000500ull}));
+}
+
+TEST(EnumerateUsn, StopAfterABufferCutsShortWithWhatWasRead) {
+  ScriptedVolume volume;
+  volume.answers = {{true, UsnBuffer(300).record(77, 76, archive, L"x.exe").bytes, 0}};
+  rules::NameMatcher matcher = matcherFor({"*.exe"});
+  MftScan scan;
+  EXPECT_EQ(enumerateUsn(volume.call(), matcher, [] { return true; }, scan), UsnEnumStatus::cutShort);
+  EXPECT_EQ(volume.starts.size(), 1u);
+  EXPECT_EQ(scan.fileCount, 1u);
+  EXPECT_EQ(hitIds(scan.pending), (std::vector<std::string>{"77:r1"}));
+}
+
+// The real call on the real volume: Wine's C: reports NTFS and opens, but
+// refuses the enumeration, as a volume without a change journal would.
+TEST(OpenUsnVolume, WineRefusesTheRealEnumerationAsAFailedFirstCall) {
+  const UsnEnumCall call = openUsnVolume(L"C:");
+  if (!call) GTEST_SKIP() << "the volume did not open: it would be walked";
+  rules::NameMatcher matcher = matcherFor({"*"});
+  MftScan scan;
+  EXPECT_EQ(enumerateUsn(call, matcher, [] { return false; }, scan), UsnEnumStatus::failed);
+  EXPECT_EQ(scan.fileCount, 0u);
+  EXPECT_FALSE(openUsnVolume(L"Q:")) << "a drive that does not exist has no volume";
+}
+
+// Folders given as (number, parent) with their names.
+using FolderLinks = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+
+MftFolderMap folderMap(const FolderLinks& folders, const std::vector<std::wstring>& names) {
+  MftFolderMap map;
+  for (std::size_t i = 0; i < folders.size(); ++i) {
+    addMftFolder(map, folders[i].first, folders[i].second, names[i].data(), names[i].size());
+  }
+  sealMftFolders(map);
+  return map;
+}
+
+MftFolderMap chainFolders() {
+  return folderMap({{5, 5}, {10, 5}, {11, 10}, {20, 999}},  // 20's folder never returned
+                   {L".", L"Users", L"p", L"orphan"});
+}
+
+TEST(MftPathOf, FollowsParentsToTheRootAndCopesWithBrokenChains) {
+  const MftFolderMap folders = chainFolders();
+  EXPECT_EQ(mftPathOf(L"C:", 12, 11, L"cheat.exe", folders), L"C:\\Users\\p\\cheat.exe");
+  EXPECT_EQ(mftPathOf(L"D:", 12, 11, L"cheat.exe", folders), L"D:\\Users\\p\\cheat.exe");
+  EXPECT_EQ(mftPathOf(L"C:", 13, 5, L"top.exe", folders), L"C:\\top.exe");
+  EXPECT_EQ(mftPathOf(L"C:", 21, 20, L"lost.exe", folders), L"C:\\orphan\\lost.exe");
+  EXPECT_EQ(mftPathOf(L"C:", 22, 4242, L"lost.exe", folders), L"C:\\lost.exe");
+  EXPECT_EQ(mftPathOf(L"C:", 23, 23, L"self.exe", folders), L"C:") << "a file that is its own folder";
+  EXPECT_EQ(mftPathOf(L"C:", 24, 11, L"", folders), L"C:\\Users\\p\\");
+}
+
+TEST(MftPathOf, StopsAtACycle) {
+  const MftFolderMap folders = folderMap({{1, 2}, {2, 1}, {4, 6}, {6, 4}}, {L"a", L"b", L"x", L"y"});
+  EXPECT_EQ(mftPathOf(L"C:", 3, 4, L"file.exe", folders), L"C:\\y\\x\\file.exe");
+  EXPECT_EQ(mftPathOf(L"C:", 1, 2, L"a", folders), L"C:\\b\\a") << "a file numbered like a folder of its chain";
+}
+
+TEST(MftPathOf, StopsBeforeThePathPassesTheLongestWindowsPath) {
+  // A straight chain of 10,000 five-character folders: the names nearest
+  // the file that fit are kept.
+  FolderLinks chain;
+  std::vector<std::wstring> names;
+  for (std::uint64_t i = 1; i <= 10000; ++i) {
+    chain.push_back({i, i + 1});
+    names.push_back(L"d" + std::to_wstring(10000 + i % 10000).substr(1));  // d0001 ... d9999, d0000
+  }
+  const MftFolderMap deepMap = folderMap(chain, names);
+  const std::wstring deep = mftPathOf(L"C:", 50000, 1, L"f.exe", deepMap);
+  EXPECT_LE(deep.size(), mftPathCharLimit);
+  EXPECT_GT(deep.size() + 6, mftPathCharLimit) << "one more name would not fit";
+  EXPECT_EQ(deep.substr(deep.size() - 18), L"\\d0002\\d0001\\f.exe");
+
+  // Two long names in a cycle: a crafted volume like this one used to give
+  // a path of tens of millions of characters.
+  const MftFolderMap cycle = folderMap({{1, 2}, {2, 1}}, {std::wstring(30000, L'a'), std::wstring(30000, L'b')});
+  EXPECT_EQ(mftPathOf(L"C:", 7, 1, L"f", cycle), L"C:\\" + std::wstring(30000, L'a') + L"\\f");
+
+  // A name too long for any path leaves only the label.
+  EXPECT_EQ(mftPathOf(L"C:", 1, 5, std::wstring(32766, L'z'), chainFolders()), L"C:");
+}
+
+TEST(MftFolderMap, LaterFolderWithTheSameNumberReplacesItInAnyOrder) {
+  MftFolderMap map;
+  const auto add = [&](std::uint64_t frn, std::uint64_t parent, const std::wstring& name) {
+    addMftFolder(map, frn, parent, name.data(), name.size());
+  };
+  add(10, 5, L"a");
+  add(30, 5, L"c");
+  EXPECT_TRUE(map.inOrder);
+  add(30, 7, L"c1");  // right after
+  add(20, 5, L"b");   // out of record-number order
+  add(10, 5, L"a2");
+  add(30, 10, L"c2");
+  add(0x0002000000000014ull, 5, L"b-other-sequence");
+  EXPECT_FALSE(map.inOrder);
+  sealMftFolders(map);
+  EXPECT_EQ(folderList(map), (std::vector<std::string>{"10<5:a2", "20<5:b", std::to_string(0x0002000000000014ull) +
+                                                           "<5:b-other-sequence", "30<10:c2"}));
+  EXPECT_EQ(mftFolderName(map, *findMftFolder(map, 0x0002000000000014ull)), L"b-other-sequence");
+  EXPECT_FALSE(findMftFolder(map, 0x0003000000000014ull));
+  EXPECT_FALSE(findMftFolder(map, 15));
+  EXPECT_FALSE(findMftFolder(map, 31));
+  EXPECT_FALSE(findMftFolder(MftFolderMap(), 10)) << "an empty map";
+}
+
+// Numbers are stored as steps and parts: the largest record and sequence
+// numbers, and steps back and forth between groups, come back whole.
+TEST(MftFolderMap, KeepsExtremeNumbers) {
+  MftFolderMap map;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> added;
+  for (std::uint64_t i = 0; i < 100; ++i) {
+    const std::uint64_t frn = i % 3 == 0 ? (0xFFFFull << 48) | (0xFFFFFFFFFF00ull + i) : (i << 47) | (i * 977);
+    const std::uint64_t parent = i % 2 ? 0xFFFFFFFFFFFFFFFFull : i;
+    addMftFolder(map, frn, parent, L"n", 1);
+    added.emplace_back(frn, parent);
+  }
+  sealMftFolders(map);
+  ASSERT_EQ(map.count, added.size());
+  for (const auto& a : added) {
+    const std::optional<MftFolder> folder = findMftFolder(map, a.first);
+    ASSERT_TRUE(folder) << a.first;
+    EXPECT_EQ(folder->parent, a.second) << a.first;
+  }
+}
+
+// Names come back exactly as they went in, whether kept in one byte per
+// character or two (lone surrogates too), across many blocks of folders and
+// of names.
+TEST(MftFolderMap, KeepsEveryNameExactlyAcrossBlocks) {
+  const std::wstring kinds[] = {
+      L"Program Files", L"caf\u00e9-\u00ff", L"\u8a2d\u5b9a", std::wstring(L"x") + wchar_t(0xD800),
+      std::wstring(1, wchar_t(0xDFFF)), L"", std::wstring(255, L'w'), L"a\U0001F600",
+  };
+  MftFolderMap map;
+  std::vector<std::wstring> names;
+  const std::size_t count = 60000;
+  for (std::size_t i = 0; i < count; ++i) {
+    names.push_back(kinds[i % 8] + std::to_wstring(i));
+    addMftFolder(map, 100 + i, 5, names.back().data(), names.back().size());
+  }
+  sealMftFolders(map);
+  ASSERT_EQ(map.count, count);
+  EXPECT_GT(map.blocks.size(), 1u);
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::optional<MftFolder> folder = findMftFolder(map, 100 + i);
+    ASSERT_TRUE(folder) << i;
+    EXPECT_EQ(folder->parent, 5u);
+    ASSERT_EQ(mftFolderName(map, *folder), names[i]) << i;
+  }
+  EXPECT_FALSE(findMftFolder(map, 99));
+  EXPECT_FALSE(findMftFolder(map, 100 + count));
+}
+
+// The paths rebuilt from the folder map are those of a map of every entry
+// by number, the straightforward way, on a volume of thousands of entries
+// whose folders come before and after their files, partly out of order.
+TEST(MftPathOf, SameAsAMapOfEveryEntry) {
+  struct Node {
+    std::wstring name;
+    std::uint64_t parent;
+  };
+  std::uint64_t seed = 0x2545F4914F6CDD1Dull;
+  const auto random = [&](std::uint64_t n) {
+    seed ^= seed << 13;
+    seed ^= seed >> 7;
+    seed ^= seed << 17;
+    return seed % n;
+  };
+  std::vector<UsnBuffer> answers;
+  std::map<std::uint64_t, Node> every;
+  every[5] = {L".", 5};
+  answers.emplace_back(0x100);
+  answers.back().record(5, 5, directory, L".");
+  const std::uint64_t count = 6000;
+  std::vector<std::uint64_t> numbers;
+  std::vector<bool> isFolder;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    numbers.push_back((random(4) << 48) | (0x100 + i));
+    isFolder.push_back(random(5) == 0);
+  }
+  std::vector<std::uint64_t> folders{5};
+  for (std::uint64_t i = 0; i < count; ++i) {
+    const std::uint64_t frn = numbers[i];
+    const bool folder = isFolder[i];
+    // Mostly a folder already seen; sometimes one still to come, or none.
+    std::uint64_t later = i + 1 + random(50);
+    while (later < count && !isFolder[later]) ++later;
+    const std::uint64_t pick = random(20);
+    const std::uint64_t parent = pick == 0 && later < count ? numbers[later]
+                                 : pick == 1                ? 0xABCDEF
+                                                            : folders[random(folders.size())];
+    const std::wstring name = (folder ? L"dir" : L"file") + std::to_wstring(i) + (random(7) == 0 ? L"\\u00e9" : L"");
+    if (answers.back().bytes.size() > 4000) answers.emplace_back(0x100 + i + 1);
+    answers.back().record(frn, parent, folder ? directory : archive, name);
+    every[frn] = {name, parent};
+    if (folder) folders.push_back(frn);
+  }
+  // A later answer that goes back over numbers already given.
+  answers.emplace_back(0x100 + 7000);
+  answers.back().record(folders[3], 5, directory, L"renamed").record(folders[1], folders[2], directory, L"moved");
+  every[folders[3]] = {L"renamed", 5};
+  every[folders[1]] = {L"moved", folders[2]};
+
+  ScriptedVolume volume;
+  for (const UsnBuffer& b : answers) volume.answers.push_back({true, b.bytes, 0});
+  volume.answers.push_back({false, {}, ERROR_HANDLE_EOF});
+  rules::NameMatcher all = matcherFor({"file*"});
+  all.cap = count;
+  MftScan scan;
+  ASSERT_EQ(enumerateUsn(volume.call(), all, [] { return false; }, scan), UsnEnumStatus::complete);
+  ASSERT_GT(scan.pending.size(), 4000u);
+
+  const auto reference = [&](std::uint64_t frn) {
+    std::vector<const std::wstring*> names;
+    std::set<std::uint64_t> seen;
+    std::uint64_t k = frn;
+    for (;;) {
+      const auto it = every.find(k);
+      if (it == every.end() || it->second.parent == k || !seen.insert(k).second) break;
+      names.push_back(&it->second.name);
+      k = it->second.parent;
+    }
+    std::wstring path = L"C:";
+    for (auto n = names.rbegin(); n != names.rend(); ++n) path += L"\\" + **n;
+    return path;
+  };
+  for (const PendingMatch& p : scan.pending) {
+    ASSERT_EQ(mftPathOf(L"C:", p.frn, p.parent, p.name, scan.folders), reference(p.frn)) << p.frn;
+  }
+}
+
+// A scan whose folder map spells out a real path below C:\ and whose
+// pending matches are the given hits on that path's file.
+MftScan scanForPath(const std::wstring& path, std::uint64_t fileFrn, const std::vector<rules::RuleHit>& hits) {
+  MftScan scan;
+  rules::NameMatcher none = matcherFor({});
+  UsnBuffer buffer(0);
+  buffer.record(5, 5, directory, L".").pathRecords(path, fileFrn);
+  readUsnRecords(buffer.bytes.data(), buffer.bytes.size(), none, scan);
+  sealMftFolders(scan.folders);
+  const std::wstring name = path.substr(path.rfind(L'\\') + 1);
+  for (const rules::RuleHit& hit : hits) scan.pending.push_back({fileFrn, buffer.lastFolder, name, hit});
+  return scan;
+}
+
+TEST(AppendMftMatches, ReadsAndHashesEachMatchedFileOnceOrReportsItUnavailable) {
+  const std::wstring dir = test_files::makeTempDir(L"mft-matches");
+  ASSERT_EQ(dir.rfind(L"C:\\", 0), 0u) << "the fixture must be on C:";
+  const std::wstring file = dir + L"\\cheat.exe";
+  test_files::writeFile(file, "abc");
+  const rules::RuleHit first{"r1", "Rule 1", "high"};
+  const rules::RuleHit second{"r2", "Rule 2", "medium"};
+  MftScan scan = scanForPath(file, 9000, {first, second});
+  // Enumerated, then deleted before its matches were read.
+  scan.pending.push_back({9001, scan.pending[0].parent, L"gone.exe", first});
+  std::vector<Finding> findings;
+  int stops = 0;
+  EXPECT_TRUE(appendMftMatches(L"C:", scan, findings, [&] { return ++stops, false; }));
+  EXPECT_EQ(stops, 2) << "asked once per file, before it is opened";
+
+  ASSERT_EQ(findings.size(), 3u);
+  WIN32_FILE_ATTRIBUTE_DATA data = {};
+  ASSERT_TRUE(GetFileAttributesExW(file.c_str(), GetFileExInfoStandard, &data));
+  const std::string modified = fileTimeIso(&data.ftLastWriteTime);
+  for (const Finding* f : {&findings[0], &findings[1]}) {
+    EXPECT_EQ(f->module, "system_files");
+    EXPECT_EQ(f->detail, toUtf8(file) + " 3 bytes modified " + modified);
+    EXPECT_TRUE(f->evidence.present);
+    EXPECT_EQ(f->evidence.path, toUtf8(file));
+    EXPECT_EQ(f->evidence.name, "cheat.exe");
+    EXPECT_EQ(f->evidence.sizeBytes, 3u);
+    EXPECT_EQ(f->evidence.modifiedAt, modified);
+    EXPECT_EQ(f->evidence.sha256, abcSha);
+  }
+  EXPECT_EQ(findings[0].ruleId, "r1");
+  EXPECT_EQ(findings[0].severity, "high");
+  EXPECT_EQ(findings[1].ruleId, "r2");
+  EXPECT_EQ(findings[1].title, "Rule 2");
+
+  EXPECT_EQ(findings[2].detail, toUtf8(dir) + "\\gone.exe size unavailable modified unavailable");
+  EXPECT_FALSE(findings[2].evidence.present);
+  EXPECT_EQ(findings[2].evidence.sha256, "");
+  test_files::removeTree(dir);
+}
+
+// Once the deadline has passed no further file is opened: the matches left
+// keep their rule and path, and the drive's work was cut.
+TEST(AppendMftMatches, StopLeavesTheRemainingFilesUnopened) {
+  const std::wstring dir = test_files::makeTempDir(L"mft-stop");
+  test_files::writeFile(dir + L"\\a.exe", "abc");
+  test_files::writeFile(dir + L"\\b.exe", "abc");
+  MftScan scan = scanForPath(dir + L"\\a.exe", 9000, {{"r1", "Rule 1", "high"}});
+  const std::uint64_t folder = scan.pending[0].parent;
+  scan.pending.push_back({9001, folder, L"b.exe", {"r1", "Rule 1", "high"}});
+  scan.pending.push_back({9001, folder, L"b.exe", {"r2", "Rule 2", "low"}});
+
+  std::vector<Finding> findings;
+  int stops = 0;
+  EXPECT_FALSE(appendMftMatches(L"C:", scan, findings, [&] { return ++stops > 1; }));
+  ASSERT_EQ(findings.size(), 3u);
+  EXPECT_EQ(findings[0].evidence.sha256, abcSha);
+  for (const Finding* f : {&findings[1], &findings[2]}) {
+    EXPECT_EQ(f->detail, toUtf8(dir) + "\\b.exe size unavailable modified unavailable");
+    EXPECT_FALSE(f->evidence.present);
+  }
+  EXPECT_EQ(findings[2].ruleId, "r2");
+  EXPECT_EQ(findings[2].severity, "low");
+  test_files::removeTree(dir);
+}
+
+// Removes a tree whose names only the extended-length form reaches.
+void removeExtendedTree(const std::wstring& path) {
+  WIN32_FIND_DATAW entry;
+  HANDLE find = FindFirstFileW(extendedPath(path + L"\\*").c_str(), &entry);
+  if (find != INVALID_HANDLE_VALUE) {
+    do {
+      const std::wstring name = entry.cFileName;
+      if (name == L"." || name == L"..") continue;
+      const std::wstring child = path + L"\\" + name;
+      if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+        removeExtendedTree(child);
+      } else {
+        DeleteFileW(extendedPath(child).c_str());
+      }
+    } while (FindNextFileW(find, &entry));
+    FindClose(find);
+  }
+  RemoveDirectoryW(extendedPath(path).c_str());
+}
+
+// Names Windows strips from a plain path (a trailing dot or space) and
+// paths past MAX_PATH reach their file through the extended-length form.
+TEST(AppendMftMatches, ReachesNamesAndDepthsThatPlainPathsCannot) {
+  const std::wstring dir = test_files::makeTempDir(L"mft-long");
+  std::wstring deep = dir;
+  while (deep.size() < 300) {
+    deep += L"\\folder-with-a-long-name-";
+    deep += std::to_wstring(deep.size());
+    ASSERT_TRUE(CreateDirectoryW(extendedPath(deep).c_str(), nullptr));
+  }
+  for (const std::wstring& name : {std::wstring(L"trail."), std::wstring(L"space ")}) {
+    for (const std::wstring& folder : {dir, deep}) {
+      const std::wstring file = folder + L"\\" + name;
+      HANDLE h = CreateFileW(extendedPath(file).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+      ASSERT_NE(h, INVALID_HANDLE_VALUE);
+      DWORD written = 0;
+      WriteFile(h, "abcd", 4, &written, nullptr);
+      CloseHandle(h);
+
+      const MftScan scan = scanForPath(file, 7000, {{"r1", "Rule 1", "high"}});
+      std::vector<Finding> findings;
+      EXPECT_TRUE(appendMftMatches(L"C:", scan, findings, [] { return false; }));
+      ASSERT_EQ(findings.size(), 1u);
+      EXPECT_EQ(findings[0].detail.rfind(toUtf8(file) + " 4 bytes modified ", 0), 0u) << findings[0].detail;
+      EXPECT_EQ(findings[0].evidence.path, toUtf8(file)) << "shown in the plain form";
+      EXPECT_EQ(findings[0].evidence.sizeBytes, 4u);
+    }
+  }
+  removeExtendedTree(dir);
+}
+
+const Finding* summaryOf(const std::vector<Finding>& findings) {
+  for (const Finding& f : findings) {
+    if (f.ruleId.empty() && f.severity == "clean" && f.detail.rfind("C: ", 0) == 0) return &f;
+  }
+  return nullptr;
+}
+
+// One drive from the volume's answers to its summary, note and findings.
+struct DriveRun {
+  std::vector<Finding> findings;
+  SystemFilesResult result;
+  int opened = 0;
+};
+
+DriveRun runDrive(const std::wstring& root, ScriptedVolume* volume, const std::vector<std::string>& patterns,
+                  const StopPredicate& stop = [] { return false; }) {
+  DriveRun run;
+  rules::NameMatcher matcher = matcherFor(patterns);
+  const UsnVolumeOpener opener = [&](const std::wstring& label) {
+    EXPECT_EQ(label, L"C:");
+    ++run.opened;
+    return volume ? volume->call() : UsnEnumCall();
+  };
+  scanDrive(root, opener, matcher, run.findings, stop, stop, run.result);
+  return run;
+}
+
+// C:\...\mft-drive-N\tools\cheat.exe ("abc") and notes.txt beside it.
+struct DriveFixture {
+  std::wstring dir = test_files::makeTempDir(L"mft-drive");
+  std::wstring cheat = dir + L"\\tools\\cheat.exe";
+  DriveFixture() {
+    CreateDirectoryW((dir + L"\\tools").c_str(), nullptr);
+    test_files::writeFile(cheat, "abc");
+    test_files::writeFile(dir + L"\\tools\\notes.txt", "n");
+  }
+  ~DriveFixture() { test_files::removeTree(dir); }
+
+  // The volume in two answers: the file's folders and a few others first,
+  // then the file and a file whose folder never came.
+  std::vector<unsigned char> firstAnswer() const {
+    UsnBuffer buffer(0x2000);
+    buffer.record(5, 5, directory, L".").pathRecords(cheat, 0x1F00);
+    return buffer.record(0x1F01, buffer.lastFolder, archive, L"notes.txt").bytes;
+  }
+  std::vector<unsigned char> secondAnswer() const {
+    return UsnBuffer(0x3000).record(0x2001, 0x5555, archive, L"other-cheat.exe").bytes;
+  }
+};
+
+TEST(ScanDrive, CompleteEnumerationReportsMatchesAndSummary) {
+  DriveFixture fixture;
+  ScriptedVolume volume;
+  volume.answers = {{true, fixture.firstAnswer(), 0}, {true, fixture.secondAnswer(), 0}, {false, {}, ERROR_HANDLE_EOF}};
+  const DriveRun run = runDrive(L"C:\\", &volume, {"*cheat.exe"});
+
+  ASSERT_EQ(run.findings.size(), 3u);
+  EXPECT_EQ(run.findings[0].evidence.path, toUtf8(fixture.cheat));
+  EXPECT_EQ(run.findings[0].evidence.sha256, abcSha);
+  EXPECT_EQ(run.findings[1].detail, "C:\\other-cheat.exe size unavailable modified unavailable")
+      << "a folder never returned gives a shorter path; nothing is found there";
+  EXPECT_EQ(run.findings[2].detail, "C: 3 entries via mft complete");
+  EXPECT_TRUE(run.result.notes.empty());
+  EXPECT_EQ(volume.starts, (std::vector<std::uint64_t>{0, 0x2000, 0x3000}));
+}
+
+TEST(ScanDrive, EnumerationThatEndsEarlyIsCutShortWithItsNote) {
+  DriveFixture fixture;
+  struct Case {
+    const char* what;
+    std::vector<ScriptedVolume::Answer> answers;
+    int stopAfter;  // stop answers true from this call on
+    bool matchRead;
+  };
+  const std::vector<unsigned char> second = fixture.secondAnswer();
+  const std::vector<Case> cases = {
+      {"deadline after the first answer", {{true, fixture.firstAnswer(), 0}}, 1, false},
+      {"failure after some records", {{true, fixture.firstAnswer(), 0}, {false, {}, ERROR_INVALID_PARAMETER}}, 99,
+       true},
+      {"start number that does not advance",
+       {{true, fixture.firstAnswer(), 0}, {true, UsnBuffer(0x2000).record(0x2001, 5, archive, L"x").bytes, 0}}, 99,
+       true},
+      {"deadline while matches are read", {{true, fixture.firstAnswer(), 0}, {false, {}, ERROR_HANDLE_EOF}}, 2,
+       false},
+  };
+  for (const Case& c : cases) {
+    ScriptedVolume volume;
+    volume.answers = c.answers;
+    int calls = 0;
+    const DriveRun run = runDrive(L"C:\\", &volume, {"cheat.exe"}, [&] { return ++calls >= c.stopAfter; });
+    ASSERT_EQ(run.findings.size(), 2u) << c.what;
+    EXPECT_EQ(run.findings[0].ruleId, "r1") << c.what << ": the rule match is kept";
+    EXPECT_EQ(run.findings[0].evidence.path, c.matchRead ? toUtf8(fixture.cheat) : "") << c.what;
+    if (!c.matchRead) {
+      EXPECT_EQ(run.findings[0].detail, toUtf8(fixture.cheat) + " size unavailable modified unavailable") << c.what;
+    }
+    const Finding* summary = summaryOf(run.findings);
+    ASSERT_NE(summary, nullptr) << c.what;
+    EXPECT_EQ(summary->detail.substr(summary->detail.find(" entries")), " entries via mft cut short") << c.what;
+    EXPECT_EQ(run.result.notes, (std::vector<std::string>{"system files C:"})) << c.what;
+    EXPECT_LE(volume.starts.size(), c.answers.size()) << c.what << ": never asked again";
+  }
+}
+
+TEST(ScanDrive, EmptyCompleteVolumeSaysItReturnedNoEntries) {
+  ScriptedVolume volume;
+  volume.answers = {{false, {}, ERROR_HANDLE_EOF}};
+  const DriveRun run = runDrive(L"C:\\", &volume, {"*"});
+  ASSERT_EQ(run.findings.size(), 2u);
+  EXPECT_EQ(run.findings[0].detail, "C: 0 entries via mft complete");
+  EXPECT_EQ(run.findings[1].error, "C: returned no entries (access denied or unreadable)");
+  EXPECT_TRUE(run.result.notes.empty());
+}
+
+// A volume that cannot be enumerated is walked from the drive's root (here
+// a fixture folder standing for it), whether the volume did not open, its
+// first call failed, or Wine refused the real call.
+TEST(ScanDrive, WalksWhenTheVolumeCannotBeEnumerated) {
+  DriveFixture fixture;
+  const std::wstring root = fixture.dir + L"\\";
+  ScriptedVolume refusing;
+  refusing.answers = {{false, {}, ERROR_INVALID_FUNCTION}};
+  std::vector<DriveRun> runs;
+  runs.push_back(runDrive(root, nullptr, {"cheat.exe"}));
+  runs.push_back(runDrive(root, &refusing, {"cheat.exe"}));
+  {
+    DriveRun real;
+    rules::NameMatcher matcher = matcherFor({"cheat.exe"});
+    scanDrive(root, openUsnVolume, matcher, real.findings, [] { return false; }, [] { return false; }, real.result);
+    runs.push_back(std::move(real));
+  }
+  for (const DriveRun& run : runs) {
+    ASSERT_EQ(run.findings.size(), 2u);
+    EXPECT_EQ(run.findings[0].evidence.path, toUtf8(fixture.cheat));
+    EXPECT_EQ(run.findings[0].evidence.sha256, abcSha);
+    EXPECT_EQ(run.findings[1].detail, "C: 2 entries via walk complete");
+    EXPECT_TRUE(run.result.notes.empty());
+  }
+}
+
+}  // namespace
