@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -19,6 +20,23 @@ struct Row {
   double allocationsPerItem = -1;
   double bytesPerEntry = -1;
   std::string note;
+};
+
+// A fixed pseudo-random sequence (xorshift), so every run measures the same
+// inputs.
+struct Random {
+  std::uint64_t state;
+  std::uint64_t next() {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  }
+  std::size_t below(std::size_t n) { return static_cast<std::size_t>(next() % n); }
+  template <class T, std::size_t N>
+  const T& pick(const T (&list)[N]) {
+    return list[below(N)];
+  }
 };
 
 // Heap allocations (operator new) made by this process so far.

@@ -89,21 +89,7 @@ struct BaselineMatcher {
 
 // ---- Inputs ----
 
-// A fixed sequence, so every run measures the same names.
-struct Random {
-  std::uint64_t state;
-  std::uint64_t next() {
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
-    return state;
-  }
-  std::size_t below(std::size_t n) { return static_cast<std::size_t>(next() % n); }
-  template <class T, std::size_t N>
-  const T& pick(const T (&list)[N]) {
-    return list[below(N)];
-  }
-};
+using bench::Random;
 
 const char* const systemStems[] = {
     "ntdll", "kernel32", "KernelBase", "user32", "gdi32", "advapi32", "combase", "ole32", "oleaut32", "shell32",

@@ -26,16 +26,7 @@
 
 namespace {
 
-struct Random {
-  std::uint64_t state;
-  std::uint64_t next() {
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
-    return state;
-  }
-  std::size_t below(std::size_t n) { return static_cast<std::size_t>(next() % n); }
-};
+using bench::Random;
 
 const char* const words[] = {
     "windows", "system",  "shell",   "update",  "config",   "service", "network", "display", "audio",  "driver",
