@@ -19,7 +19,9 @@ void uploadBench(std::vector<Row>& rows);
 // the same bytes already in memory, and the small files also against the
 // least any file hash costs (open, read, close).
 void hashBench(std::vector<Row>& rows);
-// The volume enumeration and the folder walk of the system-files phase.
-void systemFilesBenches(std::vector<Row>& rows);
+// The system-files phase's volume enumeration over synthetic USN answers,
+// and its folder walk over a 200,000-file tree in the prefix.
+void volumeEnumerationBench(std::vector<Row>& rows);
+void folderWalkBench(std::vector<Row>& rows);
 
 }  // namespace bench

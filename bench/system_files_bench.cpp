@@ -239,6 +239,22 @@ std::uint64_t bareParse(const SyntheticVolume& volume, rules::NameMatcher& match
   return matched;
 }
 
+// First use of new memory: `bytes` in blocks the size of the folder map's,
+// one write a page. What the map's pages cost on this machine whoever fills
+// them; the bare walk touches no new memory at all.
+double freshPagesSeconds(std::uint64_t bytes, int repeats) {
+  return bench::bestSeconds(repeats, [bytes] {
+    std::vector<std::unique_ptr<unsigned char[]>> blocks;
+    for (std::uint64_t left = bytes; left > 0;) {
+      const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(left, MftFolderMap::blockBytes));
+      blocks.emplace_back(new unsigned char[MftFolderMap::blockBytes]);
+      for (std::size_t i = 0; i < size; i += 4096) blocks.back()[i] = 1;
+      left -= size;
+    }
+    bench::keep(blocks.empty() ? 0 : blocks.front()[0]);
+  });
+}
+
 void volumeEnumeration(std::vector<bench::Row>& rows) {
   const SyntheticVolume volume = makeVolume(1500000);
   const rules::RuleSet hundredRules = benchRules();
@@ -287,6 +303,9 @@ void volumeEnumeration(std::vector<bench::Row>& rows) {
       heldAfter = bench::allocatedBytesHeld();
     });
 
+    const std::uint64_t held = heldAfter - heldBefore;
+    const double fresh = freshPagesSeconds(held, v.rules->rules.empty() ? 21 : 11);
+
     bench::Row row;
     row.name = v.name;
     row.baselineName = v.baselineName;
@@ -294,14 +313,17 @@ void volumeEnumeration(std::vector<bench::Row>& rows) {
     row.baselineSeconds = baseline;
     row.allocationsPerItem = allocations;
     row.bytesPerEntry = static_cast<double>(heldAfter - heldBefore) / static_cast<double>(volume.entries);
-    char note[240];
+    char note[400];
     std::snprintf(note, sizeof note,
                   "%zu entries (%zu files, %zu folders kept) in %zu answers; hits %llu / %llu; %.0f ns per entry, "
-                  "%.1f bytes per folder",
+                  "%.1f bytes per folder\n|   first use of the map's %llu pages alone: %.1f ms (%.1f us a page); "
+                  "the enumeration less that: %.2fx its baseline",
                   volume.entries, volume.files, scan.folders.count, volume.answers.size(),
                   static_cast<unsigned long long>(projectHits), static_cast<unsigned long long>(bareHits),
                   project * 1e9 / static_cast<double>(volume.entries),
-                  static_cast<double>(heldAfter - heldBefore) / static_cast<double>(scan.folders.count));
+                  static_cast<double>(held) / static_cast<double>(scan.folders.count),
+                  static_cast<unsigned long long>((held + 4095) / 4096), fresh * 1e3,
+                  fresh * 1e6 / static_cast<double>((held + 4095) / 4096), (project - fresh) / baseline);
     row.note = note;
     rows.push_back(row);
   }
@@ -460,9 +482,8 @@ void folderWalk(std::vector<bench::Row>& rows) {
 
 namespace bench {
 
-void systemFilesBenches(std::vector<Row>& rows) {
-  volumeEnumeration(rows);
-  folderWalk(rows);
-}
+void volumeEnumerationBench(std::vector<Row>& rows) { volumeEnumeration(rows); }
+
+void folderWalkBench(std::vector<Row>& rows) { folderWalk(rows); }
 
 }  // namespace bench
