@@ -165,8 +165,7 @@ struct Exchange {
   Exchange(HINTERNET handle, const std::string& body, const std::string& token)
       : request(handle), body(body), token(token) {}
 
-  // Whether the caller gave up on the request and closed its handle: no
-  // further call may then be made on it.
+  // Whether the caller gave up waiting: no further step is started.
   bool abandoned() {
     std::lock_guard<std::mutex> lock(mutex);
     return gaveUp;
@@ -216,6 +215,10 @@ Response exchange(Exchange& x) {
   return response;
 }
 
+// The worker alone ever touches the request handle, and closes it once its
+// last call has returned: WinHTTP forbids closing a synchronous request from
+// another thread while a call may be under way on it (the handle's value
+// could be reused by the next request before the call starts).
 void runExchange(const std::shared_ptr<Exchange>& x) {
   Response response;
   try {
@@ -223,6 +226,7 @@ void runExchange(const std::shared_ptr<Exchange>& x) {
   } catch (...) {
     response = Response{};  // out of memory for the body: no usable response
   }
+  WinHttpCloseHandle(x->request);
   std::lock_guard<std::mutex> lock(x->mutex);
   x->response = std::move(response);
   x->done = true;
@@ -234,7 +238,8 @@ void runExchange(const std::shared_ptr<Exchange>& x) {
 // The exchange runs on a thread of its own while the caller waits at most the
 // cap for it. The per-step time-outs do not bound everything: a server may
 // trickle its answer, and a TLS handshake the server never answers is not
-// always under the receive time-out.
+// always under the receive time-out. A worker given up on starts no further
+// step and ends when its current call returns.
 Response Client::request(const std::wstring& method, const std::wstring& path, const std::string& body,
                          const std::string& token, std::chrono::milliseconds limit) {
   const std::chrono::milliseconds wait = std::min(cap, limit);
@@ -248,7 +253,7 @@ Response Client::request(const std::wstring& method, const std::wstring& path, c
     x = std::make_shared<Exchange>(handle, body, token);
     worker = std::thread([x] { runExchange(x); });
   } catch (...) {
-    WinHttpCloseHandle(handle);
+    WinHttpCloseHandle(handle);  // no worker was started
     return Response{};
   }
 
@@ -257,16 +262,10 @@ Response Client::request(const std::wstring& method, const std::wstring& path, c
     Response response = std::move(x->response);
     lock.unlock();
     worker.join();
-    WinHttpCloseHandle(handle);
     return response;
   }
   x->gaveUp = true;
   lock.unlock();
-  // Closing the handle is how WinHTTP lets another thread end a synchronous
-  // call under way on it: the worker's call fails and its thread ends. A
-  // stack where the close does not end the call lets the thread end with
-  // the connection; the caller has its answer either way.
-  WinHttpCloseHandle(handle);
   worker.detach();
   return Response{};
 }
