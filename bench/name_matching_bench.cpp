@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "benches.h"
+#include "side_by_side.h"
 #include "rules/name_matching.h"
 
 namespace {
@@ -245,23 +246,6 @@ Outcome matchAll(const rules::RuleSet& set, const std::vector<std::string>& name
   return outcome;
 }
 
-// Best times of both sides, their runs taking turns, so that a busy machine
-// slows both alike.
-struct Times {
-  double project = 1e300;
-  double baseline = 1e300;
-};
-
-template <class Project, class Baseline>
-Times takingTurns(int repeats, Project&& project, Baseline&& baseline) {
-  Times times;
-  for (int i = 0; i < repeats; ++i) {
-    times.project = std::min(times.project, bench::bestSeconds(1, project));
-    times.baseline = std::min(times.baseline, bench::bestSeconds(1, baseline));
-  }
-  return times;
-}
-
 std::string describe(double ruleTests, double projectSeconds, double baselineSeconds, bool same,
                      const Outcome& outcome) {
   char text[400];
@@ -292,12 +276,10 @@ void nameMatchingBench(std::vector<Row>& rows) {
                     projectHits.capped == baselineHits.capped;
 
   std::uint64_t total = 0;
-  const Times times = takingTurns(
+  const auto [project, baseline] = bench::bestSecondsInTurns(
       5, [&] { total += matchAll<rules::NameMatcher>(set, names, false).hits; },
       [&] { total += matchAll<BaselineMatcher>(set, names, false).hits; });
   keep(total);
-  const double project = times.project;
-  const double baseline = times.baseline;
 
   // Allocations of a whole run, matcher set-up and recorded hits included.
   Row row;
@@ -323,15 +305,15 @@ void nameMatchingBench(std::vector<Row>& rows) {
     for (int i = 0; i < 20; ++i) matcher.match(hostileName, hits);
     return hits.size();
   };
-  const Times hostileTimes = takingTurns(
+  const auto [hostileProject, hostileBaseline] = bench::bestSecondsInTurns(
       3,
       [&] { keep(hostileRun(rules::NameMatcher(hostile, "filename_term", rules::ruleHitCap, rules::MatchMode::glob))); },
       [&] { keep(hostileRun(BaselineMatcher(hostile, "filename_term", rules::ruleHitCap, rules::MatchMode::glob))); });
   Row worst;
   worst.name = "hostile 32,767-byte name x 200";
   worst.baselineName = "matcher before preparing";
-  worst.projectSeconds = hostileTimes.project;
-  worst.baselineSeconds = hostileTimes.baseline;
+  worst.projectSeconds = hostileProject;
+  worst.baselineSeconds = hostileBaseline;
   worst.note = "pattern of 42 stars whose last run of 65 bytes never occurs; 200 rule tests";
   rows.push_back(worst);
 }

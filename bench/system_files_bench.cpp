@@ -20,6 +20,7 @@
 
 #include "bench_support.h"
 #include "benches.h"
+#include "side_by_side.h"
 #include "collectors/system_files.h"
 #include "rules/name_matching.h"
 #include "rules/rule_set.h"
@@ -110,19 +111,6 @@ rules::RuleSet benchRules() {
     add(std::string(n) + "-*.exe");
   }
   return ruleSet;
-}
-
-// The best times of two pieces of work run by turns, so that a slow spell
-// of the machine (or of Wine's server) weighs on both alike.
-template <class Baseline, class Project>
-std::pair<double, double> bestByTurns(int repeats, Baseline&& baseline, Project&& project) {
-  double bestBaseline = 1e300;
-  double bestProject = 1e300;
-  for (int i = 0; i < repeats; ++i) {
-    bestBaseline = std::min(bestBaseline, bench::bestSeconds(1, baseline));
-    bestProject = std::min(bestProject, bench::bestSeconds(1, project));
-  }
-  return {bestBaseline, bestProject};
 }
 
 // ---- volume enumeration ----
@@ -278,7 +266,7 @@ void volumeEnumeration(std::vector<bench::Row>& rows) {
     };
     std::uint64_t bareHits = 0;
     std::uint64_t projectHits = 0;
-    const auto [baseline, project] = bestByTurns(
+    const auto [baseline, project] = bench::bestSecondsInTurns(
         v.rules->rules.empty() ? 21 : 11,
         [&] {
           rules::NameMatcher matcher = freshMatcher();
@@ -441,7 +429,7 @@ void folderWalk(std::vector<bench::Row>& rows) {
     std::uint64_t bareFiles = 0;
     std::uint64_t walked = 0;
     std::size_t found = 0;
-    const auto [baseline, project] = bestByTurns(
+    const auto [baseline, project] = bench::bestSecondsInTurns(
         repeats,
         [&] {
           rules::NameMatcher matcher(*v.rules, "filename_term", rules::ruleHitCap, rules::MatchMode::glob);
