@@ -257,8 +257,6 @@ int logoSplitColumn(const std::vector<std::string>& lines) {
   return split;
 }
 
-int logoSplitColumn(const std::string& line) { return logoSplitColumn(std::vector<std::string>{line}); }
-
 int columnWidth(int width) { return std::clamp(width - 2, 1, contentMaxWidth); }
 
 int rowsAbove(Header header, const Text& text, const Links& links, int width) {
