@@ -30,10 +30,6 @@ Elements bulletLines(const Theme& theme, const std::string& bullet, const std::s
   return hangingLines(hbox({text("  "), text(bullet + " ") | color(theme.accent)}), leadWidth, lines);
 }
 
-Element bulletRow(const Theme& theme, const std::string& bullet, const std::string& body, int width) {
-  return vbox(bulletLines(theme, bullet, body, width));
-}
-
 Element keyHint(const Caps& caps, const Theme& theme, const std::string& key, const std::string& label) {
   Element cap = text(" " + key + " ");
   if (caps.color) {

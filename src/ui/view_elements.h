@@ -20,7 +20,6 @@ ftxui::Element heading(const Theme& theme, const std::string& title);
 // Two spaces, the bullet and a space in the accent colour, then the body
 // wrapped beside them within `width` columns: one element per line.
 ftxui::Elements bulletLines(const Theme& theme, const std::string& bullet, const std::string& body, int width);
-ftxui::Element bulletRow(const Theme& theme, const std::string& bullet, const std::string& body, int width);
 // A key cap (" enter ") and its label.
 ftxui::Element keyHint(const Caps& caps, const Theme& theme, const std::string& key, const std::string& label);
 // The items in a row that wraps within `width` columns, each but the last
