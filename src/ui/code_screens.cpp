@@ -12,8 +12,6 @@ using namespace ftxui;
 
 namespace {
 
-constexpr const char* dotSeparator = "  \xc2\xb7  ";
-
 // The mark, then the message wrapped beside it.
 Element errorLines(Element mark, const std::string& message, const Decorator& style, int width) {
   const int markWidth = textWidth(errorMark);
@@ -90,10 +88,9 @@ Element finalScreen(const Caps& caps, const Theme& theme, const Text& text, cons
 
   // Two items with the separator behind the domain; the second goes on the
   // same line only when it fits there whole.
-  Decorator dotStyle = caps.color ? color(theme.muted) | dim : Decorator(nothing);
   std::vector<Word> officialDomain = wordsOf(text.officialDomain, color(theme.secondary));
   Word domain = wordOf(links.domain, color(theme.text));
-  domain.spans.push_back(Span{dotSeparator, dotStyle});
+  domain.spans.push_back(Span{dotSeparator, dotSeparatorStyle(caps, theme)});
   officialDomain.push_back(std::move(domain));
   std::vector<Word> onlyThere = wordsOf(text.downloadOnlyThere, color(theme.secondary));
   if (!onlyThere.empty()) onlyThere.front().blankBefore = false;

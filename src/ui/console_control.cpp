@@ -47,14 +47,6 @@ void restoreConsoleSettings(const ConsoleSettings& settings) {
   if (settings.outputCodePage != 0) SetConsoleOutputCP(settings.outputCodePage);
 }
 
-bool bothStreamsAreConsoles() {
-  DWORD mode = 0;
-  HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
-  HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
-  return in != INVALID_HANDLE_VALUE && out != INVALID_HANDLE_VALUE && GetConsoleMode(in, &mode) &&
-         GetConsoleMode(out, &mode);
-}
-
 ConsoleKeeper::ConsoleKeeper() {
   foundSettings = readConsoleSettings();
   SetConsoleCtrlHandler(restoreBeforeExit, TRUE);
@@ -65,6 +57,8 @@ ConsoleKeeper::~ConsoleKeeper() {
   SetConsoleCtrlHandler(restoreBeforeExit, FALSE);
   restoreConsoleSettings(foundSettings);
 }
+
+bool ConsoleKeeper::bothConsoles() const { return foundSettings.haveInputMode && foundSettings.haveOutputMode; }
 
 bool routeControlEvent(InterruptRoute& route, unsigned long eventType) {
   if (eventType != CTRL_C_EVENT && eventType != CTRL_BREAK_EVENT) return false;

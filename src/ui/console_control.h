@@ -23,9 +23,6 @@ struct ConsoleSettings {
 ConsoleSettings readConsoleSettings();
 void restoreConsoleSettings(const ConsoleSettings& settings);
 
-// Both standard input and standard output are consoles: a person can type.
-bool bothStreamsAreConsoles();
-
 // Keeps the console as found for the whole run: saves the settings and
 // switches the output to UTF-8; puts everything back when destroyed, and
 // also before Windows ends the program for a control event that nothing else
@@ -35,6 +32,10 @@ struct ConsoleKeeper {
   ~ConsoleKeeper();
   ConsoleKeeper(const ConsoleKeeper&) = delete;
   ConsoleKeeper& operator=(const ConsoleKeeper&) = delete;
+
+  // Both standard input and standard output were consoles (their modes could
+  // be read) when the keeper saved the settings: a person can type.
+  bool bothConsoles() const;
 };
 
 // Where Ctrl+C and Ctrl+Break go while the full-screen interface runs.

@@ -82,17 +82,15 @@ int scrollHintRows(const Caps& caps, const Theme& theme, const Text& text, int t
   return rowsOf(scrollHint(caps, theme, text, total, total, total, column));
 }
 
-}  // namespace
-
-int consentRowsWanted(const Caps& caps, const Theme& theme, const Text& text, int column) {
-  const ConsentParts parts = consentParts(caps, theme, text, column);
+int rowsWanted(const Caps& caps, const Theme& theme, const Text& text, const ConsentParts& parts, int column) {
   const int total = static_cast<int>(parts.disclosure.size());
   if (total <= consentMinimumLines) return parts.fixedRows + total;
   return parts.fixedRows + consentMinimumLines + scrollHintRows(caps, theme, text, total, column);
 }
 
-ConsentView consentScreen(const Caps& caps, const Theme& theme, const Text& text, int column, int rows, int scroll) {
-  ConsentParts parts = consentParts(caps, theme, text, column);
+// Takes the parts' elements into the page.
+ConsentView layOutConsent(const Caps& caps, const Theme& theme, const Text& text, ConsentParts parts, int column,
+                          int rows, int scroll) {
   const int total = static_cast<int>(parts.disclosure.size());
   ConsentView view;
   Elements page;
@@ -120,6 +118,16 @@ ConsentView consentScreen(const Caps& caps, const Theme& theme, const Text& text
   return view;
 }
 
+}  // namespace
+
+int consentRowsWanted(const Caps& caps, const Theme& theme, const Text& text, int column) {
+  return rowsWanted(caps, theme, text, consentParts(caps, theme, text, column), column);
+}
+
+ConsentView consentScreen(const Caps& caps, const Theme& theme, const Text& text, int column, int rows, int scroll) {
+  return layOutConsent(caps, theme, text, consentParts(caps, theme, text, column), column, rows, scroll);
+}
+
 Element scanningScreen(const Caps& caps, const Theme& theme, const Text& text, double progress, int stage,
                        std::chrono::steady_clock::duration sinceScanStart, int frame, int column) {
   Elements status;
@@ -144,9 +152,11 @@ Element renderFrame(const Caps& caps, const Theme& theme, const Text& text, Stat
   Element content;
   switch (state.screen) {
     case Screen::consent: {
-      const int wanted = consentRowsWanted(caps, theme, text, column);
+      // Built once a frame: both the rows wanted and the page itself need them.
+      ConsentParts parts = consentParts(caps, theme, text, column);
+      const int wanted = rowsWanted(caps, theme, text, parts, column);
       const int rows = contentRowsLeft(text, state.links, width, height, wanted);
-      ConsentView view = consentScreen(caps, theme, text, column, rows, state.consentScroll);
+      ConsentView view = layOutConsent(caps, theme, text, std::move(parts), column, rows, state.consentScroll);
       state.consentScroll = view.scroll;
       state.consentScrollMax = view.scrollMax;
       state.consentPageRows = view.pageRows;

@@ -71,7 +71,7 @@ int runProgram(const std::vector<std::string>& args) {
   const ui::Caps caps = ui::computeCaps(virtualTerminal, options->animate, [](const char* name) { return std::getenv(name); });
   // The full-screen interface reads keys from the console: with standard
   // input redirected there is nobody to type, and the plain mode reads lines.
-  if (!options->plain && virtualTerminal && ui::bothStreamsAreConsoles()) {
+  if (!options->plain && virtualTerminal && console.bothConsoles()) {
     return ui::run(&client, caps, text, links, options->noWait);
   }
   return runPlain(client, text, links, options->noWait);

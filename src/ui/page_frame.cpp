@@ -105,6 +105,26 @@ std::string spaced(const std::string& text) {
   return out;
 }
 
+// One row of the logo's letters as a pattern: the name, a gap of four, then
+// the suffix, one blank between letters. One character per column.
+std::string logoPattern(const std::string& suffix, int r) {
+  std::string row;
+  bool first = true;
+  for (const auto& letter : nameLetters) {
+    if (!first) row += '.';
+    row += letter[r];
+    first = false;
+  }
+  row += "....";
+  first = true;
+  for (char c : suffix) {
+    if (!first) row += '.';
+    row += glyphFor(c).rows[r];
+    first = false;
+  }
+  return row;
+}
+
 Color logoRowColor(const Caps& caps, int row) {
   if (!caps.color) return Color();
   if (caps.trueColor) {
@@ -145,7 +165,7 @@ std::string spacedName() { return spaced(productName).substr(1); }  // no blank 
 int headerWidth(Header header, const std::string& suffix) {
   switch (header) {
     case Header::logo:
-      return static_cast<int>(splitGlyphs(logoLines(suffix)[0]).size());
+      return static_cast<int>(logoPattern(suffix, 0).size());  // every row is as wide
     case Header::spacedTitle:
       return textWidth(spacedName() + spaced(suffix));
     case Header::compactTitle:
@@ -177,6 +197,17 @@ bool headerFits(Header header, const std::string& suffix, int width) {
   return width >= minimumWidth && headerWidth(header, suffix) <= columnWidth(width);
 }
 
+// The header, then a blank, the rule and a blank; nothing without a header.
+int headerBlockRows(Header header) { return header == Header::none ? 0 : headerRows(header) + 3; }
+
+// The terms sentence and the link, each wrapped within the column, and a blank.
+int termsBlockRows(const Text& text, const Links& links, int width) {
+  const int column = columnWidth(width);
+  const int terms = static_cast<int>(wrapWords(wordsOf(text.acceptTerms), column).size());
+  const int link = static_cast<int>(wrapWords({wordOf(links.termsUrl)}, column).size());
+  return terms + link + 1;
+}
+
 Element termsLink(const Caps& caps, const Theme& theme, const Links& links, int column) {
   Decorator style = color(theme.accent);
   if (caps.unicode) style = style | hyperlink(links.termsUrl);
@@ -205,23 +236,7 @@ std::string domainSuffix(const std::string& domain) {
 
 std::vector<std::string> logoLines(const std::string& suffix) {
   std::vector<std::string> patterns(letterRows);
-  for (int r = 0; r < letterRows; ++r) {
-    std::string row;
-    bool first = true;
-    for (const auto& letter : nameLetters) {
-      if (!first) row += '.';
-      row += letter[r];
-      first = false;
-    }
-    row += "....";
-    first = true;
-    for (char c : suffix) {
-      if (!first) row += '.';
-      row += glyphFor(c).rows[r];
-      first = false;
-    }
-    patterns[static_cast<std::size_t>(r)] = row;
-  }
+  for (int r = 0; r < letterRows; ++r) patterns[static_cast<std::size_t>(r)] = logoPattern(suffix, r);
   std::vector<std::string> lines;
   for (const std::string& p : patterns) lines.push_back(paint(p, "█"));
   // Under the letters, their mirror image fades from medium to light shade.
@@ -257,23 +272,18 @@ int logoSplitColumn(const std::vector<std::string>& lines) {
   return split;
 }
 
-int logoSplitColumn(const std::string& line) { return logoSplitColumn(std::vector<std::string>{line}); }
-
 int columnWidth(int width) { return std::clamp(width - 2, 1, contentMaxWidth); }
 
 int rowsAbove(Header header, const Text& text, const Links& links, int width) {
-  const int column = columnWidth(width);
-  const int terms = static_cast<int>(wrapWords(wordsOf(text.acceptTerms), column).size());
-  const int link = static_cast<int>(wrapWords({wordOf(links.termsUrl)}, column).size());
-  // Header, blank, rule, blank; then the terms, the link and a blank.
-  const int top = header == Header::none ? 0 : headerRows(header) + 3;
-  return top + terms + link + 1;
+  return headerBlockRows(header) + termsBlockRows(text, links, width);
 }
 
 Header chooseHeader(const Text& text, const Links& links, int width, int height, int contentRows) {
   const std::string suffix = domainSuffix(links.domain);
+  // The terms take the same rows under every header: wrapped once.
+  const int termsRows = termsBlockRows(text, links, width);
   for (Header header : {Header::logo, Header::spacedTitle, Header::compactTitle}) {
-    if (headerFits(header, suffix, width) && rowsAbove(header, text, links, width) + contentRows <= height) {
+    if (headerFits(header, suffix, width) && headerBlockRows(header) + termsRows + contentRows <= height) {
       return header;
     }
   }

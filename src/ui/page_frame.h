@@ -30,7 +30,6 @@ std::vector<std::string> logoLines(const std::string& suffix);
 // line, so a suffix glyph with ink only low down (the dot) is found too.
 // -1 when there is none.
 int logoSplitColumn(const std::vector<std::string>& lines);
-int logoSplitColumn(const std::string& line);
 
 // The header above the terms line, from the largest to none at all.
 enum class Header { logo, spacedTitle, compactTitle, none };

@@ -30,10 +30,6 @@ Elements bulletLines(const Theme& theme, const std::string& bullet, const std::s
   return hangingLines(hbox({text("  "), text(bullet + " ") | color(theme.accent)}), leadWidth, lines);
 }
 
-Element bulletRow(const Theme& theme, const std::string& bullet, const std::string& body, int width) {
-  return vbox(bulletLines(theme, bullet, body, width));
-}
-
 Element keyHint(const Caps& caps, const Theme& theme, const std::string& key, const std::string& label) {
   Element cap = text(" " + key + " ");
   if (caps.color) {
@@ -44,15 +40,17 @@ Element keyHint(const Caps& caps, const Theme& theme, const std::string& key, co
   return hbox({std::move(cap), text("  " + label) | color(theme.secondary)});
 }
 
+Decorator dotSeparatorStyle(const Caps& caps, const Theme& theme) {
+  return caps.color ? color(theme.muted) | dim : Decorator(nothing);
+}
+
 Element dotRow(const Caps& caps, const Theme& theme, Elements items, int width) {
   Elements units;
   std::vector<int> widths;
   for (std::size_t i = 0; i < items.size(); ++i) {
     Element unit = std::move(items[i]);
     if (i + 1 < items.size()) {
-      Element dot = text("  \xc2\xb7  ");
-      if (caps.color) dot = dot | color(theme.muted) | dim;
-      unit = hbox({std::move(unit), std::move(dot)});
+      unit = hbox({std::move(unit), text(dotSeparator) | dotSeparatorStyle(caps, theme)});
     }
     widths.push_back(columnsOf(unit));
     units.push_back(std::move(unit));

@@ -20,9 +20,12 @@ ftxui::Element heading(const Theme& theme, const std::string& title);
 // Two spaces, the bullet and a space in the accent colour, then the body
 // wrapped beside them within `width` columns: one element per line.
 ftxui::Elements bulletLines(const Theme& theme, const std::string& bullet, const std::string& body, int width);
-ftxui::Element bulletRow(const Theme& theme, const std::string& bullet, const std::string& body, int width);
 // A key cap (" enter ") and its label.
 ftxui::Element keyHint(const Caps& caps, const Theme& theme, const std::string& key, const std::string& label);
+// What stands between two items of a row, and how it is drawn: dimmed in
+// the muted colour, in the terminal's own when colours are off.
+inline constexpr const char* dotSeparator = "  \xc2\xb7  ";
+ftxui::Decorator dotSeparatorStyle(const Caps& caps, const Theme& theme);
 // The items in a row that wraps within `width` columns, each but the last
 // followed by "  ·  "; a separator stays at the end of the item before it.
 ftxui::Element dotRow(const Caps& caps, const Theme& theme, ftxui::Elements items, int width);

@@ -50,12 +50,22 @@ TEST(Logo, TheConfiguredDomainKeepsItsRedSuffixAndEightyColumns) {
   // The domain is a build setting. A suffix drawn wider than the name moves
   // the middle of the line past the gap: the colour split is then lost, or
   // lands on a gap inside the suffix.
+  // The first column with ink in any line after the 37 columns of the name.
   auto splitsAtTheSuffix = [](const std::string& suffix) {
-    const std::vector<std::string> glyphs = ui::splitGlyphs(ui::logoLines(suffix)[0]);
-    std::size_t firstSuffixGlyph = 37 + 4;  // the name, then the gap
-    while (firstSuffixGlyph < glyphs.size() && glyphs[firstSuffixGlyph] == " ") ++firstSuffixGlyph;
-    return glyphs.size() <= 80 &&
-           ui::logoSplitColumn(ui::logoLines(suffix)[0]) == static_cast<int>(firstSuffixGlyph);
+    const std::vector<std::string> lines = ui::logoLines(suffix);
+    std::vector<std::vector<std::string>> glyphs;
+    for (const std::string& line : lines) glyphs.push_back(ui::splitGlyphs(line));
+    const std::size_t width = glyphs[0].size();
+    std::size_t firstSuffixGlyph = 37;
+    auto hasInk = [&](std::size_t column) {
+      for (const auto& line : glyphs) {
+        if (column < line.size() && line[column] != " ") return true;
+      }
+      return false;
+    };
+    while (firstSuffixGlyph < width && !hasInk(firstSuffixGlyph)) ++firstSuffixGlyph;
+    return firstSuffixGlyph < width && width <= 80 &&
+           ui::logoSplitColumn(lines) == static_cast<int>(firstSuffixGlyph);
   };
   const std::string configured = ui::domainSuffix(build_config::officialDomain);
   if (!configured.empty()) {
@@ -69,17 +79,18 @@ TEST(Logo, TheConfiguredDomainKeepsItsRedSuffixAndEightyColumns) {
 TEST(Logo, SplitColumnFindsTheSuffixRightOfTheMiddle) {
   // The name is 37 columns wide; four blanks, then the suffix with one blank
   // between its letters.
-  EXPECT_EQ(ui::logoSplitColumn(ui::logoLines(".example")[0]), 43) << "the dot has no top row: the E starts it";
-  EXPECT_EQ(ui::logoSplitColumn(ui::logoLines(".gg")[0]), 44) << "a G has no top-left block";
-  EXPECT_EQ(ui::logoSplitColumn(ui::logoLines("")[0]), -1);
+  EXPECT_EQ(ui::logoSplitColumn(ui::logoLines(".example")), 41) << "the dot, found in its bottom row";
+  EXPECT_EQ(ui::logoSplitColumn(ui::logoLines(".gg")), 41);
+  EXPECT_EQ(ui::logoSplitColumn(ui::logoLines("")), -1);
   // Runs shorter than four, runs starting at or left of the middle, and a run
   // reaching the end set nothing; the last qualifying run wins.
-  EXPECT_EQ(ui::logoSplitColumn("ab    cd"), -1);
-  EXPECT_EQ(ui::logoSplitColumn("abcdefgh   ij"), -1);
-  EXPECT_EQ(ui::logoSplitColumn("abcdefghij    k"), 14);
-  EXPECT_EQ(ui::logoSplitColumn("abcdefghijkl    m    n"), 21);
-  EXPECT_EQ(ui::logoSplitColumn("abcdefghij    "), -1);
-  EXPECT_EQ(ui::logoSplitColumn("█████████    █"), 13);
+  auto oneLine = [](const std::string& line) { return ui::logoSplitColumn(std::vector<std::string>{line}); };
+  EXPECT_EQ(oneLine("ab    cd"), -1);
+  EXPECT_EQ(oneLine("abcdefgh   ij"), -1);
+  EXPECT_EQ(oneLine("abcdefghij    k"), 14);
+  EXPECT_EQ(oneLine("abcdefghijkl    m    n"), 21);
+  EXPECT_EQ(oneLine("abcdefghij    "), -1);
+  EXPECT_EQ(oneLine("█████████    █"), 13);
 }
 
 TEST(PageFrame, HeaderFollowsTheTerminalSize) {

@@ -139,7 +139,7 @@ TEST(HeadingAndBullet, ColoursAndLayout) {
   EXPECT_EQ(h.at(29, 1).character, "─");
   EXPECT_EQ(h.at(0, 1).foreground_color, theme.border);
 
-  const auto b = render(ui::bulletRow(theme, "•", "one two three four", 14), 14, 3);
+  const auto b = render(ftxui::vbox(ui::bulletLines(theme, "•", "one two three four", 14)), 14, 3);
   EXPECT_EQ(b.row(0), "  • one two");
   EXPECT_EQ(b.row(1), "    three four");
   EXPECT_EQ(b.at(2, 0).foreground_color, theme.accent);
