@@ -82,6 +82,9 @@ int scrollHintRows(const Caps& caps, const Theme& theme, const Text& text, int t
   return rowsOf(scrollHint(caps, theme, text, total, total, total, column));
 }
 
+// Rows the consent page needs: the heading, the read-only note and the key
+// hints always, and of the disclosure all of it or `consentMinimumLines`
+// lines with the scroll hint.
 int rowsWanted(const Caps& caps, const Theme& theme, const Text& text, const ConsentParts& parts, int column) {
   const int total = static_cast<int>(parts.disclosure.size());
   if (total <= consentMinimumLines) return parts.fixedRows + total;
@@ -119,10 +122,6 @@ ConsentView layOutConsent(const Caps& caps, const Theme& theme, const Text& text
 }
 
 }  // namespace
-
-int consentRowsWanted(const Caps& caps, const Theme& theme, const Text& text, int column) {
-  return rowsWanted(caps, theme, text, consentParts(caps, theme, text, column), column);
-}
 
 ConsentView consentScreen(const Caps& caps, const Theme& theme, const Text& text, int column, int rows, int scroll) {
   return layOutConsent(caps, theme, text, consentParts(caps, theme, text, column), column, rows, scroll);

@@ -36,11 +36,6 @@ std::string clockText(std::chrono::steady_clock::duration sinceScanStart);
 // whole disclosure is shorter): below that the page goes without one.
 inline constexpr int consentMinimumLines = 8;
 
-// Rows the consent page needs at `column` cells wide: the heading, the read-
-// only note and the key hints always, and of the disclosure all of it or
-// `consentMinimumLines` lines with the scroll hint.
-int consentRowsWanted(const Caps& caps, const Theme& theme, const Text& text, int column);
-
 struct ConsentView {
   ftxui::Element element;
   int scroll = 0;     // the first disclosure line shown, kept in range
