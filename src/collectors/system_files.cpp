@@ -489,18 +489,42 @@ bool isDotName(const wchar_t* name) {
   return name[0] == L'.' && (name[1] == L'\0' || (name[1] == L'.' && name[2] == L'\0'));
 }
 
+// A folder waiting to be listed: how far below the root it lies, and the
+// length of its name, the last of the names still pending.
+struct PendingFolder {
+  std::uint32_t depth = 0;
+  std::uint32_t nameLength = 0;
+};
+
 }  // namespace
 
 bool walkDirectory(const std::wstring& root, rules::NameMatcher& matcher, std::vector<Finding>& findings,
-                   std::uint64_t& fileCount, const StopPredicate& stop) {
-  std::vector<std::wstring> folders{root};
+                   std::uint64_t& fileCount, const StopPredicate& stop, std::size_t pendingNameLimit) {
+  // A folder's children are all put aside before any of them is listed, so
+  // a player's folder of countless subfolders, deep down, would take as many
+  // copies of its long path. Only the names wait: the path of the folder
+  // being listed is kept once, with where each folder above it ends.
+  std::wstring folder = root;
+  if (folder.empty() || folder.back() != L'\\') folder += L'\\';
+  std::vector<std::size_t> folderEnds;  // of the folders from the root down to the one listed
+  std::vector<PendingFolder> pending{PendingFolder{}};
+  std::wstring names;  // the pending names, one after another, last pushed last
   std::vector<rules::RuleHit> hits;
   std::string nameUtf8;
-  while (!folders.empty()) {
+  while (!pending.empty()) {
     if (stop()) return false;
-    std::wstring folder = std::move(folders.back());
-    folders.pop_back();
-    if (folder.empty() || folder.back() != L'\\') folder += L'\\';
+    const PendingFolder next = pending.back();
+    pending.pop_back();
+    if (next.depth > 0) {
+      // Its parent is the last folder listed at the depth above: the
+      // children of any folder listed since were taken first.
+      folder.resize(folderEnds[next.depth - 1]);
+      folder.append(names, names.size() - next.nameLength, next.nameLength);
+      folder += L'\\';
+      names.resize(names.size() - next.nameLength);
+    }
+    folderEnds.resize(next.depth);
+    folderEnds.push_back(folder.size());
 
     WIN32_FIND_DATAW entry;
     HANDLE find = findFirstEntry(folder + L"*", entry);
@@ -518,7 +542,14 @@ bool walkDirectory(const std::wstring& root, rules::NameMatcher& matcher, std::v
       const WalkEntry kind = walkEntryOf(entry.dwFileAttributes, entry.dwReserved0);
       if (kind == WalkEntry::skip) continue;
       if (kind == WalkEntry::enterFolder) {
-        folders.push_back(folder + name);
+        const std::size_t length = std::wcslen(name);
+        // Each pending name also counts the separator it will add.
+        if (names.size() + pending.size() + length + 1 > pendingNameLimit) {
+          stopped = true;
+          break;
+        }
+        names.append(name, length);
+        pending.push_back(PendingFolder{next.depth + 1, static_cast<std::uint32_t>(length)});
         continue;
       }
       ++fileCount;
@@ -549,6 +580,11 @@ bool walkDirectory(const std::wstring& root, rules::NameMatcher& matcher, std::v
     if (stopped) return false;
   }
   return true;
+}
+
+bool walkDirectory(const std::wstring& root, rules::NameMatcher& matcher, std::vector<Finding>& findings,
+                   std::uint64_t& fileCount, const StopPredicate& stop) {
+  return walkDirectory(root, matcher, findings, fileCount, stop, walkPendingNameLimit);
 }
 
 void appendDriveSummary(const std::string& label, std::uint64_t fileCount, const std::string& method, bool cutShort,
