@@ -93,7 +93,8 @@ namespace {
 // mark), its sequence number, its folder's record and sequence numbers and
 // its name's length (doubled, plus 1 when its characters take two bytes
 // each), then the name's characters.
-constexpr std::size_t maxBlocks = (std::uint64_t{1} << 32) / MftFolderMap::blockBytes;
+static_assert(MftFolderMap::defaultBlockLimit * MftFolderMap::blockBytes <= (std::uint64_t{1} << 32),
+              "positions in the map fit in 32 bits");
 // The longest record, five numbers of at most ten bytes and a name of at
 // most 32,767 two-byte characters, fits in a block. (The name's length and
 // its width take the same number of bytes whichever the width.)
@@ -124,7 +125,7 @@ const unsigned char* bytesAt(const MftFolderMap& map, std::uint32_t position) {
 }
 
 // Appends one record, its name given as `length` UTF-16 characters,
-// little-endian. False when the map has used up its 32-bit positions.
+// little-endian. False when the map has used up its blocks.
 bool appendRecord(MftFolderMap& map, std::uint64_t frn, std::uint64_t parent, const unsigned char* name,
                   std::size_t length) {
   length = std::min<std::size_t>(length, 0x7FFF);  // the most a record's 16-bit byte count holds
@@ -132,7 +133,7 @@ bool appendRecord(MftFolderMap& map, std::uint64_t frn, std::uint64_t parent, co
   // short for it is left unused.
   const std::size_t room = 5 * 10 + 2 * length;
   if (map.blockEnds.empty() || map.blockEnds.back() + room > MftFolderMap::blockBytes) {
-    if (map.blocks.size() == maxBlocks) return false;
+    if (map.blocks.size() >= map.blockLimit) return false;
     map.blocks.emplace_back(new unsigned char[MftFolderMap::blockBytes]);
     map.blockEnds.push_back(0);
   }
@@ -223,8 +224,11 @@ void addFolder(MftFolderMap& map, std::uint64_t frn, std::uint64_t parent, const
                std::size_t length) {
   // A repeated number, or one that does not come after the last, only
   // comes from an answer Windows does not give; sealing sorts it out.
+  if (map.full) return;
   if (map.count > 0 && segmentOf(frn) <= segmentOf(map.lastFrn)) map.inOrder = false;
-  appendRecord(map, frn, parent, name, length);
+  // Once one folder does not fit, none after it is kept either: the map
+  // holds the folders that came first, and the enumeration ends.
+  if (!appendRecord(map, frn, parent, name, length)) map.full = true;
 }
 
 bool folderBefore(std::uint64_t a, std::uint64_t b) {
@@ -277,6 +281,8 @@ void sealMftFolders(MftFolderMap& map) {
   std::stable_sort(folders.begin(), folders.end(),
                    [](const MftFolder& a, const MftFolder& b) { return folderBefore(a.frn, b.frn); });
   MftFolderMap sorted;
+  sorted.blockLimit = map.blockLimit;
+  sorted.full = map.full;
   std::vector<unsigned char> name;
   for (std::size_t i = 0; i < folders.size(); ++i) {
     if (i + 1 < folders.size() && folders[i + 1].frn == folders[i].frn) continue;
@@ -284,7 +290,11 @@ void sealMftFolders(MftFolderMap& map) {
     appendStoredName(map, folders[i].name, text);
     name.resize(2 * text.size());
     if (!text.empty()) std::memcpy(name.data(), text.data(), name.size());
-    appendRecord(sorted, folders[i].frn, folders[i].parent, name.data(), text.size());
+    // Written in another order, the records may pack a little differently.
+    if (!appendRecord(sorted, folders[i].frn, folders[i].parent, name.data(), text.size())) {
+      sorted.full = true;
+      break;
+    }
   }
   map = std::move(sorted);
 }
@@ -357,6 +367,8 @@ UsnEnumStatus enumerateUsn(const UsnEnumCall& call, rules::NameMatcher& matcher,
   bool anyBuffer = false;
   const auto ended = [&scan](UsnEnumStatus status) {
     sealMftFolders(scan.folders);
+    // Paths of folders that did not fit in the map cannot be rebuilt.
+    if (scan.folders.full && status == UsnEnumStatus::complete) return UsnEnumStatus::cutShort;
     return status;
   };
   for (;;) {
@@ -371,6 +383,7 @@ UsnEnumStatus enumerateUsn(const UsnEnumCall& call, rules::NameMatcher& matcher,
     if (returned <= 7) return ended(UsnEnumStatus::complete);
     readUsnRecords(buffer.data(), std::min<std::size_t>(returned, buffer.size()), matcher, scan);
     anyBuffer = true;
+    if (scan.folders.full) return ended(UsnEnumStatus::cutShort);
     // Asking again from a start that did not move on would go round for
     // ever, or until the deadline.
     const std::uint64_t next = littleEndian64(buffer.data());

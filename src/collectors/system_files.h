@@ -54,15 +54,21 @@ struct MftFolderMark {
 struct MftFolderMap {
   static constexpr std::size_t blockBytes = 1 << 20;
   static constexpr std::size_t foldersPerMark = 32;
+  // 256 MiB, several times what the folders of a large volume take: a
+  // volume crafted to hold more is cut short rather than fill the memory.
+  static constexpr std::size_t defaultBlockLimit = 256;
+  std::size_t blockLimit = defaultBlockLimit;
   std::vector<std::unique_ptr<unsigned char[]>> blocks;
   std::vector<std::uint32_t> blockEnds;  // bytes used in each block
   std::vector<MftFolderMark> marks;
   std::size_t count = 0;
   std::uint64_t lastFrn = 0;  // of the folder added last
   bool inOrder = true;        // every folder so far came after the one before
+  bool full = false;          // a folder did not fit: only those before it are kept
 };
 
-// Adds a folder; a later one with the same number replaces it.
+// Adds a folder; a later one with the same number replaces it. Once a
+// folder does not fit in the map's blocks the map is full and keeps no more.
 void addMftFolder(MftFolderMap& map, std::uint64_t frn, std::uint64_t parent, const wchar_t* name,
                   std::size_t length);
 // Readies the map for lookups once every folder is in.
@@ -123,6 +129,7 @@ void readUsnRecords(const unsigned char* buffer, std::size_t returned, rules::Na
 // Runs enumeration calls until the volume is read (complete), `stop` turns
 // true after a buffer, a later call fails or the next start number does not
 // advance (cut short), or the first call fails (failed: walk the volume).
+// A folder map that fills up also cuts it short, after that buffer.
 // The folder map is sealed whatever the outcome.
 UsnEnumStatus enumerateUsn(const UsnEnumCall& call, rules::NameMatcher& matcher, const StopPredicate& stop,
                            MftScan& scan);
