@@ -12,6 +12,7 @@
 
 #include "collectors/finding_builders.h"
 #include "collectors/windows_readers.h"
+#include "foundation/file_open.h"
 #include "foundation/file_paths.h"
 #include "foundation/text_utils.h"
 
@@ -456,7 +457,7 @@ bool appendMftMatches(const std::wstring& label, const MftScan& scan, std::vecto
     // Past the deadline no file is opened any more. A path with no name at
     // all would stand for the drive's current folder, not for the file.
     const bool read = !stopped && path.size() > label.size() &&
-                      GetFileAttributesExW(extendedPath(path).c_str(), GetFileExInfoStandard, &data) != 0;
+                      fileAttributesOf(path, data);
     const std::uint64_t size = read ? fileSizeOf(data.nFileSizeHigh, data.nFileSizeLow) : 0;
     const std::string detail = matchedFileDetail(toUtf8(path), read ? std::to_string(size) : std::string(),
                                                  read ? fileTimeIso(&data.ftLastWriteTime) : std::string());
