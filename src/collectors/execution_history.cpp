@@ -1,6 +1,7 @@
 #include "collectors/execution_history.h"
 
 #include <cstdint>
+#include <utility>
 
 #include "collectors/finding_builders.h"
 #include "collectors/known_folders.h"
@@ -20,6 +21,7 @@ const wchar_t* const prefetchSwitchKey =
     L"SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Memory Management\\PrefetchParameters";
 const wchar_t* const bamKey = L"SYSTEM\\CurrentControlSet\\Services\\bam\\State\\UserSettings";
 const wchar_t* const userAssistKey = L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\UserAssist";
+constexpr std::size_t knownFolderCacheSize = 128;
 
 // Every value of the BAM and UserAssist trees that is a candidate record.
 using ValueParser = std::function<std::optional<ExecutionEntry>(const std::wstring&, const unsigned char*,
@@ -204,11 +206,25 @@ std::string readBamEntries(HKEY root, const std::wstring& subkey, std::vector<Ex
 std::string readUserAssist(HKEY root, const std::wstring& subkey, std::vector<ExecutionEntry>& entries,
                            const KnownFolderResolver& resolve) {
   const TreeLayout layout{"userassist: ", L"\\Count", true};
+  // Most values name one of a handful of folders: each is asked of Windows
+  // once. Known folders number about a hundred; ids past the cache's room
+  // (which only invented values reach) are asked each time, so that the
+  // search of the cache never grows with the values.
+  std::vector<std::pair<KNOWNFOLDERID, std::wstring>> folders;
+  const KnownFolderResolver cached = [&folders, &resolve](const KNOWNFOLDERID& id) {
+    for (const auto& folder : folders) {
+      if (IsEqualGUID(folder.first, id)) return folder.second;
+    }
+    std::wstring path = resolve(id);
+    if (folders.size() < knownFolderCacheSize) folders.emplace_back(id, path);
+    return path;
+  };
+  const KnownFolderResolver lookup = resolve ? cached : KnownFolderResolver();
   return walkTree(
       root, subkey, layout, nullptr,
-      [&resolve](const std::wstring& name, const unsigned char* data, std::size_t size) {
+      [&lookup](const std::wstring& name, const unsigned char* data, std::size_t size) {
         std::optional<ExecutionEntry> entry = parseUserAssistValue(name, data, size);
-        if (entry) resolveUserAssistFolder(*entry, resolve);
+        if (entry) resolveUserAssistFolder(*entry, lookup);
         return entry;
       },
       entries);

@@ -63,7 +63,7 @@ std::string readPrefetch(const std::wstring& folder, bool disabled, std::vector<
 // the Count keys of the UserAssist GUID subkeys.
 std::string readBamEntries(HKEY root, const std::wstring& subkey, std::vector<ExecutionEntry>& entries);
 // UserAssist paths that start with a known-folder id get that folder through
-// `resolve` (resolveUserAssistFolder).
+// `resolve` (resolveUserAssistFolder), asked once per id in one call.
 std::string readUserAssist(HKEY root, const std::wstring& subkey, std::vector<ExecutionEntry>& entries,
                            const KnownFolderResolver& resolve = knownFolderPath);
 

@@ -12,6 +12,7 @@
 
 #include "collectors/finding_builders.h"
 #include "collectors/windows_readers.h"
+#include "foundation/file_open.h"
 #include "foundation/file_paths.h"
 #include "foundation/text_utils.h"
 
@@ -93,7 +94,8 @@ namespace {
 // mark), its sequence number, its folder's record and sequence numbers and
 // its name's length (doubled, plus 1 when its characters take two bytes
 // each), then the name's characters.
-constexpr std::size_t maxBlocks = (std::uint64_t{1} << 32) / MftFolderMap::blockBytes;
+static_assert(MftFolderMap::defaultBlockLimit * MftFolderMap::blockBytes <= (std::uint64_t{1} << 32),
+              "positions in the map fit in 32 bits");
 // The longest record, five numbers of at most ten bytes and a name of at
 // most 32,767 two-byte characters, fits in a block. (The name's length and
 // its width take the same number of bytes whichever the width.)
@@ -124,7 +126,7 @@ const unsigned char* bytesAt(const MftFolderMap& map, std::uint32_t position) {
 }
 
 // Appends one record, its name given as `length` UTF-16 characters,
-// little-endian. False when the map has used up its 32-bit positions.
+// little-endian. False when the map has used up its blocks.
 bool appendRecord(MftFolderMap& map, std::uint64_t frn, std::uint64_t parent, const unsigned char* name,
                   std::size_t length) {
   length = std::min<std::size_t>(length, 0x7FFF);  // the most a record's 16-bit byte count holds
@@ -132,7 +134,7 @@ bool appendRecord(MftFolderMap& map, std::uint64_t frn, std::uint64_t parent, co
   // short for it is left unused.
   const std::size_t room = 5 * 10 + 2 * length;
   if (map.blockEnds.empty() || map.blockEnds.back() + room > MftFolderMap::blockBytes) {
-    if (map.blocks.size() == maxBlocks) return false;
+    if (map.blocks.size() >= map.blockLimit) return false;
     map.blocks.emplace_back(new unsigned char[MftFolderMap::blockBytes]);
     map.blockEnds.push_back(0);
   }
@@ -223,8 +225,11 @@ void addFolder(MftFolderMap& map, std::uint64_t frn, std::uint64_t parent, const
                std::size_t length) {
   // A repeated number, or one that does not come after the last, only
   // comes from an answer Windows does not give; sealing sorts it out.
+  if (map.full) return;
   if (map.count > 0 && segmentOf(frn) <= segmentOf(map.lastFrn)) map.inOrder = false;
-  appendRecord(map, frn, parent, name, length);
+  // Once one folder does not fit, none after it is kept either: the map
+  // holds the folders that came first, and the enumeration ends.
+  if (!appendRecord(map, frn, parent, name, length)) map.full = true;
 }
 
 bool folderBefore(std::uint64_t a, std::uint64_t b) {
@@ -277,6 +282,8 @@ void sealMftFolders(MftFolderMap& map) {
   std::stable_sort(folders.begin(), folders.end(),
                    [](const MftFolder& a, const MftFolder& b) { return folderBefore(a.frn, b.frn); });
   MftFolderMap sorted;
+  sorted.blockLimit = map.blockLimit;
+  sorted.full = map.full;
   std::vector<unsigned char> name;
   for (std::size_t i = 0; i < folders.size(); ++i) {
     if (i + 1 < folders.size() && folders[i + 1].frn == folders[i].frn) continue;
@@ -284,7 +291,11 @@ void sealMftFolders(MftFolderMap& map) {
     appendStoredName(map, folders[i].name, text);
     name.resize(2 * text.size());
     if (!text.empty()) std::memcpy(name.data(), text.data(), name.size());
-    appendRecord(sorted, folders[i].frn, folders[i].parent, name.data(), text.size());
+    // Written in another order, the records may pack a little differently.
+    if (!appendRecord(sorted, folders[i].frn, folders[i].parent, name.data(), text.size())) {
+      sorted.full = true;
+      break;
+    }
   }
   map = std::move(sorted);
 }
@@ -357,6 +368,8 @@ UsnEnumStatus enumerateUsn(const UsnEnumCall& call, rules::NameMatcher& matcher,
   bool anyBuffer = false;
   const auto ended = [&scan](UsnEnumStatus status) {
     sealMftFolders(scan.folders);
+    // Paths of folders that did not fit in the map cannot be rebuilt.
+    if (scan.folders.full && status == UsnEnumStatus::complete) return UsnEnumStatus::cutShort;
     return status;
   };
   for (;;) {
@@ -371,6 +384,7 @@ UsnEnumStatus enumerateUsn(const UsnEnumCall& call, rules::NameMatcher& matcher,
     if (returned <= 7) return ended(UsnEnumStatus::complete);
     readUsnRecords(buffer.data(), std::min<std::size_t>(returned, buffer.size()), matcher, scan);
     anyBuffer = true;
+    if (scan.folders.full) return ended(UsnEnumStatus::cutShort);
     // Asking again from a start that did not move on would go round for
     // ever, or until the deadline.
     const std::uint64_t next = littleEndian64(buffer.data());
@@ -443,7 +457,7 @@ bool appendMftMatches(const std::wstring& label, const MftScan& scan, std::vecto
     // Past the deadline no file is opened any more. A path with no name at
     // all would stand for the drive's current folder, not for the file.
     const bool read = !stopped && path.size() > label.size() &&
-                      GetFileAttributesExW(extendedPath(path).c_str(), GetFileExInfoStandard, &data) != 0;
+                      fileAttributesOf(path, data);
     const std::uint64_t size = read ? fileSizeOf(data.nFileSizeHigh, data.nFileSizeLow) : 0;
     const std::string detail = matchedFileDetail(toUtf8(path), read ? std::to_string(size) : std::string(),
                                                  read ? fileTimeIso(&data.ftLastWriteTime) : std::string());
@@ -489,18 +503,42 @@ bool isDotName(const wchar_t* name) {
   return name[0] == L'.' && (name[1] == L'\0' || (name[1] == L'.' && name[2] == L'\0'));
 }
 
+// A folder waiting to be listed: how far below the root it lies, and the
+// length of its name, the last of the names still pending.
+struct PendingFolder {
+  std::uint32_t depth = 0;
+  std::uint32_t nameLength = 0;
+};
+
 }  // namespace
 
 bool walkDirectory(const std::wstring& root, rules::NameMatcher& matcher, std::vector<Finding>& findings,
-                   std::uint64_t& fileCount, const StopPredicate& stop) {
-  std::vector<std::wstring> folders{root};
+                   std::uint64_t& fileCount, const StopPredicate& stop, std::size_t pendingNameLimit) {
+  // A folder's children are all put aside before any of them is listed, so
+  // a player's folder of countless subfolders, deep down, would take as many
+  // copies of its long path. Only the names wait: the path of the folder
+  // being listed is kept once, with where each folder above it ends.
+  std::wstring folder = root;
+  if (folder.empty() || folder.back() != L'\\') folder += L'\\';
+  std::vector<std::size_t> folderEnds;  // of the folders from the root down to the one listed
+  std::vector<PendingFolder> pending{PendingFolder{}};
+  std::wstring names;  // the pending names, one after another, last pushed last
   std::vector<rules::RuleHit> hits;
   std::string nameUtf8;
-  while (!folders.empty()) {
+  while (!pending.empty()) {
     if (stop()) return false;
-    std::wstring folder = std::move(folders.back());
-    folders.pop_back();
-    if (folder.empty() || folder.back() != L'\\') folder += L'\\';
+    const PendingFolder next = pending.back();
+    pending.pop_back();
+    if (next.depth > 0) {
+      // Its parent is the last folder listed at the depth above: the
+      // children of any folder listed since were taken first.
+      folder.resize(folderEnds[next.depth - 1]);
+      folder.append(names, names.size() - next.nameLength, next.nameLength);
+      folder += L'\\';
+      names.resize(names.size() - next.nameLength);
+    }
+    folderEnds.resize(next.depth);
+    folderEnds.push_back(folder.size());
 
     WIN32_FIND_DATAW entry;
     HANDLE find = findFirstEntry(folder + L"*", entry);
@@ -518,7 +556,14 @@ bool walkDirectory(const std::wstring& root, rules::NameMatcher& matcher, std::v
       const WalkEntry kind = walkEntryOf(entry.dwFileAttributes, entry.dwReserved0);
       if (kind == WalkEntry::skip) continue;
       if (kind == WalkEntry::enterFolder) {
-        folders.push_back(folder + name);
+        const std::size_t length = std::wcslen(name);
+        // Each pending name also counts the separator it will add.
+        if (names.size() + pending.size() + length + 1 > pendingNameLimit) {
+          stopped = true;
+          break;
+        }
+        names.append(name, length);
+        pending.push_back(PendingFolder{next.depth + 1, static_cast<std::uint32_t>(length)});
         continue;
       }
       ++fileCount;
@@ -549,6 +594,11 @@ bool walkDirectory(const std::wstring& root, rules::NameMatcher& matcher, std::v
     if (stopped) return false;
   }
   return true;
+}
+
+bool walkDirectory(const std::wstring& root, rules::NameMatcher& matcher, std::vector<Finding>& findings,
+                   std::uint64_t& fileCount, const StopPredicate& stop) {
+  return walkDirectory(root, matcher, findings, fileCount, stop, walkPendingNameLimit);
 }
 
 void appendDriveSummary(const std::string& label, std::uint64_t fileCount, const std::string& method, bool cutShort,

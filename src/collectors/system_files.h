@@ -54,15 +54,21 @@ struct MftFolderMark {
 struct MftFolderMap {
   static constexpr std::size_t blockBytes = 1 << 20;
   static constexpr std::size_t foldersPerMark = 32;
+  // 256 MiB, several times what the folders of a large volume take: a
+  // volume crafted to hold more is cut short rather than fill the memory.
+  static constexpr std::size_t defaultBlockLimit = 256;
+  std::size_t blockLimit = defaultBlockLimit;
   std::vector<std::unique_ptr<unsigned char[]>> blocks;
   std::vector<std::uint32_t> blockEnds;  // bytes used in each block
   std::vector<MftFolderMark> marks;
   std::size_t count = 0;
   std::uint64_t lastFrn = 0;  // of the folder added last
   bool inOrder = true;        // every folder so far came after the one before
+  bool full = false;          // a folder did not fit: only those before it are kept
 };
 
-// Adds a folder; a later one with the same number replaces it.
+// Adds a folder; a later one with the same number replaces it. Once a
+// folder does not fit in the map's blocks the map is full and keeps no more.
 void addMftFolder(MftFolderMap& map, std::uint64_t frn, std::uint64_t parent, const wchar_t* name,
                   std::size_t length);
 // Readies the map for lookups once every folder is in.
@@ -123,6 +129,7 @@ void readUsnRecords(const unsigned char* buffer, std::size_t returned, rules::Na
 // Runs enumeration calls until the volume is read (complete), `stop` turns
 // true after a buffer, a later call fails or the next start number does not
 // advance (cut short), or the first call fails (failed: walk the volume).
+// A folder map that fills up also cuts it short, after that buffer.
 // The folder map is sealed whatever the outcome.
 UsnEnumStatus enumerateUsn(const UsnEnumCall& call, rules::NameMatcher& matcher, const StopPredicate& stop,
                            MftScan& scan);
@@ -167,9 +174,16 @@ WalkEntry walkEntryOf(std::uint32_t attributes, std::uint32_t reparseTag);
 // cannot be listed are skipped. `stop` is asked before each folder, before
 // each file is hashed and every `walkStopInterval` entries of one listing;
 // false when it turned true (a matched file met then is reported unhashed).
+// Also false, at once, when the names of the folders still to be listed
+// would pass `walkPendingNameLimit` characters (each name counting one more
+// for its separator): a tree the player made that wide is cut short.
 inline constexpr std::size_t walkStopInterval = 1024;
+inline constexpr std::size_t walkPendingNameLimit = 8000000;
 bool walkDirectory(const std::wstring& root, rules::NameMatcher& matcher, std::vector<Finding>& findings,
                    std::uint64_t& fileCount, const StopPredicate& stop);
+// The same walk with another bound on the pending names.
+bool walkDirectory(const std::wstring& root, rules::NameMatcher& matcher, std::vector<Finding>& findings,
+                   std::uint64_t& fileCount, const StopPredicate& stop, std::size_t pendingNameLimit);
 
 // "<label> <count> entries via <method> complete|cut short", the
 // "returned no entries" finding for a finished empty drive, and the note of

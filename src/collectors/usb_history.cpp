@@ -46,11 +46,13 @@ std::wstring enumeratorOf(const std::wstring& subkey) {
   return slash == std::wstring::npos ? subkey : subkey.substr(slash + 1);
 }
 
+// `device` is the UTF-8 form of `deviceName`, converted once per device.
 UsbDevice readInstance(const std::string& sourceId, const std::wstring& enumerator, const std::wstring& deviceName,
-                       const std::wstring& serial, HKEY instance, bool storage, const DevicePropertyCall& properties) {
+                       const std::string& device, const std::wstring& serial, HKEY instance, bool storage,
+                       const DevicePropertyCall& properties) {
   UsbDevice found;
   found.source = sourceId;
-  found.device = toUtf8(deviceName);
+  found.device = device;
   found.serial = toUtf8(serial);
   if (storage) {
     found.name = readRegString(instance, L"FriendlyName");
@@ -140,7 +142,7 @@ std::string readUsbKey(const std::string& sourceId, HKEY root, const std::wstrin
         error = prefix + winErrorText("RegOpenKeyEx", static_cast<std::uint32_t>(status));
         continue;
       }
-      devices.push_back(readInstance(sourceId, enumerator, deviceName, serial, instance, storage, properties));
+      devices.push_back(readInstance(sourceId, enumerator, deviceName, device, serial, instance, storage, properties));
       RegCloseKey(instance);
     }
     RegCloseKey(deviceKey);

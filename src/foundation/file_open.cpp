@@ -27,6 +27,15 @@ HANDLE openExisting(const std::wstring& path, DWORD access, DWORD flags) {
                      OPEN_EXISTING, flags | safeOpenFlags, nullptr);
 }
 
+bool fileAttributesOf(const std::wstring& path, WIN32_FILE_ATTRIBUTE_DATA& data) {
+  const std::wstring apiPath = fileApiPath(path);
+  if (apiPath.empty()) {
+    SetLastError(ERROR_INVALID_NAME);
+    return false;
+  }
+  return GetFileAttributesExW(apiPath.c_str(), GetFileExInfoStandard, &data) != 0;
+}
+
 OpenedContents openContents(const std::wstring& path, std::uint64_t limit, std::uint32_t listedAttributes,
                             HandleAttributesCall attributesOf) {
   OpenedContents result;

@@ -20,6 +20,11 @@
 // is not opened: INVALID_HANDLE_VALUE with ERROR_INVALID_NAME.
 HANDLE openExisting(const std::wstring& path, DWORD access, DWORD flags);
 
+// GetFileAttributesExW (GetFileExInfoStandard) on fileApiPath(path): the
+// attributes, size and times of a file or folder without opening it. A
+// refused path is not asked about: false with ERROR_INVALID_NAME.
+bool fileAttributesOf(const std::wstring& path, WIN32_FILE_ATTRIBUTE_DATA& data);
+
 enum class ContentsStatus {
   opened,      // `handle` is open; read at most `size` bytes, then close it
   unreadable,  // not opened, not a regular file on a disk, or not measurable

@@ -246,6 +246,30 @@ TEST(ReadUserAssist, ResolvesKnownFolderIdsThroughTheLookupItIsGiven) {
   std::sort(paths.begin(), paths.end());
   EXPECT_EQ(paths, (std::vector<std::string>{asciiLower(toUtf8(std::wstring(system, length))) + "\\cmd.exe",
                                              "{d2a71c00-0000-4000-8000-000000000001}\\x.exe"}));
+
+  // Each id is looked up once, however many values start with it.
+  for (int i = 0; i < 5; ++i) {
+    root.setBinary(count, toWide(rot13("{1AC14E77-02E7-4E5D-B744-2EB1AE5198B7}\\tool" + std::to_string(i) + ".exe")),
+                   data);
+  }
+  std::vector<std::string> asked;
+  const KnownFolderResolver counting = [&asked](const KNOWNFOLDERID& id) {
+    asked.push_back(std::to_string(id.Data1));
+    return windows11Folder(id);
+  };
+  entries.clear();
+  EXPECT_EQ(readUserAssist(HKEY_CURRENT_USER, root.path(), entries, counting), "");
+  std::sort(asked.begin(), asked.end());
+  std::vector<std::string> ids = {std::to_string(0x1AC14E77u), std::to_string(0xD2A71C00u)};
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(asked, ids) << "the system folder's id and the unknown one, once each";
+  paths.clear();
+  for (const ExecutionEntry& entry : entries) paths.push_back(entry.path);
+  std::sort(paths.begin(), paths.end());
+  EXPECT_EQ(paths, (std::vector<std::string>{"C:\\WINDOWS\\system32\\cmd.exe", "C:\\WINDOWS\\system32\\tool0.exe",
+                                             "C:\\WINDOWS\\system32\\tool1.exe", "C:\\WINDOWS\\system32\\tool2.exe",
+                                             "C:\\WINDOWS\\system32\\tool3.exe", "C:\\WINDOWS\\system32\\tool4.exe",
+                                             "{D2A71C00-0000-4000-8000-000000000001}\\x.exe"}));
 }
 
 TEST(NtToDosPath, MapsWholeDeviceComponentsIgnoringAsciiCase) {

@@ -319,6 +319,34 @@ TEST(EnumerateUsn, StopAfterABufferCutsShortWithWhatWasRead) {
   EXPECT_EQ(hitIds(scan.pending), (std::vector<std::string>{"77:r1"}));
 }
 
+// A folder map that cannot take the next folder ends the enumeration after
+// that buffer (the rest of the buffer is still read), cut short; a volume
+// that fits is read to its end. The map here may use no block at all.
+TEST(EnumerateUsn, FullFolderMapCutsShortAfterThatBuffer) {
+  for (const bool roomy : {true, false}) {
+    ScriptedVolume volume;
+    volume.answers = {{true,
+                       UsnBuffer(0x100)
+                           .record(0x10, 5, archive, L"a.exe")
+                           .record(0x11, 5, directory, L"d")
+                           .record(0x12, 0x11, archive, L"b.exe")
+                           .bytes,
+                       0},
+                      {true, UsnBuffer(0x200).record(0x101, 5, archive, L"c.exe").bytes, 0},
+                      {false, {}, ERROR_HANDLE_EOF}};
+    rules::NameMatcher matcher = matcherFor({"*.exe"});
+    MftScan scan;
+    if (!roomy) scan.folders.blockLimit = 0;
+    const UsnEnumStatus status = enumerateUsn(volume.call(), matcher, [] { return false; }, scan);
+    EXPECT_EQ(status, roomy ? UsnEnumStatus::complete : UsnEnumStatus::cutShort) << roomy;
+    EXPECT_EQ(volume.starts.size(), roomy ? 3u : 1u) << roomy;
+    EXPECT_EQ(scan.fileCount, roomy ? 3u : 2u) << roomy;
+    EXPECT_EQ(scan.folders.count, roomy ? 1u : 0u) << roomy;
+    EXPECT_EQ(scan.folders.full, !roomy);
+    EXPECT_EQ(hitIds(scan.pending).size(), roomy ? 3u : 2u) << roomy;
+  }
+}
+
 // The real call on the real volume: Wine's C: reports NTFS and opens, but
 // refuses the enumeration, as a volume without a change journal would.
 TEST(OpenUsnVolume, WineRefusesTheRealEnumerationAsAFailedFirstCall) {
@@ -459,6 +487,36 @@ TEST(MftFolderMap, KeepsEveryNameExactlyAcrossBlocks) {
   }
   EXPECT_FALSE(findMftFolder(map, 99));
   EXPECT_FALSE(findMftFolder(map, 100 + count));
+}
+
+// A map of one block takes folders until the next does not fit; from then
+// on it is full and takes none, however short, and keeps every one before.
+TEST(MftFolderMap, FullMapKeepsTheFoldersThatCameFirst) {
+  MftFolderMap map;
+  map.blockLimit = 1;
+  const std::wstring longName(255, L'n');
+  std::uint64_t frn = 100;
+  while (!map.full) {
+    addMftFolder(map, frn, 5, longName.data(), longName.size());
+    ++frn;
+    ASSERT_LT(frn, 100000u);
+  }
+  const std::size_t kept = map.count;
+  EXPECT_EQ(kept, frn - 101) << "all but the last";
+  EXPECT_GT(kept, MftFolderMap::blockBytes / (2 * 255 + 60));
+  addMftFolder(map, frn, 5, L"x", 1);
+  EXPECT_EQ(map.count, kept);
+  EXPECT_EQ(map.blocks.size(), 1u);
+
+  sealMftFolders(map);
+  EXPECT_TRUE(map.full);
+  for (std::uint64_t i = 100; i < 100 + kept; ++i) {
+    const std::optional<MftFolder> folder = findMftFolder(map, i);
+    ASSERT_TRUE(folder) << i;
+    EXPECT_EQ(mftFolderName(map, *folder), longName);
+  }
+  EXPECT_FALSE(findMftFolder(map, 100 + kept));
+  EXPECT_FALSE(findMftFolder(map, frn));
 }
 
 // The paths rebuilt from the folder map are those of a map of every entry

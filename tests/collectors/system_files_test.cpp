@@ -165,6 +165,96 @@ TEST(WalkDirectory, LongListingAsksTheStopAsItGoes) {
   test_files::removeTree(root);
 }
 
+// The walk's order, as a folder-by-folder listing gives it: a folder's
+// files as they are listed, then its subfolders in the reverse of their
+// listing order, each walked to its end before the next.
+void listInWalkOrder(const std::wstring& folder, std::vector<std::string>& files) {
+  std::vector<std::wstring> subfolders;
+  WIN32_FIND_DATAW entry;
+  HANDLE find = FindFirstFileW((folder + L"\\*").c_str(), &entry);
+  if (find == INVALID_HANDLE_VALUE) return;
+  do {
+    const std::wstring name = entry.cFileName;
+    if (name == L"." || name == L"..") continue;
+    if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+      subfolders.push_back(folder + L"\\" + name);
+    } else {
+      files.push_back(toUtf8(folder + L"\\" + name));
+    }
+  } while (FindNextFileW(find, &entry));
+  FindClose(find);
+  for (auto it = subfolders.rbegin(); it != subfolders.rend(); ++it) listInWalkOrder(*it, files);
+}
+
+// Six levels, two or three subfolders in each (names of different lengths,
+// so a parent's path that came back too long or too short would show), a
+// file in every folder: the walk that keeps only the pending names meets
+// them in the same order, under the same paths.
+TEST(WalkDirectory, DeepWideTreeIsWalkedInOrderUnderItsFullPaths) {
+  const std::wstring root = test_files::makeTempDir(L"walk-order");
+  std::vector<std::wstring> level{root};
+  for (int depth = 0; depth < 6; ++depth) {
+    std::vector<std::wstring> below;
+    for (std::size_t i = 0; i < level.size(); ++i) {
+      test_files::writeFile(level[i] + L"\\f" + std::to_wstring(depth) + L".dvk", "x");
+      if (depth == 5) continue;
+      const std::vector<std::wstring> names =
+          i % 2 ? std::vector<std::wstring>{L"a", L"subfolder-b"} : std::vector<std::wstring>{L"cc", L"d", L"eee-e"};
+      for (const std::wstring& name : names) {
+        below.push_back(level[i] + L"\\" + name);
+        ASSERT_TRUE(CreateDirectoryW(below.back().c_str(), nullptr));
+      }
+    }
+    level = below;
+  }
+  std::vector<std::string> expected;
+  listInWalkOrder(root, expected);
+  ASSERT_GT(expected.size(), 100u);
+
+  rules::NameMatcher matcher = matcherFor({"*.dvk"}, 1000);
+  std::vector<Finding> findings;
+  std::uint64_t files = 0;
+  EXPECT_TRUE(walkDirectory(root, matcher, findings, files, [] { return false; }));
+  EXPECT_EQ(files, expected.size());
+  std::vector<std::string> walked;
+  for (const Finding& f : findings) {
+    EXPECT_TRUE(f.evidence.present) << f.detail;
+    walked.push_back(f.evidence.path);
+  }
+  ASSERT_EQ(walked.size(), expected.size());
+  for (std::size_t i = 0; i < walked.size(); ++i) ASSERT_EQ(walked[i], expected[i]) << i;
+  test_files::removeTree(root);
+}
+
+// aa, bb and cc, each holding a file and a folder ddd that holds another:
+// once the root is listed its three names wait (3 x 3 characters with their
+// separators); once the first is listed, two of them and ddd (6 + 4).
+TEST(WalkDirectory, PendingNamesPastTheBoundCutTheWalkShort) {
+  const std::wstring root = test_files::makeTempDir(L"walk-bound");
+  for (const wchar_t* name : {L"aa", L"bb", L"cc"}) {
+    const std::wstring folder = root + L"\\" + name;
+    CreateDirectoryW(folder.c_str(), nullptr);
+    CreateDirectoryW((folder + L"\\ddd").c_str(), nullptr);
+    test_files::writeFile(folder + L"\\x.dvk", "x");
+    test_files::writeFile(folder + L"\\ddd\\y.dvk", "y");
+  }
+  struct Case {
+    std::size_t limit;
+    bool finished;
+    std::uint64_t mostFiles;
+  };
+  for (const Case& c : {Case{8, false, 0}, Case{9, false, 1}, Case{10, true, 6}}) {
+    rules::NameMatcher matcher = matcherFor({"*.dvk"});
+    std::vector<Finding> findings;
+    std::uint64_t files = 0;
+    EXPECT_EQ(walkDirectory(root, matcher, findings, files, [] { return false; }, c.limit), c.finished) << c.limit;
+    EXPECT_LE(files, c.mostFiles) << c.limit;
+    EXPECT_EQ(findings.size(), files) << c.limit;
+    if (c.finished) EXPECT_EQ(files, c.mostFiles);
+  }
+  test_files::removeTree(root);
+}
+
 TEST(WalkEntryOf, FollowsOnlyWhatIsNoLinkAndIsHere) {
   constexpr std::uint32_t folder = FILE_ATTRIBUTE_DIRECTORY;
   constexpr std::uint32_t reparse = FILE_ATTRIBUTE_REPARSE_POINT;

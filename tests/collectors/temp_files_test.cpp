@@ -144,6 +144,15 @@ TEST(CollectTempFiles, TempNotSetOrNotListableIsReportedAndWindowsTempStillWalke
       {"TEMP unset", std::nullopt, tree.sys, {"could not read: %TEMP%: not set"}},
       {"TEMP missing", missing, tree.sys,
        {"could not read: " + toUtf8(missing) + ": FindFirstFile failed 0x00000003"}},
+      // A share or a device is not listed: refused as a name the listing
+      // does not take, before anything is asked of the server or device.
+      {"TEMP a share", std::wstring(L"\\\\127.0.0.1\\c$\\temp"), tree.sys,
+       {"could not read: \\\\127.0.0.1\\c$\\temp: FindFirstFile failed 0x0000007b"}},
+      {"TEMP an extended share", std::wstring(L"\\\\?\\UNC\\host\\share"), tree.sys,
+       {"could not read: \\\\?\\UNC\\host\\share: FindFirstFile failed 0x0000007b"}},
+      {"TEMP a device", std::wstring(L"\\\\.\\pipe\\temp"), tree.sys,
+       {"could not read: \\\\.\\pipe\\temp: FindFirstFile failed 0x0000007b"}},
+      {"TEMP relative", std::wstring(L"temp"), tree.sys, {"could not read: temp: FindFirstFile failed 0x0000007b"}},
       // SystemRoot unset or empty no longer hides the Windows folder.
       {"both unset", std::nullopt, std::nullopt, {"could not read: %TEMP%: not set"}},
       {"SystemRoot empty", tree.user, std::wstring(), {}},

@@ -45,6 +45,31 @@ TEST(OpenContents, ReadsNoFurtherThanTheSizeMeasuredAtOpening) {
   test_files::removeTree(dir);
 }
 
+TEST(FileAttributesOf, AsksAboutFilesAndFoldersButNotRefusedPaths) {
+  const std::wstring dir = test_files::makeTempDir(L"file-attributes");
+  const std::wstring path = dir + L"\\seven.txt";
+  test_files::writeFile(path, "1234567");
+  WIN32_FILE_ATTRIBUTE_DATA data = {};
+  ASSERT_TRUE(fileAttributesOf(path, data));
+  EXPECT_EQ(data.nFileSizeLow, 7u);
+  EXPECT_EQ(data.nFileSizeHigh, 0u);
+  EXPECT_EQ(data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY, 0u);
+  ASSERT_TRUE(fileAttributesOf(dir + L"\\sub\\..\\seven.txt", data)) << "resolved as the extended form needs";
+  EXPECT_EQ(data.nFileSizeLow, 7u);
+  ASSERT_TRUE(fileAttributesOf(dir, data));
+  EXPECT_NE(data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY, 0u);
+
+  EXPECT_FALSE(fileAttributesOf(dir + L"\\missing.txt", data));
+  EXPECT_NE(GetLastError(), static_cast<DWORD>(ERROR_INVALID_NAME));
+  for (const std::wstring& refused : {std::wstring(L"\\\\.\\pipe\\attributes"), std::wstring(L"seven.txt"),
+                                      std::wstring(L"\\\\?\\GLOBALROOT\\Device\\Null"), std::wstring(L"C:")}) {
+    SetLastError(0);
+    EXPECT_FALSE(fileAttributesOf(refused, data));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_NAME));
+  }
+  test_files::removeTree(dir);
+}
+
 TEST(OpenContents, RefusesWhatIsNoFileOnThisComputer) {
   const std::wstring dir = test_files::makeTempDir(L"open-contents");
   const std::wstring path = dir + L"\\held.jar";
