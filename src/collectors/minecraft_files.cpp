@@ -82,12 +82,14 @@ bool collectVersions(const std::wstring& root, HashMatchContext& context, PhaseR
   bool stopped = false;
   std::size_t reported = 0;
   listFolder(versions, [&](const WIN32_FIND_DATAW& item) {
-    // Files directly in the versions folder are no game version.
-    if (!isDirectoryEntry(item) || isDotEntry(item)) return true;
+    // Asked before the skip test: a folder of millions of skipped entries
+    // must not outlast the deadline.
     if (deadlineEndsPhase(context, result)) {
       stopped = true;
       return false;
     }
+    // Files directly in the versions folder are no game version.
+    if (!isDirectoryEntry(item) || isDotEntry(item)) return true;
     const std::wstring versionName = item.cFileName;
     if (mayReport(reported, versionsCappedNote, result)) {
       context.findings.push_back(makeFinding(phaseId, "version " + toUtf8(versionName), ""));
@@ -98,11 +100,11 @@ bool collectVersions(const std::wstring& root, HashMatchContext& context, PhaseR
     if (context.hashRules.empty()) return true;
     const std::wstring versionFolder = versions + L"\\" + versionName;
     listFolder(versionFolder, [&](const WIN32_FIND_DATAW& file) {
-      if (isDirectoryEntry(file) || !isJarName(file.cFileName)) return true;
       if (deadlineEndsPhase(context, result)) {
         stopped = true;
         return false;
       }
+      if (isDirectoryEntry(file) || !isJarName(file.cFileName)) return true;
       minecraftHashMatch(context, versionFolder + L"\\" + file.cFileName, file.cFileName, sizeOf(file),
                          file.ftLastWriteTime, file.ftCreationTime);
       return true;
@@ -119,12 +121,12 @@ bool collectMods(const std::wstring& root, HashMatchContext& context, PhaseResul
   bool stopped = false;
   std::size_t reported = 0;
   listFolder(mods, [&](const WIN32_FIND_DATAW& item) {
-    // Mod folders are neither reported nor entered.
-    if (isDirectoryEntry(item)) return true;
     if (deadlineEndsPhase(context, result)) {
       stopped = true;
       return false;
     }
+    // Mod folders are neither reported nor entered.
+    if (isDirectoryEntry(item)) return true;
     const std::uint64_t size = sizeOf(item);
     if (mayReport(reported, modsCappedNote, result)) {
       context.findings.push_back(makeFinding(
@@ -150,12 +152,12 @@ bool collectResourcePacks(const std::wstring& root, HashMatchContext& context, P
   bool stopped = false;
   std::size_t reported = 0;
   listFolder(packs, [&](const WIN32_FIND_DATAW& item) {
-    // Unpacked pack folders are not reported; packs are never hashed.
-    if (isDirectoryEntry(item)) return true;
     if (deadlineEndsPhase(context, result)) {
       stopped = true;
       return false;
     }
+    // Unpacked pack folders are not reported; packs are never hashed.
+    if (isDirectoryEntry(item)) return true;
     if (!mayReport(reported, packsCappedNote, result)) return false;
     context.findings.push_back(makeFinding(phaseId,
                                            fileDetailText("resourcepack", toUtf8(item.cFileName), sizeOf(item),

@@ -94,7 +94,8 @@ void minecraftHashMatch(HashMatchContext& context, const std::wstring& fullPath,
 Finding unlistableRootFinding(const std::wstring& root, std::uint32_t code);
 // Reports one game folder; a folder that is not an existing directory is
 // skipped silently. The stop predicate is asked before the folder, before
-// each version folder, jar, mod and resource pack, and before the profiles.
+// each entry listed in the versions, mods and resource packs folders and in
+// a version folder (skipped entries included), and before the profiles.
 // False when it ended the phase: the note has then been added and no later
 // folder may be looked at.
 bool collectMinecraftRoot(const std::wstring& root, HashMatchContext& context, PhaseResult& result);

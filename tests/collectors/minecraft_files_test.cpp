@@ -329,13 +329,15 @@ TEST_F(GameFolder, WithoutHashRulesNoJarIsHashed) {
   ASSERT_EQ(findings.size(), 2u) << ::testing::PrintToString(details(findings));
   EXPECT_EQ(findings[0].detail, "version 1.12.2");
   EXPECT_TRUE(startsWith(findings[1].detail, "mod a.jar 3 bytes")) << findings[1].detail;
-  // Folder, version, mod and profiles: the version's jars are not even listed.
-  EXPECT_EQ(stop.calls, 4);
+  // Folder, each entry of versions and mods (their "." and ".." too) and
+  // profiles: the version's jars are not even listed.
+  EXPECT_EQ(stop.calls, 8);
 
-  // The same tree with a hash rule asks once more, before the version's jar.
+  // The same tree with a hash rule also asks before each entry of the
+  // version folder.
   CountingStop withRules(1000);
   EXPECT_EQ(collect(abcRules(), withRules.predicate(), result).size(), 6u);
-  EXPECT_EQ(withRules.calls, 5);
+  EXPECT_EQ(withRules.calls, 11);
 }
 
 TEST_F(GameFolder, DeadlineAtTheFolderEndsThePhaseWithANote) {
@@ -353,7 +355,7 @@ TEST_F(GameFolder, DeadlineAfterAVersionFolderEndsThePhaseWithANote) {
   writeGameFile(at(L"mods\\a.jar"), "abc");
   PhaseResult result;
   bool finished = true;
-  CountingStop stop(3);  // false before the folder and the first version, true before the second
+  CountingStop stop(5);  // false before the folder, "." and ".." and the first version, true before the second
   const std::vector<Finding> findings = collect(rules::RuleSet{}, stop.predicate(), result, &finished);
   EXPECT_FALSE(finished);
   ASSERT_EQ(findings.size(), 1u) << ::testing::PrintToString(details(findings));
@@ -368,7 +370,7 @@ TEST_F(GameFolder, DeadlineBetweenTwoModsEndsThePhaseWithANote) {
   writeGameFile(at(L"resourcepacks\\p.zip"), "abc");
   PhaseResult result;
   bool finished = true;
-  CountingStop stop(3);  // the folder and the first mod pass; the second mod does not
+  CountingStop stop(5);  // the folder, "." and ".." and the first mod pass; the second mod does not
   const std::vector<Finding> findings = collect(abcRules(), stop.predicate(), result, &finished);
   EXPECT_FALSE(finished);
   EXPECT_EQ(result.notes, std::vector<std::string>{"minecraft files"});
@@ -377,7 +379,7 @@ TEST_F(GameFolder, DeadlineBetweenTwoModsEndsThePhaseWithANote) {
   EXPECT_TRUE(startsWith(got[0], "mod ")) << got[0];
   EXPECT_EQ(findings[1].ruleId, "r1");
   EXPECT_EQ(findings[2].ruleId, "r4");
-  EXPECT_EQ(stop.calls, 3);
+  EXPECT_EQ(stop.calls, 5);
 }
 
 TEST_F(GameFolder, ProfilesFileIsReadUpToEightMebibytes) {
@@ -433,6 +435,41 @@ std::size_t countStarting(const std::vector<Finding>& findings, const std::strin
   return static_cast<std::size_t>(std::count_if(findings.begin(), findings.end(), [&](const Finding& f) {
     return f.ruleId.empty() && startsWith(f.detail, prefix);
   }));
+}
+
+TEST_F(GameFolder, DeadlineIsAskedBeforeEntriesThatAreSkipped) {
+  // Each listing holds only entries the phase passes over; a player can put
+  // millions there, so each must still ask the deadline.
+  const std::vector<std::function<void()>> layouts = {
+      [&] {  // files directly in versions
+        makeDirs(root_, {L"versions"});
+        makeMany(at(L"versions"), L"loose-", L".txt", 20);
+      },
+      [&] {  // files that are no jar in a version folder
+        makeDirs(root_, {L"versions", L"versions\\1.0"});
+        makeMany(at(L"versions\\1.0"), L"lib-", L".json", 20);
+      },
+      [&] {  // folders in mods
+        makeDirs(root_, {L"mods"});
+        makeMany(at(L"mods"), L"sub-", L"", 20, true);
+      },
+      [&] {  // folders in resourcepacks
+        makeDirs(root_, {L"resourcepacks"});
+        makeMany(at(L"resourcepacks"), L"unpacked-", L"", 20, true);
+      },
+  };
+  for (std::size_t i = 0; i < layouts.size(); ++i) {
+    test_files::removeTree(root_);
+    root_ = test_files::makeTempDir(L"dravik-game");
+    layouts[i]();
+    PhaseResult result;
+    bool finished = true;
+    CountingStop stop(10);
+    collect(abcRules(), stop.predicate(), result, &finished);
+    EXPECT_FALSE(finished) << i;
+    EXPECT_EQ(stop.calls, 10) << i;
+    EXPECT_EQ(result.notes, std::vector<std::string>{"minecraft files"}) << i;
+  }
 }
 
 TEST_F(GameFolder, EveryListIsCappedWithOneNoteEachAndJarsPastTheCapAreStillHashed) {
