@@ -98,6 +98,9 @@ bool collectVersions(const std::wstring& root, HashMatchContext& context, PhaseR
     }
     // Its jars are listed only to be hashed.
     if (context.hashRules.empty()) return true;
+    // A version folder that is a link (junction, symbolic link) names
+    // another place, maybe a share: it is reported but not listed.
+    if (walkEntryOf(item.dwFileAttributes, item.dwReserved0) != WalkEntry::enterFolder) return true;
     const std::wstring versionFolder = versions + L"\\" + versionName;
     listFolder(versionFolder, [&](const WIN32_FIND_DATAW& file) {
       if (deadlineEndsPhase(context, result)) {
@@ -106,7 +109,7 @@ bool collectVersions(const std::wstring& root, HashMatchContext& context, PhaseR
       }
       if (isDirectoryEntry(file) || !isJarName(file.cFileName)) return true;
       minecraftHashMatch(context, versionFolder + L"\\" + file.cFileName, file.cFileName, sizeOf(file),
-                         file.ftLastWriteTime, file.ftCreationTime);
+                         file.ftLastWriteTime, file.ftCreationTime, file.dwFileAttributes, file.dwReserved0);
       return true;
     });
     return !stopped;
@@ -138,7 +141,7 @@ bool collectMods(const std::wstring& root, HashMatchContext& context, PhaseResul
     // A mod past the cap is still checked: a thousand decoys must not hide it.
     if (isJarName(item.cFileName)) {
       minecraftHashMatch(context, mods + L"\\" + item.cFileName, item.cFileName, size, item.ftLastWriteTime,
-                         item.ftCreationTime);
+                         item.ftCreationTime, item.dwFileAttributes, item.dwReserved0);
     }
     return true;
   });
@@ -328,15 +331,20 @@ std::vector<Finding> hashMatchFindings(const std::vector<HashRule>& hashRules, c
 }
 
 void minecraftHashMatch(HashMatchContext& context, const std::wstring& fullPath, const std::wstring& fileName,
-                        std::uint64_t sizeBytes, const FILETIME& lastWrite, const FILETIME& creation) {
+                        std::uint64_t sizeBytes, const FILETIME& lastWrite, const FILETIME& creation,
+                        std::uint32_t attributes, std::uint32_t reparseTag) {
   if (context.hashRules.empty()) return;
+  // A jar that is a link names another file, which may be on a share or a
+  // pipe: it is not opened, as a file that cannot be hashed.
+  if (walkEntryOf(attributes, reparseTag) != WalkEntry::file) return;
   context.ruleHits.resize(context.hashRules.size(), 0);
   if (std::all_of(context.ruleHits.begin(), context.ruleHits.end(),
                   [](std::uint64_t hits) { return hits >= rules::ruleHitCap; })) {
     context.matchesCapped = true;
     return;
   }
-  const FileHash hash = sha256File(fullPath);
+  // A cloud placeholder is refused from its listed attributes, unopened.
+  const FileHash hash = sha256File(fullPath, attributes);
   if (hash.hex.empty()) return;
   for (std::size_t i = 0; i < context.hashRules.size(); ++i) {
     const HashRule& rule = context.hashRules[i];

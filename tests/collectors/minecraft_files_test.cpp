@@ -505,6 +505,37 @@ TEST_F(GameFolder, EveryListIsCappedWithOneNoteEachAndJarsPastTheCapAreStillHash
   EXPECT_EQ(result.notes.size(), 4u);
 }
 
+// Wine makes no links nor cloud placeholders: the listing's attributes and
+// tag are given as Windows would list them, for a real file of "abc".
+TEST_F(GameFolder, JarsThatAreLinksOrCloudPlaceholdersAreNotHashed) {
+  writeGameFile(at(L"x.jar"), "abc");
+  const std::vector<HashRule> hashRules = hashRulesOf(abcRules());
+  const DWORD reparse = FILE_ATTRIBUTE_REPARSE_POINT;
+  struct Case {
+    const char* what;
+    std::uint32_t attributes;
+    std::uint32_t tag;
+    std::size_t matches;
+  };
+  const Case cases[] = {
+      {"plain file", FILE_ATTRIBUTE_ARCHIVE, 0, 2},
+      {"symbolic link", FILE_ATTRIBUTE_ARCHIVE | reparse, IO_REPARSE_TAG_SYMLINK, 0},
+      {"mount point", FILE_ATTRIBUTE_ARCHIVE | reparse, IO_REPARSE_TAG_MOUNT_POINT, 0},
+      {"reparse point without a tag", FILE_ATTRIBUTE_ARCHIVE | reparse, 0, 0},
+      {"cloud placeholder", FILE_ATTRIBUTE_ARCHIVE | reparse | fileAttributeRecallOnDataAccess, 0x9000601A, 0},
+      {"deduplicated file", FILE_ATTRIBUTE_ARCHIVE | reparse, 0x80000013, 2},
+  };
+  const FILETIME zero = {};
+  for (const Case& c : cases) {
+    std::vector<Finding> findings;
+    const StopPredicate never = [] { return false; };
+    HashMatchContext context{hashRules, never, findings};
+    minecraftHashMatch(context, at(L"x.jar"), L"x.jar", 3, knownTime(), zero, c.attributes, c.tag);
+    EXPECT_EQ(findings.size(), c.matches) << c.what;
+    EXPECT_FALSE(context.matchesCapped) << c.what;
+  }
+}
+
 TEST_F(GameFolder, HashMatchesAreCappedPerRuleLikeNameRules) {
   makeDirs(root_, {L"mods"});
   for (int i = 0; i < 102; ++i) writeGameFile(at(L"mods\\copy-" + std::to_wstring(i) + L".jar"), "abc");
