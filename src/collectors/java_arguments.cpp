@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <array>
 #include <cwchar>
 #include <memory>
@@ -389,6 +390,12 @@ std::vector<JvmArgMatch> matchJvmArgs(JvmArgMatcher& matcher, const std::vector<
     // The rules decide first, so only an argument that some rule would
     // report costs a final-path lookup.
     if (matching.empty()) continue;
+    // Nor one whose every rule is already full: it could report nothing.
+    if (std::all_of(matching.begin(), matching.end(),
+                    [&matcher](const JvmArgMatcher::Entry* entry) { return entry->hits >= matcher.cap; })) {
+      matcher.capped = true;
+      continue;
+    }
     const std::wstring path = toWide(optionPathOf(arg));
     const ForeignPathKind kind = classifyForeignPath(path, dosDevice);
     // The game's own agents and libraries are no sign of tampering.

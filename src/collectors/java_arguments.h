@@ -104,8 +104,10 @@ JvmArgMatcher jvmArgMatcherOf(const rules::RuleSet& ruleSet, std::uint64_t cap);
 // Every (argument, "jvm_arg" rule) pair whose lowered pattern the lowered
 // argument contains, in argument then rule order, while the rule is under its
 // cap. An "-x:path" argument naming a file inside a trusted folder is never
-// examined. `stop` is asked before each final-path lookup; once it answers
-// true, `stopped` is set and the remaining arguments are not examined.
+// examined. No lookup is made for an argument whose matching rules are all
+// at their cap (`capped` is set instead). `stop` is asked before each
+// final-path lookup; once it answers true, `stopped` is set and the
+// remaining arguments are not examined.
 std::vector<JvmArgMatch> matchJvmArgs(JvmArgMatcher& matcher, const std::vector<std::string>& args,
                                       const std::vector<std::wstring>& trustedFolders,
                                       const std::function<bool()>& stop, bool& stopped);

@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -415,6 +416,31 @@ TEST(MatchJvmArgs, DeadlineIsAskedBeforeEachFinalPathLookup) {
   ASSERT_EQ(matches.size(), 2u);
   EXPECT_EQ(matches[0].argument, args[0]);
   EXPECT_EQ(matches[1].argument, args[1]);
+}
+
+TEST(MatchJvmArgs, NoLookupForAnArgumentWhoseRulesAreAllFull) {
+  const std::string agent = "-javaagent:" + toUtf8(tempFolder()) + "\\dravik-missing.jar";
+  rules::RuleSet set;
+  set.rules = {rule("agent", "jvm_arg", "high", "-javaagent:"), rule("jar", "jvm_arg", "low", ".jar")};
+  JvmArgMatcher matcher = jvmArgMatcherOf(set, 1);
+  int calls = 0;
+  const std::function<bool()> counting = [&calls] { return ++calls, false; };
+  bool stopped = false;
+  EXPECT_EQ(matchJvmArgs(matcher, {agent}, {}, counting, stopped).size(), 2u);
+  EXPECT_EQ(calls, 1);
+  EXPECT_FALSE(matcher.capped);
+  // Both rules are full now: the same argument costs no lookup.
+  EXPECT_TRUE(matchJvmArgs(matcher, {agent, agent}, {}, counting, stopped).empty());
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(matcher.capped);
+  EXPECT_FALSE(stopped);
+
+  // One rule still under its cap keeps the lookup.
+  JvmArgMatcher half = jvmArgMatcherOf(set, 1);
+  half.entries[0].hits = 1;
+  ASSERT_EQ(matchJvmArgs(half, {agent}, {}, counting, stopped).size(), 1u);
+  EXPECT_EQ(calls, 2);
+  EXPECT_TRUE(half.capped);
 }
 
 TEST(AppendFinalPath, AddsOnlyExistingPathsInFinalForm) {
