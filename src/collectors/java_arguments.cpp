@@ -297,10 +297,6 @@ ForeignPathKind classifyForeignPath(const std::wstring& path, const DosDeviceQue
   return driveLetterKind(path[0], dosDevice, 0);
 }
 
-bool mayOpenForeignPath(const std::wstring& path) {
-  return classifyForeignPath(path, dosDeviceTarget) == ForeignPathKind::localDrive;
-}
-
 std::string unopenedPathLabel(ForeignPathKind kind) {
   switch (kind) {
     case ForeignPathKind::share:
@@ -413,13 +409,6 @@ std::vector<JvmArgMatch> matchJvmArgs(JvmArgMatcher& matcher, const std::vector<
     }
   }
   return matches;
-}
-
-std::vector<JvmArgMatch> matchJvmArgs(const rules::RuleSet& ruleSet, const std::vector<std::string>& args,
-                                      const std::vector<std::wstring>& trustedFolders) {
-  JvmArgMatcher matcher = jvmArgMatcherOf(ruleSet, rules::ruleHitCap);
-  bool stopped = false;
-  return matchJvmArgs(matcher, args, trustedFolders, nullptr, stopped);
 }
 
 LauncherAttribution attributeLauncher(const std::wstring& executablePath, const std::vector<std::string>& args,

@@ -317,19 +317,6 @@ Finding hashMatchFinding(const HashRule& rule, const std::string& digest, const 
   return finding;
 }
 
-std::vector<Finding> hashMatchFindings(const std::vector<HashRule>& hashRules, const std::string& digest,
-                                       const std::wstring& fullPath, const std::wstring& fileName,
-                                       std::uint64_t sizeBytes, const FILETIME& lastWrite, const FILETIME& creation) {
-  std::vector<Finding> matches;
-  if (digest.empty()) return matches;
-  for (const HashRule& rule : hashRules) {
-    if (rule.sha256 == digest) {
-      matches.push_back(hashMatchFinding(rule, digest, fullPath, fileName, sizeBytes, lastWrite, creation));
-    }
-  }
-  return matches;
-}
-
 void minecraftHashMatch(HashMatchContext& context, const std::wstring& fullPath, const std::wstring& fileName,
                         std::uint64_t sizeBytes, const FILETIME& lastWrite, const FILETIME& creation,
                         std::uint32_t attributes, std::uint32_t reparseTag) {

@@ -80,10 +80,6 @@ Finding profilesErrorFinding(const std::wstring& path, const std::string& proble
 Finding hashMatchFinding(const HashRule& rule, const std::string& digest, const std::wstring& fullPath,
                          const std::wstring& fileName, std::uint64_t sizeBytes, const FILETIME& lastWrite,
                          const FILETIME& creation);
-// The findings of a file whose digest equals hash rules, one per equal rule.
-std::vector<Finding> hashMatchFindings(const std::vector<HashRule>& hashRules, const std::string& digest,
-                                       const std::wstring& fullPath, const std::wstring& fileName,
-                                       std::uint64_t sizeBytes, const FILETIME& lastWrite, const FILETIME& creation);
 // Hashes one file and appends a finding per equal rule that is under its
 // cap. Nothing is read when there is no hash rule or every rule is at its
 // cap, when the listing's `attributes` and `reparseTag` make it no plain

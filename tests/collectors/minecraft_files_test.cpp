@@ -170,7 +170,7 @@ TEST(LauncherProfiles, AFloodOfProfilesIsCutAtTheCap) {
   EXPECT_EQ(cutName.details[0].size(), 4096u);
 }
 
-TEST(HashMatchFindings, EqualLowercaseDigestsOnlyOneFindingPerRule) {
+TEST(HashMatch, EqualLowercaseDigestsOnlyOneFindingPerRule) {
   const std::vector<HashRule> hashRules = {
       {abcDigest, "r1", "Known cheat", "high"},
       {abcDigestUpper, "r2", "Upper case", "high"},
@@ -178,12 +178,18 @@ TEST(HashMatchFindings, EqualLowercaseDigestsOnlyOneFindingPerRule) {
       {abcDigest, "r4", "Same pattern", "review"},
   };
   const FILETIME zero = {};
-  const std::vector<Finding> found =
-      hashMatchFindings(hashRules, abcDigest, L"C:\\mc\\mods\\x.jar", L"x.jar", 3, knownTime(), zero);
+  const StopPredicate never = [] { return false; };
+  const std::wstring dir = test_files::makeTempDir(L"dravik-hash");
+  writeGameFile(dir + L"\\x.jar", "abc");
+  std::vector<Finding> found;
+  HashMatchContext context{hashRules, never, found};
+  minecraftHashMatch(context, dir + L"\\x.jar", L"x.jar", 3, knownTime(), zero, FILE_ATTRIBUTE_ARCHIVE, 0);
   ASSERT_EQ(found.size(), 2u);
   EXPECT_EQ(found[0].ruleId, "r1");
   EXPECT_EQ(found[1].ruleId, "r4");
-  const Finding& f = found[1];
+  EXPECT_EQ(found[1].evidence.path, u8(dir + L"\\x.jar"));
+
+  const Finding f = hashMatchFinding(hashRules[3], abcDigest, L"C:\\mc\\mods\\x.jar", L"x.jar", 3, knownTime(), zero);
   EXPECT_EQ(f.severity, "review");
   EXPECT_EQ(f.module, "minecraft_files");
   EXPECT_EQ(f.title, "Same pattern");
@@ -201,7 +207,13 @@ TEST(HashMatchFindings, EqualLowercaseDigestsOnlyOneFindingPerRule) {
   EXPECT_EQ(f.evidence.skipped, "");
 
   // A file that could not be hashed matches nothing, not even an empty pattern.
-  EXPECT_TRUE(hashMatchFindings({{"", "r", "t", "high"}}, "", L"C:\\x.jar", L"x.jar", 0, knownTime(), zero).empty());
+  const std::vector<HashRule> emptyPattern = {{"", "r", "t", "high"}};
+  std::vector<Finding> none;
+  HashMatchContext unhashable{emptyPattern, never, none};
+  minecraftHashMatch(unhashable, dir + L"\\missing.jar", L"missing.jar", 0, knownTime(), zero, FILE_ATTRIBUTE_ARCHIVE,
+                     0);
+  EXPECT_TRUE(none.empty());
+  test_files::removeTree(dir);
 }
 
 TEST(HashRulesOf, CopiesOnlySha256RulesUnchanged) {
