@@ -7,7 +7,9 @@
 #include "rules/name_matching.h"
 
 bool keepEntry(EntryCap& list, const std::string& name, const NameFlagged& flagged) {
-  if (list.kept < list.cap || (flagged && flagged(name))) {
+  // Past the cap a flagged entry has room of its own, bounded too: a flood
+  // of names a rule matches must not grow the list without end.
+  if (list.kept < list.cap || (list.kept < 2 * list.cap && flagged && flagged(name))) {
     ++list.kept;
     return true;
   }

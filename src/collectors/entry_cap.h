@@ -1,7 +1,8 @@
 // The cap on the plain per-entry findings of the processes and recent-files
 // phases. Their findings are matched against the name rules only after the
-// collection, so an entry past the cap that a rule would match is still kept:
-// a flood of entries cannot hide a flagged one.
+// collection, so an entry past the cap that a rule would match is still kept,
+// up to `cap` more: a flood of plain entries cannot hide a flagged one, and a
+// flood of flagged ones cannot grow the list without end.
 #pragma once
 
 #include <cstddef>
@@ -20,7 +21,8 @@ struct EntryCap {
 };
 
 // Whether one more entry is kept: every entry while fewer than `cap` are
-// kept, past it only one that `flagged` (when set) answers true for.
+// kept, past it only one that `flagged` (when set) answers true for, while
+// fewer than twice `cap` are kept.
 bool keepEntry(EntryCap& list, const std::string& name, const NameFlagged& flagged);
 
 // Asks the rules of `type` (compared byte for byte) whether they match a

@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <array>
 #include <cwchar>
 #include <memory>
@@ -296,10 +297,6 @@ ForeignPathKind classifyForeignPath(const std::wstring& path, const DosDeviceQue
   return driveLetterKind(path[0], dosDevice, 0);
 }
 
-bool mayOpenForeignPath(const std::wstring& path) {
-  return classifyForeignPath(path, dosDeviceTarget) == ForeignPathKind::localDrive;
-}
-
 std::string unopenedPathLabel(ForeignPathKind kind) {
   switch (kind) {
     case ForeignPathKind::share:
@@ -389,6 +386,12 @@ std::vector<JvmArgMatch> matchJvmArgs(JvmArgMatcher& matcher, const std::vector<
     // The rules decide first, so only an argument that some rule would
     // report costs a final-path lookup.
     if (matching.empty()) continue;
+    // Nor one whose every rule is already full: it could report nothing.
+    if (std::all_of(matching.begin(), matching.end(),
+                    [&matcher](const JvmArgMatcher::Entry* entry) { return entry->hits >= matcher.cap; })) {
+      matcher.capped = true;
+      continue;
+    }
     const std::wstring path = toWide(optionPathOf(arg));
     const ForeignPathKind kind = classifyForeignPath(path, dosDevice);
     // The game's own agents and libraries are no sign of tampering.
@@ -406,13 +409,6 @@ std::vector<JvmArgMatch> matchJvmArgs(JvmArgMatcher& matcher, const std::vector<
     }
   }
   return matches;
-}
-
-std::vector<JvmArgMatch> matchJvmArgs(const rules::RuleSet& ruleSet, const std::vector<std::string>& args,
-                                      const std::vector<std::wstring>& trustedFolders) {
-  JvmArgMatcher matcher = jvmArgMatcherOf(ruleSet, rules::ruleHitCap);
-  bool stopped = false;
-  return matchJvmArgs(matcher, args, trustedFolders, nullptr, stopped);
 }
 
 LauncherAttribution attributeLauncher(const std::wstring& executablePath, const std::vector<std::string>& args,

@@ -40,8 +40,6 @@ std::wstring dosDeviceTarget(wchar_t driveLetter);
 // the letter of a drive path ('/' counts as a separator throughout, as it
 // does for Windows).
 ForeignPathKind classifyForeignPath(const std::wstring& path, const DosDeviceQuery& dosDevice);
-// True only for a path on a local drive letter of this computer.
-bool mayOpenForeignPath(const std::wstring& path);
 // How a path that is not opened is reported: "network share path", "pipe
 // path" or "device path"; empty for the other kinds, which are not reported.
 std::string unopenedPathLabel(ForeignPathKind kind);
@@ -104,14 +102,13 @@ JvmArgMatcher jvmArgMatcherOf(const rules::RuleSet& ruleSet, std::uint64_t cap);
 // Every (argument, "jvm_arg" rule) pair whose lowered pattern the lowered
 // argument contains, in argument then rule order, while the rule is under its
 // cap. An "-x:path" argument naming a file inside a trusted folder is never
-// examined. `stop` is asked before each final-path lookup; once it answers
-// true, `stopped` is set and the remaining arguments are not examined.
+// examined. No lookup is made for an argument whose matching rules are all
+// at their cap (`capped` is set instead). `stop` is asked before each
+// final-path lookup; once it answers true, `stopped` is set and the
+// remaining arguments are not examined.
 std::vector<JvmArgMatch> matchJvmArgs(JvmArgMatcher& matcher, const std::vector<std::string>& args,
                                       const std::vector<std::wstring>& trustedFolders,
                                       const std::function<bool()>& stop, bool& stopped);
-// The same for one argument list alone, with the per-rule cap of name rules.
-std::vector<JvmArgMatch> matchJvmArgs(const rules::RuleSet& ruleSet, const std::vector<std::string>& args,
-                                      const std::vector<std::wstring>& trustedFolders);
 // Launcher from the executable's folder, the game folder, the launcher brand
 // option or the main class, the first clue that applies deciding. The two
 // folder clues apply only to paths on a local drive.

@@ -352,13 +352,15 @@ void redactJavaArgs(std::vector<std::string>& args) {
 }
 
 std::vector<JavaProcess> javaProcessesFromWmi(const WmiQueryResult& wmi, const WindowTitleMap& titles,
-                                              const std::vector<LauncherLocation>& locations, bool& capped) {
+                                              const std::vector<LauncherLocation>& locations, bool& capped,
+                                              const PastCapCheck& pastCap) {
   std::vector<JavaProcess> processes;
   for (const auto& entry : wmi.processes) {
     if (entry.first == GetCurrentProcessId()) continue;
-    if (processes.size() >= javaProcessCap) {
+    const bool pastTheCap = processes.size() >= javaProcessCap;
+    if (pastTheCap) {
       capped = true;
-      break;
+      if (!pastCap) break;
     }
     const WmiProcess& row = entry.second;
     JavaProcess process;
@@ -385,6 +387,10 @@ std::vector<JavaProcess> javaProcessesFromWmi(const WmiQueryResult& wmi, const W
     // The query itself asked only for the Java image names.
     process.signals.push_back("java_process");
     attribute(process, row.executablePath, locations);
+    if (pastTheCap) {
+      if (!pastCap(process)) break;
+      continue;
+    }
     processes.push_back(std::move(process));
   }
   return processes;
@@ -392,14 +398,14 @@ std::vector<JavaProcess> javaProcessesFromWmi(const WmiQueryResult& wmi, const W
 
 std::vector<JavaProcess> findJavaProcesses(const WmiQueryResult& wmi, const std::vector<LauncherLocation>& locations,
                                            const std::function<bool()>& stop, bool& stopped, bool& capped,
-                                           std::string& error) {
+                                           std::string& error, const PastCapCheck& pastCap) {
   WindowTitleMap titles;
   EnumWindows(collectWindowTitles, reinterpret_cast<LPARAM>(&titles));
 
   HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
   if (snapshot == INVALID_HANDLE_VALUE) {
     error = winErrorText("CreateToolhelp32Snapshot", GetLastError());
-    return javaProcessesFromWmi(wmi, titles, locations, capped);
+    return javaProcessesFromWmi(wmi, titles, locations, capped, pastCap);
   }
 
   std::vector<JavaProcess> processes;
@@ -422,7 +428,9 @@ std::vector<JavaProcess> findJavaProcesses(const WmiQueryResult& wmi, const std:
     if (!javaProcessOfEntry(entry.th32ProcessID, entry.szExeFile, wmi, titles, locations, process)) continue;
     if (processes.size() >= javaProcessCap) {
       capped = true;
-      break;
+      // Not reported, but its arguments still go through the rules.
+      if (!pastCap || !pastCap(process)) break;
+      continue;
     }
     processes.push_back(std::move(process));
   } while (Process32NextW(snapshot, &entry));

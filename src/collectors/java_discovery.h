@@ -53,19 +53,27 @@ using WindowTitleMap = std::unordered_map<std::uint32_t, std::string>;
 // Java processes gets this many reported and a note.
 inline constexpr std::size_t javaProcessCap = 100;
 
+// Given each Java process found past `javaProcessCap`: it is not reported,
+// but its arguments are still checked, so a hundred decoys started before
+// the game cannot hide it. False ends the discovery (the deadline passed).
+using PastCapCheck = std::function<bool(const JavaProcess& process)>;
+
 // The Java processes WMI knows of. Never fails as such: see `ok` and `hr`.
 WmiQueryResult queryJavaProcessesWmi();
 // The Java and Minecraft processes, in snapshot order, never this program's
-// own. `stopped` is set when `stop` answered true; `capped` when more than
-// `javaProcessCap` were found (the rest are left out); `error` only when the
-// snapshot could not be taken, in which case the WMI rows alone are reported.
-// Neither flag is ever reset.
+// own. `stop` is asked before each process; `stopped` is set when it
+// answered true. `capped` is set when more than `javaProcessCap` were found:
+// the rest are left out of the list and each is given to `pastCap` (when
+// set; without it they are not even read). `error` only when the snapshot
+// could not be taken, in which case the WMI rows alone are reported. Neither
+// flag is ever reset.
 std::vector<JavaProcess> findJavaProcesses(const WmiQueryResult& wmi, const std::vector<LauncherLocation>& locations,
                                            const std::function<bool()>& stop, bool& stopped, bool& capped,
-                                           std::string& error);
+                                           std::string& error, const PastCapCheck& pastCap = PastCapCheck());
 // The WMI-only list used when no snapshot can be taken, capped the same way.
 std::vector<JavaProcess> javaProcessesFromWmi(const WmiQueryResult& wmi, const WindowTitleMap& titles,
-                                              const std::vector<LauncherLocation>& locations, bool& capped);
+                                              const std::vector<LauncherLocation>& locations, bool& capped,
+                                              const PastCapCheck& pastCap = PastCapCheck());
 
 // EnumWindows callback; `titles` is a WindowTitleMap*. Always continues.
 // Windows of this program are skipped.

@@ -91,6 +91,26 @@ bool appendJavaProcessFindings(JvmArgMatcher& matcher, const JavaProcess& proces
   return !stopped;
 }
 
+PastCapCheck pastCapJvmArgCheck(JvmArgMatcher& matcher, const std::vector<std::wstring>& trustedFolders,
+                                const std::function<bool()>& stop, std::vector<Finding>& findings, bool& stopped) {
+  return [&matcher, &trustedFolders, &stop, &findings, &stopped](const JavaProcess& process) {
+    // Thousands of processes past the cap must not outlast the deadline.
+    if (stop && stop()) {
+      stopped = true;
+      return false;
+    }
+    if (process.args.empty()) return true;
+    bool matchStopped = false;
+    const std::vector<JvmArgMatch> matches = matchJvmArgs(matcher, process.args, trustedFolders, stop, matchStopped);
+    if (!matches.empty()) {
+      const std::string startedAt = processStartText(process.pid);
+      for (const JvmArgMatch& match : matches) findings.push_back(matchFinding(match, process.pid, startedAt));
+    }
+    if (matchStopped) stopped = true;
+    return !matchStopped;
+  };
+}
+
 std::string processStartText(std::uint32_t pid) {
   HANDLE handle = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
   if (handle == nullptr) return std::string();
@@ -114,15 +134,22 @@ void collectJavaProcesses(const rules::RuleSet& ruleSet, std::vector<Finding>& f
   const std::vector<LauncherLocation> locations = knownLauncherLocations();
   const std::vector<std::wstring> trustedFolders = trustedJvmFolders();
 
+  JvmArgMatcher matcher = jvmArgMatcherOf(ruleSet, rules::ruleHitCap);
+  // The rule findings of the processes past the cap, put after the
+  // processes that are reported.
+  std::vector<Finding> pastCapFindings;
+  bool pastCapStopped = false;
+  const PastCapCheck pastCap = pastCapJvmArgCheck(matcher, trustedFolders, stop, pastCapFindings, pastCapStopped);
+
   bool stopped = false;
   bool capped = false;
   std::string error;
-  const std::vector<JavaProcess> processes = findJavaProcesses(wmi, locations, stop, stopped, capped, error);
+  const std::vector<JavaProcess> processes =
+      findJavaProcesses(wmi, locations, stop, stopped, capped, error, pastCap);
   // What was found before the deadline is still reported.
-  if (stopped) cutShort = true;
+  if (stopped || pastCapStopped) cutShort = true;
   if (!error.empty()) findings.push_back(makeErrorFinding(moduleId, error));
 
-  JvmArgMatcher matcher = jvmArgMatcherOf(ruleSet, rules::ruleHitCap);
   // Once the deadline stopped the rule matching (it may open files), the
   // remaining processes are still reported, without their rule findings.
   bool matching = true;
@@ -135,6 +162,7 @@ void collectJavaProcesses(const rules::RuleSet& ruleSet, std::vector<Finding>& f
     }
   }
   if (!matching) cutShort = true;
+  for (Finding& finding : pastCapFindings) findings.push_back(std::move(finding));
   if (capped) result.notes.push_back("java processes capped");
   if (matcher.capped) result.notes.push_back("java processes matches capped");
 }

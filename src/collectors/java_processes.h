@@ -35,5 +35,12 @@ Finding javaProcessFinding(const JavaProcess& process, const std::string& starte
 bool appendJavaProcessFindings(JvmArgMatcher& matcher, const JavaProcess& process, const std::string& startedAt,
                                const std::vector<std::wstring>& trustedFolders, const std::function<bool()>& stop,
                                std::vector<Finding>& findings);
+// The check discovery runs on each Java process past its cap: no finding of
+// the process itself, only its rule findings (within the matcher's caps),
+// appended to `findings`. `stop` is asked first for each process; the check
+// answers false, and sets `stopped`, once it or the rule matching stopped.
+// Everything passed is kept by reference.
+PastCapCheck pastCapJvmArgCheck(JvmArgMatcher& matcher, const std::vector<std::wstring>& trustedFolders,
+                                const std::function<bool()>& stop, std::vector<Finding>& findings, bool& stopped);
 // Creation time of a process; empty when it cannot be opened or queried.
 std::string processStartText(std::uint32_t pid);

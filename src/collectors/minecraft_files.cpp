@@ -82,12 +82,14 @@ bool collectVersions(const std::wstring& root, HashMatchContext& context, PhaseR
   bool stopped = false;
   std::size_t reported = 0;
   listFolder(versions, [&](const WIN32_FIND_DATAW& item) {
-    // Files directly in the versions folder are no game version.
-    if (!isDirectoryEntry(item) || isDotEntry(item)) return true;
+    // Asked before the skip test: a folder of millions of skipped entries
+    // must not outlast the deadline.
     if (deadlineEndsPhase(context, result)) {
       stopped = true;
       return false;
     }
+    // Files directly in the versions folder are no game version.
+    if (!isDirectoryEntry(item) || isDotEntry(item)) return true;
     const std::wstring versionName = item.cFileName;
     if (mayReport(reported, versionsCappedNote, result)) {
       context.findings.push_back(makeFinding(phaseId, "version " + toUtf8(versionName), ""));
@@ -96,15 +98,18 @@ bool collectVersions(const std::wstring& root, HashMatchContext& context, PhaseR
     }
     // Its jars are listed only to be hashed.
     if (context.hashRules.empty()) return true;
+    // A version folder that is a link (junction, symbolic link) names
+    // another place, maybe a share: it is reported but not listed.
+    if (walkEntryOf(item.dwFileAttributes, item.dwReserved0) != WalkEntry::enterFolder) return true;
     const std::wstring versionFolder = versions + L"\\" + versionName;
     listFolder(versionFolder, [&](const WIN32_FIND_DATAW& file) {
-      if (isDirectoryEntry(file) || !isJarName(file.cFileName)) return true;
       if (deadlineEndsPhase(context, result)) {
         stopped = true;
         return false;
       }
+      if (isDirectoryEntry(file) || !isJarName(file.cFileName)) return true;
       minecraftHashMatch(context, versionFolder + L"\\" + file.cFileName, file.cFileName, sizeOf(file),
-                         file.ftLastWriteTime, file.ftCreationTime);
+                         file.ftLastWriteTime, file.ftCreationTime, file.dwFileAttributes, file.dwReserved0);
       return true;
     });
     return !stopped;
@@ -119,12 +124,12 @@ bool collectMods(const std::wstring& root, HashMatchContext& context, PhaseResul
   bool stopped = false;
   std::size_t reported = 0;
   listFolder(mods, [&](const WIN32_FIND_DATAW& item) {
-    // Mod folders are neither reported nor entered.
-    if (isDirectoryEntry(item)) return true;
     if (deadlineEndsPhase(context, result)) {
       stopped = true;
       return false;
     }
+    // Mod folders are neither reported nor entered.
+    if (isDirectoryEntry(item)) return true;
     const std::uint64_t size = sizeOf(item);
     if (mayReport(reported, modsCappedNote, result)) {
       context.findings.push_back(makeFinding(
@@ -136,7 +141,7 @@ bool collectMods(const std::wstring& root, HashMatchContext& context, PhaseResul
     // A mod past the cap is still checked: a thousand decoys must not hide it.
     if (isJarName(item.cFileName)) {
       minecraftHashMatch(context, mods + L"\\" + item.cFileName, item.cFileName, size, item.ftLastWriteTime,
-                         item.ftCreationTime);
+                         item.ftCreationTime, item.dwFileAttributes, item.dwReserved0);
     }
     return true;
   });
@@ -150,12 +155,12 @@ bool collectResourcePacks(const std::wstring& root, HashMatchContext& context, P
   bool stopped = false;
   std::size_t reported = 0;
   listFolder(packs, [&](const WIN32_FIND_DATAW& item) {
-    // Unpacked pack folders are not reported; packs are never hashed.
-    if (isDirectoryEntry(item)) return true;
     if (deadlineEndsPhase(context, result)) {
       stopped = true;
       return false;
     }
+    // Unpacked pack folders are not reported; packs are never hashed.
+    if (isDirectoryEntry(item)) return true;
     if (!mayReport(reported, packsCappedNote, result)) return false;
     context.findings.push_back(makeFinding(phaseId,
                                            fileDetailText("resourcepack", toUtf8(item.cFileName), sizeOf(item),
@@ -312,29 +317,21 @@ Finding hashMatchFinding(const HashRule& rule, const std::string& digest, const 
   return finding;
 }
 
-std::vector<Finding> hashMatchFindings(const std::vector<HashRule>& hashRules, const std::string& digest,
-                                       const std::wstring& fullPath, const std::wstring& fileName,
-                                       std::uint64_t sizeBytes, const FILETIME& lastWrite, const FILETIME& creation) {
-  std::vector<Finding> matches;
-  if (digest.empty()) return matches;
-  for (const HashRule& rule : hashRules) {
-    if (rule.sha256 == digest) {
-      matches.push_back(hashMatchFinding(rule, digest, fullPath, fileName, sizeBytes, lastWrite, creation));
-    }
-  }
-  return matches;
-}
-
 void minecraftHashMatch(HashMatchContext& context, const std::wstring& fullPath, const std::wstring& fileName,
-                        std::uint64_t sizeBytes, const FILETIME& lastWrite, const FILETIME& creation) {
+                        std::uint64_t sizeBytes, const FILETIME& lastWrite, const FILETIME& creation,
+                        std::uint32_t attributes, std::uint32_t reparseTag) {
   if (context.hashRules.empty()) return;
+  // A jar that is a link names another file, which may be on a share or a
+  // pipe: it is not opened, as a file that cannot be hashed.
+  if (walkEntryOf(attributes, reparseTag) != WalkEntry::file) return;
   context.ruleHits.resize(context.hashRules.size(), 0);
   if (std::all_of(context.ruleHits.begin(), context.ruleHits.end(),
                   [](std::uint64_t hits) { return hits >= rules::ruleHitCap; })) {
     context.matchesCapped = true;
     return;
   }
-  const FileHash hash = sha256File(fullPath);
+  // A cloud placeholder is refused from its listed attributes, unopened.
+  const FileHash hash = sha256File(fullPath, attributes);
   if (hash.hex.empty()) return;
   for (std::size_t i = 0; i < context.hashRules.size(); ++i) {
     const HashRule& rule = context.hashRules[i];

@@ -80,21 +80,22 @@ Finding profilesErrorFinding(const std::wstring& path, const std::string& proble
 Finding hashMatchFinding(const HashRule& rule, const std::string& digest, const std::wstring& fullPath,
                          const std::wstring& fileName, std::uint64_t sizeBytes, const FILETIME& lastWrite,
                          const FILETIME& creation);
-// The findings of a file whose digest equals hash rules, one per equal rule.
-std::vector<Finding> hashMatchFindings(const std::vector<HashRule>& hashRules, const std::string& digest,
-                                       const std::wstring& fullPath, const std::wstring& fileName,
-                                       std::uint64_t sizeBytes, const FILETIME& lastWrite, const FILETIME& creation);
 // Hashes one file and appends a finding per equal rule that is under its
 // cap. Nothing is read when there is no hash rule or every rule is at its
-// cap; the caller has asked the stop predicate for this file.
+// cap, when the listing's `attributes` and `reparseTag` make it no plain
+// file for walkEntryOf (a link), or when they mark a cloud placeholder; the
+// caller has asked the stop predicate for this file.
 void minecraftHashMatch(HashMatchContext& context, const std::wstring& fullPath, const std::wstring& fileName,
-                        std::uint64_t sizeBytes, const FILETIME& lastWrite, const FILETIME& creation);
+                        std::uint64_t sizeBytes, const FILETIME& lastWrite, const FILETIME& creation,
+                        std::uint32_t attributes, std::uint32_t reparseTag);
 
 // The finding of a game folder that exists but cannot be listed.
 Finding unlistableRootFinding(const std::wstring& root, std::uint32_t code);
 // Reports one game folder; a folder that is not an existing directory is
 // skipped silently. The stop predicate is asked before the folder, before
-// each version folder, jar, mod and resource pack, and before the profiles.
+// each entry listed in the versions, mods and resource packs folders and in
+// a version folder (skipped entries included), and before the profiles.
+// A version folder that is a link is reported but not listed.
 // False when it ended the phase: the note has then been added and no later
 // folder may be looked at.
 bool collectMinecraftRoot(const std::wstring& root, HashMatchContext& context, PhaseResult& result);

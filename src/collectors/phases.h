@@ -25,15 +25,15 @@ inline constexpr std::size_t recentFilesCap = 5000;
 
 // Every running process, one information finding each, keyed by its
 // executable name; `stop` is polled before each process. Past `cap` findings
-// only the processes that `flagged` answers true for are kept, and `result`
-// gets "processes capped". False when the process list could not be taken
+// only the processes that `flagged` answers true for are kept, up to `cap`
+// more, and `result` gets "processes capped". False when the process list could not be taken
 // or the stop cut it short.
 bool collectProcesses(std::vector<Finding>& findings, const StopPredicate& stop, const NameFlagged& flagged,
                       PhaseResult& result, std::size_t cap = processesCap);
 // Every file entry of the user's Recent folder, keyed by its name; `stop` is
 // polled before each entry. Past `cap` findings only the entries that
-// `flagged` answers true for are kept, and `result` gets "recent files
-// capped". False when the folder could not be located or listed, or the
+// `flagged` answers true for are kept, up to `cap` more, and `result` gets
+// "recent files capped". False when the folder could not be located or listed, or the
 // stop cut the listing short.
 bool collectRecentFiles(std::vector<Finding>& findings, const StopPredicate& stop, const NameFlagged& flagged,
                         PhaseResult& result, std::size_t cap = recentFilesCap);

@@ -151,16 +151,23 @@ class DiagnoseReport : public test_files::UserFoldersFixture {
   }
   // One line of the launcher locations: a folder of the prefix and whether
   // it is there.
-  std::string location(const wchar_t* relative) const {
-    const DWORD attributes = GetFileAttributesW(path(relative).c_str());
-    const bool present = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  std::string location(const wchar_t* relative, bool present) const {
     return "  " + u8(path(relative)) + (present ? " -> present\n" : " -> missing\n");
   }
-  // Every search root, in order.
+  // The same for a folder of the prefix that the test neither makes nor
+  // removes: whether it is there is the prefix's own matter.
+  std::string prefixLocation(const wchar_t* relative) const {
+    const DWORD attributes = GetFileAttributesW(path(relative).c_str());
+    return location(relative, attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0);
+  }
+  // Every search root, in order. The fixture makes local\Programs and the
+  // roaming Start Menu folder, so those and the folders holding them are
+  // there.
   std::string allLocations() const {
-    return location(L"pf") + location(L"pf86") + location(L"local\\Programs") + location(L"local") +
-           location(L"roaming") + location(L"home") + location(L"roaming\\Microsoft\\Windows\\Start Menu\\Programs") +
-           location(L"data\\Microsoft\\Windows\\Start Menu\\Programs");
+    return prefixLocation(L"pf") + prefixLocation(L"pf86") + location(L"local\\Programs", true) +
+           location(L"local", true) + location(L"roaming", true) + prefixLocation(L"home") +
+           location(L"roaming\\Microsoft\\Windows\\Start Menu\\Programs", true) +
+           prefixLocation(L"data\\Microsoft\\Windows\\Start Menu\\Programs");
   }
 };
 

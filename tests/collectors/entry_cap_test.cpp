@@ -30,7 +30,7 @@ TEST(KeepEntry, KeepsUpToTheCapThenOnlyFlaggedNames) {
       {"flagged past the cap", 2, cheats, {"a", "b", "cheat.exe", "c", "cheat2"}, {true, true, true, false, true}, true},
       // A flagged name kept past the cap does not open room for a plain one.
       {"flagged fills no slot", 1, cheats, {"cheat", "a", "cheat", "b"}, {true, false, true, false}, true},
-      {"zero cap keeps only flagged", 0, cheats, {"a", "cheat"}, {false, true}, true},
+      {"zero cap keeps nothing", 0, cheats, {"a", "cheat"}, {false, false}, true},
       {"no flagged test", 1, nullptr, {"a", "cheat"}, {true, false}, true},
       {"only flagged past the cap is not capped", 1, cheats, {"a", "cheat"}, {true, true}, false},
   };
@@ -42,6 +42,23 @@ TEST(KeepEntry, KeepsUpToTheCapThenOnlyFlaggedNames) {
     EXPECT_EQ(kept, c.kept);
     EXPECT_EQ(list.capped, c.capped);
   }
+}
+
+TEST(KeepEntry, AFloodOfFlaggedNamesStopsAtTwiceTheCap) {
+  const NameFlagged everything = [](const std::string&) { return true; };
+  EntryCap list{100};
+  std::size_t kept = 0;
+  for (int i = 0; i < 100000; ++i) kept += keepEntry(list, "cheat" + std::to_string(i) + ".exe", everything);
+  EXPECT_EQ(kept, 200u);
+  EXPECT_EQ(list.kept, 200u);
+  EXPECT_TRUE(list.capped);
+
+  // Plain entries fill the cap first; the flagged room past it stays.
+  EntryCap mixed{2};
+  const NameFlagged cheats = [](const std::string& name) { return name.rfind("cheat", 0) == 0; };
+  std::vector<bool> got;
+  for (const char* name : {"a", "b", "c", "cheat1", "d", "cheat2", "cheat3"}) got.push_back(keepEntry(mixed, name, cheats));
+  EXPECT_EQ(got, (std::vector<bool>{true, true, false, true, false, true, false}));
 }
 
 TEST(FlaggedByRules, AnswersAsRuleApplicationMatchesWithoutLimit) {

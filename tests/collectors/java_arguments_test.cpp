@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -11,6 +12,7 @@
 #include "collectors/served_pipe.h"
 #include "collectors/windows_readers.h"
 #include "foundation/text_utils.h"
+#include "rules/name_matching.h"
 #include "support/temp_files.h"
 
 namespace {
@@ -101,12 +103,20 @@ rules::Rule rule(const char* id, const char* type, const char* severity, const c
   return rules::Rule{id, type, severity, std::string("title ") + id, pattern};
 }
 
+// One argument list alone, with the per-rule cap of name rules.
+std::vector<JvmArgMatch> matchAlone(const rules::RuleSet& set, const Args& args,
+                                    const std::vector<std::wstring>& trustedFolders) {
+  JvmArgMatcher matcher = jvmArgMatcherOf(set, rules::ruleHitCap);
+  bool stopped = false;
+  return matchJvmArgs(matcher, args, trustedFolders, nullptr, stopped);
+}
+
 TEST(MatchJvmArgs, EveryJvmArgRuleInArgumentThenRuleOrder) {
   rules::RuleSet set;
   set.rules = {rule("r1", "jvm_arg", "high", "-javaagent:"), rule("r2", "process_name", "high", "agent"),
                rule("r3", "jvm_arg", "medium", "CHEAT"), rule("r4", "JVM_ARG", "high", "x")};
   const Args args = {"-javaagent:C:\\nowhere-dravik\\cheat.jar", "-Xmx2G", "--cheat"};
-  const std::vector<JvmArgMatch> matches = matchJvmArgs(set, args, {});
+  const std::vector<JvmArgMatch> matches = matchAlone(set, args, {});
   ASSERT_EQ(matches.size(), 3u);
   EXPECT_EQ(matches[0].ruleId, "r1");
   EXPECT_EQ(matches[0].title, "title r1");
@@ -121,8 +131,8 @@ TEST(MatchJvmArgs, EveryJvmArgRuleInArgumentThenRuleOrder) {
   // An empty pattern is contained in every argument.
   rules::RuleSet empty;
   empty.rules = {rule("e", "jvm_arg", "low", "")};
-  EXPECT_EQ(matchJvmArgs(empty, {"a", ""}, {}).size(), 2u);
-  EXPECT_TRUE(matchJvmArgs(set, {}, {}).empty());
+  EXPECT_EQ(matchAlone(empty, {"a", ""}, {}).size(), 2u);
+  EXPECT_TRUE(matchAlone(set, {}, {}).empty());
 }
 
 class TrustedFolderTest : public ::testing::Test {
@@ -142,7 +152,7 @@ class TrustedFolderTest : public ::testing::Test {
   void TearDown() override { test_files::removeTree(root_); }
 
   std::size_t matchCount(const std::wstring& path, const std::string& suffix = "") {
-    return matchJvmArgs(set_, {"-javaagent:" + toUtf8(path) + suffix}, folders_).size();
+    return matchAlone(set_, {"-javaagent:" + toUtf8(path) + suffix}, folders_).size();
   }
 
   std::wstring root_;
@@ -158,7 +168,7 @@ TEST_F(TrustedFolderTest, FileInsideTrustedFolderIsNeverExamined) {
   EXPECT_EQ(matchCount(upper(trusted_) + L"\\AGENT.JAR"), 0u);
   EXPECT_EQ(matchCount(root_ + L"\\sub\\..\\.minecraft\\agent.jar"), 0u);
   std::vector<std::wstring> upperFolders = {upper(folders_[0])};
-  EXPECT_TRUE(matchJvmArgs(set_, {"-javaagent:" + toUtf8(trusted_) + "\\agent.jar"}, upperFolders).empty());
+  EXPECT_TRUE(matchAlone(set_, {"-javaagent:" + toUtf8(trusted_) + "\\agent.jar"}, upperFolders).empty());
 }
 
 TEST_F(TrustedFolderTest, EverythingElseIsMatchedNormally) {
@@ -167,11 +177,11 @@ TEST_F(TrustedFolderTest, EverythingElseIsMatchedNormally) {
   EXPECT_EQ(matchCount(trusted_ + L"\\missing-agent.jar"), 2u);    // no final path
   EXPECT_EQ(matchCount(trusted_, "=agent.jar"), 2u);               // the folder itself
   // No value after ':' or before '=' ends the test too.
-  EXPECT_EQ(matchJvmArgs(set_, {"-javaagent:=agent.jar"}, folders_).size(), 2u);
+  EXPECT_EQ(matchAlone(set_, {"-javaagent:=agent.jar"}, folders_).size(), 2u);
   // Without a leading '-' the argument is no option.
-  EXPECT_EQ(matchJvmArgs(set_, {"x:" + toUtf8(trusted_) + "\\agent.jar"}, folders_).size(), 2u);
+  EXPECT_EQ(matchAlone(set_, {"x:" + toUtf8(trusted_) + "\\agent.jar"}, folders_).size(), 2u);
   // An empty trusted folder text trusts nothing.
-  EXPECT_EQ(matchJvmArgs(set_, {"-javaagent:" + toUtf8(trusted_) + "\\agent.jar"}, {L""}).size(), 2u);
+  EXPECT_EQ(matchAlone(set_, {"-javaagent:" + toUtf8(trusted_) + "\\agent.jar"}, {L""}).size(), 2u);
 }
 
 // The temporary folder, without its closing separator.
@@ -286,9 +296,9 @@ TEST(ClassifyForeignPath, OnlyAbsolutePathsOnLocalDrivesAreLocal) {
 
 TEST(ClassifyForeignPath, ThisComputersDrivesAndLabels) {
   EXPECT_FALSE(dosDeviceTarget(L'C').empty());
-  EXPECT_TRUE(mayOpenForeignPath(tempFolder() + L"\\agent.jar"));
+  EXPECT_EQ(classifyForeignPath(tempFolder() + L"\\agent.jar", dosDeviceTarget), ForeignPathKind::localDrive);
   for (const wchar_t* path : {L"\\\\.\\pipe\\x", L"\\\\server\\share\\x", L"agent.jar", L""}) {
-    EXPECT_FALSE(mayOpenForeignPath(path)) << toUtf8(path);
+    EXPECT_NE(classifyForeignPath(path, dosDeviceTarget), ForeignPathKind::localDrive) << toUtf8(path);
   }
   EXPECT_EQ(unopenedPathLabel(ForeignPathKind::share), "network share path");
   EXPECT_EQ(unopenedPathLabel(ForeignPathKind::pipe), "pipe path");
@@ -333,7 +343,7 @@ TEST(ForeignPaths, APipeNamedInTheArgumentsIsNeverOpened) {
   rules::RuleSet set;
   set.rules = {rule("any", "jvm_arg", "low", "")};
   const std::wstring trusted = tempFolder();
-  const std::vector<JvmArgMatch> matches = matchJvmArgs(set, args, {finalPathOf(trusted).value()});
+  const std::vector<JvmArgMatch> matches = matchAlone(set, args, {finalPathOf(trusted).value()});
   ASSERT_EQ(matches.size(), args.size());
   EXPECT_EQ(matches[0].pathNotOpened, "pipe path");
   EXPECT_EQ(matches[1].pathNotOpened, "pipe path");
@@ -364,9 +374,9 @@ TEST(ForeignPaths, RelativeFoldersAreNotResolvedAgainstThisProgramsFolder) {
   // Our own folder holds a .minecraft too: that must not vouch for the
   // other process's ".minecraft".
   const LauncherAttribution a = attributeLauncher(L"", {"--gameDir", ".minecraft", "Main"}, locations);
-  const std::size_t relativeMatches = matchJvmArgs(set, {"-javaagent:.minecraft\\agent.jar"}, trusted).size();
+  const std::size_t relativeMatches = matchAlone(set, {"-javaagent:.minecraft\\agent.jar"}, trusted).size();
   const std::size_t absoluteMatches =
-      matchJvmArgs(set, {"-javaagent:" + toUtf8(root) + "\\.minecraft\\agent.jar"}, trusted).size();
+      matchAlone(set, {"-javaagent:" + toUtf8(root) + "\\.minecraft\\agent.jar"}, trusted).size();
   SetCurrentDirectoryW(saved);
   test_files::removeTree(root);
 
@@ -394,7 +404,7 @@ TEST(MatchJvmArgs, EachRuleRecordsAtMostItsCapOverTheWholePhase) {
 
   // One argument list alone gets the cap of name rules.
   const Args many(150, "-Dcheat=1");
-  EXPECT_EQ(matchJvmArgs(set, many, {}).size(), 100u);
+  EXPECT_EQ(matchAlone(set, many, {}).size(), 100u);
 }
 
 TEST(MatchJvmArgs, DeadlineIsAskedBeforeEachFinalPathLookup) {
@@ -415,6 +425,31 @@ TEST(MatchJvmArgs, DeadlineIsAskedBeforeEachFinalPathLookup) {
   ASSERT_EQ(matches.size(), 2u);
   EXPECT_EQ(matches[0].argument, args[0]);
   EXPECT_EQ(matches[1].argument, args[1]);
+}
+
+TEST(MatchJvmArgs, NoLookupForAnArgumentWhoseRulesAreAllFull) {
+  const std::string agent = "-javaagent:" + toUtf8(tempFolder()) + "\\dravik-missing.jar";
+  rules::RuleSet set;
+  set.rules = {rule("agent", "jvm_arg", "high", "-javaagent:"), rule("jar", "jvm_arg", "low", ".jar")};
+  JvmArgMatcher matcher = jvmArgMatcherOf(set, 1);
+  int calls = 0;
+  const std::function<bool()> counting = [&calls] { return ++calls, false; };
+  bool stopped = false;
+  EXPECT_EQ(matchJvmArgs(matcher, {agent}, {}, counting, stopped).size(), 2u);
+  EXPECT_EQ(calls, 1);
+  EXPECT_FALSE(matcher.capped);
+  // Both rules are full now: the same argument costs no lookup.
+  EXPECT_TRUE(matchJvmArgs(matcher, {agent, agent}, {}, counting, stopped).empty());
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(matcher.capped);
+  EXPECT_FALSE(stopped);
+
+  // One rule still under its cap keeps the lookup.
+  JvmArgMatcher half = jvmArgMatcherOf(set, 1);
+  half.entries[0].hits = 1;
+  ASSERT_EQ(matchJvmArgs(half, {agent}, {}, counting, stopped).size(), 1u);
+  EXPECT_EQ(calls, 2);
+  EXPECT_TRUE(half.capped);
 }
 
 TEST(AppendFinalPath, AddsOnlyExistingPathsInFinalForm) {

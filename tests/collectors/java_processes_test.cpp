@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <functional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -273,3 +275,64 @@ TEST_F(CollectJavaProcessesTest, HostileArgumentsAreCappedMaskedAndNeverOpened) 
 }
 
 }  // namespace
+
+namespace {
+
+// `count` Java processes as WMI would list them, under ids no process has,
+// each started with a Java agent.
+WmiQueryResult agentProcesses(std::size_t count) {
+  WmiQueryResult wmi{true, 0, {}};
+  for (std::uint32_t i = 0; i < count; ++i) {
+    wmi.processes[0xFFFF0000u + i * 4] = WmiProcess{L"javaw.exe", L"", L"javaw.exe -javaagent:cheat.jar Main"};
+  }
+  return wmi;
+}
+
+}  // namespace
+
+// A hundred decoys listed first must not keep the game's arguments from the
+// rules: the processes past the cap are not reported but still checked.
+TEST(PastCapJvmArgCheck, ProcessesPastTheCapStillMeetTheRules) {
+  const WmiQueryResult wmi = agentProcesses(javaProcessCap + 50);
+  rules::RuleSet set;
+  set.rules = {rules::Rule{"agent", "jvm_arg", "high", "Java agent", "-javaagent:"}};
+  JvmArgMatcher matcher = jvmArgMatcherOf(set, 1000);
+  std::vector<Finding> pastCapFindings;
+  bool stopped = false;
+  int stopCalls = 0;
+  const std::function<bool()> stop = [&stopCalls] { return ++stopCalls, false; };
+  bool capped = false;
+  const std::vector<JavaProcess> found =
+      javaProcessesFromWmi(wmi, {}, {}, capped, pastCapJvmArgCheck(matcher, {}, stop, pastCapFindings, stopped));
+  ASSERT_EQ(found.size(), javaProcessCap);
+  EXPECT_TRUE(capped);
+  EXPECT_FALSE(stopped);
+  EXPECT_EQ(stopCalls, 50);  // once per process past the cap
+  ASSERT_EQ(pastCapFindings.size(), 50u);
+  std::set<std::uint32_t> pids;
+  for (const JavaProcess& process : found) pids.insert(process.pid);
+  for (const Finding& f : pastCapFindings) {
+    EXPECT_EQ(f.ruleId, "agent");
+    EXPECT_EQ(f.module, "java_processes");
+    EXPECT_FALSE(f.instance.present);
+    // "-javaagent:cheat.jar pid <id> started unavailable", of a process not reported.
+    const std::size_t at = f.detail.find(" pid ");
+    ASSERT_NE(at, std::string::npos) << f.detail;
+    const std::uint32_t pid = static_cast<std::uint32_t>(std::stoul(f.detail.substr(at + 5)));
+    EXPECT_TRUE(pids.insert(pid).second) << f.detail;
+  }
+  EXPECT_EQ(pids.size(), javaProcessCap + 50);
+  EXPECT_EQ(matcher.entries[0].hits, 50u);
+
+  // Once the deadline has passed, the first process past the cap ends the discovery.
+  pastCapFindings.clear();
+  int calls = 0;
+  const std::function<bool()> passed = [&calls] { return ++calls, true; };
+  capped = false;
+  EXPECT_EQ(javaProcessesFromWmi(wmi, {}, {}, capped, pastCapJvmArgCheck(matcher, {}, passed, pastCapFindings, stopped))
+                .size(),
+            javaProcessCap);
+  EXPECT_TRUE(stopped);
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(pastCapFindings.empty());
+}

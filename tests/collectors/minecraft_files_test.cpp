@@ -170,7 +170,7 @@ TEST(LauncherProfiles, AFloodOfProfilesIsCutAtTheCap) {
   EXPECT_EQ(cutName.details[0].size(), 4096u);
 }
 
-TEST(HashMatchFindings, EqualLowercaseDigestsOnlyOneFindingPerRule) {
+TEST(HashMatch, EqualLowercaseDigestsOnlyOneFindingPerRule) {
   const std::vector<HashRule> hashRules = {
       {abcDigest, "r1", "Known cheat", "high"},
       {abcDigestUpper, "r2", "Upper case", "high"},
@@ -178,12 +178,18 @@ TEST(HashMatchFindings, EqualLowercaseDigestsOnlyOneFindingPerRule) {
       {abcDigest, "r4", "Same pattern", "review"},
   };
   const FILETIME zero = {};
-  const std::vector<Finding> found =
-      hashMatchFindings(hashRules, abcDigest, L"C:\\mc\\mods\\x.jar", L"x.jar", 3, knownTime(), zero);
+  const StopPredicate never = [] { return false; };
+  const std::wstring dir = test_files::makeTempDir(L"dravik-hash");
+  writeGameFile(dir + L"\\x.jar", "abc");
+  std::vector<Finding> found;
+  HashMatchContext context{hashRules, never, found};
+  minecraftHashMatch(context, dir + L"\\x.jar", L"x.jar", 3, knownTime(), zero, FILE_ATTRIBUTE_ARCHIVE, 0);
   ASSERT_EQ(found.size(), 2u);
   EXPECT_EQ(found[0].ruleId, "r1");
   EXPECT_EQ(found[1].ruleId, "r4");
-  const Finding& f = found[1];
+  EXPECT_EQ(found[1].evidence.path, u8(dir + L"\\x.jar"));
+
+  const Finding f = hashMatchFinding(hashRules[3], abcDigest, L"C:\\mc\\mods\\x.jar", L"x.jar", 3, knownTime(), zero);
   EXPECT_EQ(f.severity, "review");
   EXPECT_EQ(f.module, "minecraft_files");
   EXPECT_EQ(f.title, "Same pattern");
@@ -201,7 +207,13 @@ TEST(HashMatchFindings, EqualLowercaseDigestsOnlyOneFindingPerRule) {
   EXPECT_EQ(f.evidence.skipped, "");
 
   // A file that could not be hashed matches nothing, not even an empty pattern.
-  EXPECT_TRUE(hashMatchFindings({{"", "r", "t", "high"}}, "", L"C:\\x.jar", L"x.jar", 0, knownTime(), zero).empty());
+  const std::vector<HashRule> emptyPattern = {{"", "r", "t", "high"}};
+  std::vector<Finding> none;
+  HashMatchContext unhashable{emptyPattern, never, none};
+  minecraftHashMatch(unhashable, dir + L"\\missing.jar", L"missing.jar", 0, knownTime(), zero, FILE_ATTRIBUTE_ARCHIVE,
+                     0);
+  EXPECT_TRUE(none.empty());
+  test_files::removeTree(dir);
 }
 
 TEST(HashRulesOf, CopiesOnlySha256RulesUnchanged) {
@@ -329,13 +341,15 @@ TEST_F(GameFolder, WithoutHashRulesNoJarIsHashed) {
   ASSERT_EQ(findings.size(), 2u) << ::testing::PrintToString(details(findings));
   EXPECT_EQ(findings[0].detail, "version 1.12.2");
   EXPECT_TRUE(startsWith(findings[1].detail, "mod a.jar 3 bytes")) << findings[1].detail;
-  // Folder, version, mod and profiles: the version's jars are not even listed.
-  EXPECT_EQ(stop.calls, 4);
+  // Folder, each entry of versions and mods (their "." and ".." too) and
+  // profiles: the version's jars are not even listed.
+  EXPECT_EQ(stop.calls, 8);
 
-  // The same tree with a hash rule asks once more, before the version's jar.
+  // The same tree with a hash rule also asks before each entry of the
+  // version folder.
   CountingStop withRules(1000);
   EXPECT_EQ(collect(abcRules(), withRules.predicate(), result).size(), 6u);
-  EXPECT_EQ(withRules.calls, 5);
+  EXPECT_EQ(withRules.calls, 11);
 }
 
 TEST_F(GameFolder, DeadlineAtTheFolderEndsThePhaseWithANote) {
@@ -353,7 +367,7 @@ TEST_F(GameFolder, DeadlineAfterAVersionFolderEndsThePhaseWithANote) {
   writeGameFile(at(L"mods\\a.jar"), "abc");
   PhaseResult result;
   bool finished = true;
-  CountingStop stop(3);  // false before the folder and the first version, true before the second
+  CountingStop stop(5);  // false before the folder, "." and ".." and the first version, true before the second
   const std::vector<Finding> findings = collect(rules::RuleSet{}, stop.predicate(), result, &finished);
   EXPECT_FALSE(finished);
   ASSERT_EQ(findings.size(), 1u) << ::testing::PrintToString(details(findings));
@@ -368,7 +382,7 @@ TEST_F(GameFolder, DeadlineBetweenTwoModsEndsThePhaseWithANote) {
   writeGameFile(at(L"resourcepacks\\p.zip"), "abc");
   PhaseResult result;
   bool finished = true;
-  CountingStop stop(3);  // the folder and the first mod pass; the second mod does not
+  CountingStop stop(5);  // the folder, "." and ".." and the first mod pass; the second mod does not
   const std::vector<Finding> findings = collect(abcRules(), stop.predicate(), result, &finished);
   EXPECT_FALSE(finished);
   EXPECT_EQ(result.notes, std::vector<std::string>{"minecraft files"});
@@ -377,7 +391,7 @@ TEST_F(GameFolder, DeadlineBetweenTwoModsEndsThePhaseWithANote) {
   EXPECT_TRUE(startsWith(got[0], "mod ")) << got[0];
   EXPECT_EQ(findings[1].ruleId, "r1");
   EXPECT_EQ(findings[2].ruleId, "r4");
-  EXPECT_EQ(stop.calls, 3);
+  EXPECT_EQ(stop.calls, 5);
 }
 
 TEST_F(GameFolder, ProfilesFileIsReadUpToEightMebibytes) {
@@ -435,6 +449,41 @@ std::size_t countStarting(const std::vector<Finding>& findings, const std::strin
   }));
 }
 
+TEST_F(GameFolder, DeadlineIsAskedBeforeEntriesThatAreSkipped) {
+  // Each listing holds only entries the phase passes over; a player can put
+  // millions there, so each must still ask the deadline.
+  const std::vector<std::function<void()>> layouts = {
+      [&] {  // files directly in versions
+        makeDirs(root_, {L"versions"});
+        makeMany(at(L"versions"), L"loose-", L".txt", 20);
+      },
+      [&] {  // files that are no jar in a version folder
+        makeDirs(root_, {L"versions", L"versions\\1.0"});
+        makeMany(at(L"versions\\1.0"), L"lib-", L".json", 20);
+      },
+      [&] {  // folders in mods
+        makeDirs(root_, {L"mods"});
+        makeMany(at(L"mods"), L"sub-", L"", 20, true);
+      },
+      [&] {  // folders in resourcepacks
+        makeDirs(root_, {L"resourcepacks"});
+        makeMany(at(L"resourcepacks"), L"unpacked-", L"", 20, true);
+      },
+  };
+  for (std::size_t i = 0; i < layouts.size(); ++i) {
+    test_files::removeTree(root_);
+    root_ = test_files::makeTempDir(L"dravik-game");
+    layouts[i]();
+    PhaseResult result;
+    bool finished = true;
+    CountingStop stop(10);
+    collect(abcRules(), stop.predicate(), result, &finished);
+    EXPECT_FALSE(finished) << i;
+    EXPECT_EQ(stop.calls, 10) << i;
+    EXPECT_EQ(result.notes, std::vector<std::string>{"minecraft files"}) << i;
+  }
+}
+
 TEST_F(GameFolder, EveryListIsCappedWithOneNoteEachAndJarsPastTheCapAreStillHashed) {
   makeDirs(root_, {L"versions", L"mods", L"resourcepacks"});
   makeMany(at(L"versions"), L"1.", L"", minecraftListCap + 1, true);
@@ -466,6 +515,37 @@ TEST_F(GameFolder, EveryListIsCappedWithOneNoteEachAndJarsPastTheCapAreStillHash
   // A second game folder full of the same adds findings, never a second note.
   collect(abcRules(), [] { return false; }, result);
   EXPECT_EQ(result.notes.size(), 4u);
+}
+
+// Wine makes no links nor cloud placeholders: the listing's attributes and
+// tag are given as Windows would list them, for a real file of "abc".
+TEST_F(GameFolder, JarsThatAreLinksOrCloudPlaceholdersAreNotHashed) {
+  writeGameFile(at(L"x.jar"), "abc");
+  const std::vector<HashRule> hashRules = hashRulesOf(abcRules());
+  const DWORD reparse = FILE_ATTRIBUTE_REPARSE_POINT;
+  struct Case {
+    const char* what;
+    std::uint32_t attributes;
+    std::uint32_t tag;
+    std::size_t matches;
+  };
+  const Case cases[] = {
+      {"plain file", FILE_ATTRIBUTE_ARCHIVE, 0, 2},
+      {"symbolic link", FILE_ATTRIBUTE_ARCHIVE | reparse, IO_REPARSE_TAG_SYMLINK, 0},
+      {"mount point", FILE_ATTRIBUTE_ARCHIVE | reparse, IO_REPARSE_TAG_MOUNT_POINT, 0},
+      {"reparse point without a tag", FILE_ATTRIBUTE_ARCHIVE | reparse, 0, 0},
+      {"cloud placeholder", FILE_ATTRIBUTE_ARCHIVE | reparse | fileAttributeRecallOnDataAccess, 0x9000601A, 0},
+      {"deduplicated file", FILE_ATTRIBUTE_ARCHIVE | reparse, 0x80000013, 2},
+  };
+  const FILETIME zero = {};
+  for (const Case& c : cases) {
+    std::vector<Finding> findings;
+    const StopPredicate never = [] { return false; };
+    HashMatchContext context{hashRules, never, findings};
+    minecraftHashMatch(context, at(L"x.jar"), L"x.jar", 3, knownTime(), zero, c.attributes, c.tag);
+    EXPECT_EQ(findings.size(), c.matches) << c.what;
+    EXPECT_FALSE(context.matchesCapped) << c.what;
+  }
 }
 
 TEST_F(GameFolder, HashMatchesAreCappedPerRuleLikeNameRules) {

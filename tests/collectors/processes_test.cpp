@@ -127,7 +127,7 @@ TEST_F(RunningChild, CapKeepsTheFlaggedProcessPastIt) {
     std::size_t cap;
     NameFlagged flagged;
   };
-  const Case cases[] = {{0, isChild}, {2, isChild}, {2, nullptr}};
+  const Case cases[] = {{1, isChild}, {2, isChild}, {2, nullptr}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.cap) + (c.flagged ? " flagged" : " plain"));
     std::vector<Finding> findings;
