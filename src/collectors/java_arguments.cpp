@@ -411,6 +411,13 @@ std::vector<JvmArgMatch> matchJvmArgs(JvmArgMatcher& matcher, const std::vector<
   return matches;
 }
 
+std::vector<JvmArgMatch> matchJvmArgs(const rules::RuleSet& ruleSet, const std::vector<std::string>& args,
+                                      const std::vector<std::wstring>& trustedFolders) {
+  JvmArgMatcher matcher = jvmArgMatcherOf(ruleSet, rules::ruleHitCap);
+  bool stopped = false;
+  return matchJvmArgs(matcher, args, trustedFolders, nullptr, stopped);
+}
+
 LauncherAttribution attributeLauncher(const std::wstring& executablePath, const std::vector<std::string>& args,
                                       const std::vector<LauncherLocation>& locations) {
   LauncherAttribution result;

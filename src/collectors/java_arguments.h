@@ -109,6 +109,9 @@ JvmArgMatcher jvmArgMatcherOf(const rules::RuleSet& ruleSet, std::uint64_t cap);
 std::vector<JvmArgMatch> matchJvmArgs(JvmArgMatcher& matcher, const std::vector<std::string>& args,
                                       const std::vector<std::wstring>& trustedFolders,
                                       const std::function<bool()>& stop, bool& stopped);
+// The same for one argument list alone, with the per-rule cap of name rules.
+std::vector<JvmArgMatch> matchJvmArgs(const rules::RuleSet& ruleSet, const std::vector<std::string>& args,
+                                      const std::vector<std::wstring>& trustedFolders);
 // Launcher from the executable's folder, the game folder, the launcher brand
 // option or the main class, the first clue that applies deciding. The two
 // folder clues apply only to paths on a local drive.

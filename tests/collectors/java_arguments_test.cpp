@@ -103,20 +103,13 @@ rules::Rule rule(const char* id, const char* type, const char* severity, const c
   return rules::Rule{id, type, severity, std::string("title ") + id, pattern};
 }
 
-// One argument list alone, with the per-rule cap of name rules.
-std::vector<JvmArgMatch> matchAlone(const rules::RuleSet& set, const Args& args,
-                                    const std::vector<std::wstring>& trustedFolders) {
-  JvmArgMatcher matcher = jvmArgMatcherOf(set, rules::ruleHitCap);
-  bool stopped = false;
-  return matchJvmArgs(matcher, args, trustedFolders, nullptr, stopped);
-}
 
 TEST(MatchJvmArgs, EveryJvmArgRuleInArgumentThenRuleOrder) {
   rules::RuleSet set;
   set.rules = {rule("r1", "jvm_arg", "high", "-javaagent:"), rule("r2", "process_name", "high", "agent"),
                rule("r3", "jvm_arg", "medium", "CHEAT"), rule("r4", "JVM_ARG", "high", "x")};
   const Args args = {"-javaagent:C:\\nowhere-dravik\\cheat.jar", "-Xmx2G", "--cheat"};
-  const std::vector<JvmArgMatch> matches = matchAlone(set, args, {});
+  const std::vector<JvmArgMatch> matches = matchJvmArgs(set, args, {});
   ASSERT_EQ(matches.size(), 3u);
   EXPECT_EQ(matches[0].ruleId, "r1");
   EXPECT_EQ(matches[0].title, "title r1");
@@ -131,8 +124,8 @@ TEST(MatchJvmArgs, EveryJvmArgRuleInArgumentThenRuleOrder) {
   // An empty pattern is contained in every argument.
   rules::RuleSet empty;
   empty.rules = {rule("e", "jvm_arg", "low", "")};
-  EXPECT_EQ(matchAlone(empty, {"a", ""}, {}).size(), 2u);
-  EXPECT_TRUE(matchAlone(set, {}, {}).empty());
+  EXPECT_EQ(matchJvmArgs(empty, {"a", ""}, {}).size(), 2u);
+  EXPECT_TRUE(matchJvmArgs(set, {}, {}).empty());
 }
 
 class TrustedFolderTest : public ::testing::Test {
@@ -152,7 +145,7 @@ class TrustedFolderTest : public ::testing::Test {
   void TearDown() override { test_files::removeTree(root_); }
 
   std::size_t matchCount(const std::wstring& path, const std::string& suffix = "") {
-    return matchAlone(set_, {"-javaagent:" + toUtf8(path) + suffix}, folders_).size();
+    return matchJvmArgs(set_, {"-javaagent:" + toUtf8(path) + suffix}, folders_).size();
   }
 
   std::wstring root_;
@@ -168,7 +161,7 @@ TEST_F(TrustedFolderTest, FileInsideTrustedFolderIsNeverExamined) {
   EXPECT_EQ(matchCount(upper(trusted_) + L"\\AGENT.JAR"), 0u);
   EXPECT_EQ(matchCount(root_ + L"\\sub\\..\\.minecraft\\agent.jar"), 0u);
   std::vector<std::wstring> upperFolders = {upper(folders_[0])};
-  EXPECT_TRUE(matchAlone(set_, {"-javaagent:" + toUtf8(trusted_) + "\\agent.jar"}, upperFolders).empty());
+  EXPECT_TRUE(matchJvmArgs(set_, {"-javaagent:" + toUtf8(trusted_) + "\\agent.jar"}, upperFolders).empty());
 }
 
 TEST_F(TrustedFolderTest, EverythingElseIsMatchedNormally) {
@@ -177,11 +170,11 @@ TEST_F(TrustedFolderTest, EverythingElseIsMatchedNormally) {
   EXPECT_EQ(matchCount(trusted_ + L"\\missing-agent.jar"), 2u);    // no final path
   EXPECT_EQ(matchCount(trusted_, "=agent.jar"), 2u);               // the folder itself
   // No value after ':' or before '=' ends the test too.
-  EXPECT_EQ(matchAlone(set_, {"-javaagent:=agent.jar"}, folders_).size(), 2u);
+  EXPECT_EQ(matchJvmArgs(set_, {"-javaagent:=agent.jar"}, folders_).size(), 2u);
   // Without a leading '-' the argument is no option.
-  EXPECT_EQ(matchAlone(set_, {"x:" + toUtf8(trusted_) + "\\agent.jar"}, folders_).size(), 2u);
+  EXPECT_EQ(matchJvmArgs(set_, {"x:" + toUtf8(trusted_) + "\\agent.jar"}, folders_).size(), 2u);
   // An empty trusted folder text trusts nothing.
-  EXPECT_EQ(matchAlone(set_, {"-javaagent:" + toUtf8(trusted_) + "\\agent.jar"}, {L""}).size(), 2u);
+  EXPECT_EQ(matchJvmArgs(set_, {"-javaagent:" + toUtf8(trusted_) + "\\agent.jar"}, {L""}).size(), 2u);
 }
 
 // The temporary folder, without its closing separator.
@@ -343,7 +336,7 @@ TEST(ForeignPaths, APipeNamedInTheArgumentsIsNeverOpened) {
   rules::RuleSet set;
   set.rules = {rule("any", "jvm_arg", "low", "")};
   const std::wstring trusted = tempFolder();
-  const std::vector<JvmArgMatch> matches = matchAlone(set, args, {finalPathOf(trusted).value()});
+  const std::vector<JvmArgMatch> matches = matchJvmArgs(set, args, {finalPathOf(trusted).value()});
   ASSERT_EQ(matches.size(), args.size());
   EXPECT_EQ(matches[0].pathNotOpened, "pipe path");
   EXPECT_EQ(matches[1].pathNotOpened, "pipe path");
@@ -374,9 +367,9 @@ TEST(ForeignPaths, RelativeFoldersAreNotResolvedAgainstThisProgramsFolder) {
   // Our own folder holds a .minecraft too: that must not vouch for the
   // other process's ".minecraft".
   const LauncherAttribution a = attributeLauncher(L"", {"--gameDir", ".minecraft", "Main"}, locations);
-  const std::size_t relativeMatches = matchAlone(set, {"-javaagent:.minecraft\\agent.jar"}, trusted).size();
+  const std::size_t relativeMatches = matchJvmArgs(set, {"-javaagent:.minecraft\\agent.jar"}, trusted).size();
   const std::size_t absoluteMatches =
-      matchAlone(set, {"-javaagent:" + toUtf8(root) + "\\.minecraft\\agent.jar"}, trusted).size();
+      matchJvmArgs(set, {"-javaagent:" + toUtf8(root) + "\\.minecraft\\agent.jar"}, trusted).size();
   SetCurrentDirectoryW(saved);
   test_files::removeTree(root);
 
@@ -404,7 +397,7 @@ TEST(MatchJvmArgs, EachRuleRecordsAtMostItsCapOverTheWholePhase) {
 
   // One argument list alone gets the cap of name rules.
   const Args many(150, "-Dcheat=1");
-  EXPECT_EQ(matchAlone(set, many, {}).size(), 100u);
+  EXPECT_EQ(matchJvmArgs(set, many, {}).size(), 100u);
 }
 
 TEST(MatchJvmArgs, DeadlineIsAskedBeforeEachFinalPathLookup) {

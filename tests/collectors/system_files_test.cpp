@@ -250,7 +250,9 @@ TEST(WalkDirectory, PendingNamesPastTheBoundCutTheWalkShort) {
     EXPECT_EQ(walkDirectory(root, matcher, findings, files, [] { return false; }, c.limit), c.finished) << c.limit;
     EXPECT_LE(files, c.mostFiles) << c.limit;
     EXPECT_EQ(findings.size(), files) << c.limit;
-    if (c.finished) EXPECT_EQ(files, c.mostFiles);
+    if (c.finished) {
+      EXPECT_EQ(files, c.mostFiles);
+    }
   }
   test_files::removeTree(root);
 }
