@@ -16,30 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "foundation/path_kinds.h"
 #include "rules/rule_set.h"
 
-// What a path taken from another process names, decided from its text and,
-// for a drive letter, from what that letter stands for on this computer.
-enum class ForeignPathKind : std::uint32_t {
-  empty,
-  relative,    // no drive, rooted on the current drive, or "C:x"
-  localDrive,  // "C:\..." (or "\\?\C:\...") on a local volume: the only kind opened
-  otherDrive,  // a drive letter that is not mapped here, or to no known kind of volume
-  share,       // "\\server\share", "\\?\UNC\...", or a drive letter mapped to one
-  pipe,        // "\\.\pipe\...", "\\?\pipe\...", or a drive letter mapped to the pipe device
-  device,      // any other device path: "\\.\", "\\?\GLOBALROOT", "\??\", volume GUIDs, CON, NUL, COM1...
-};
-
-// The target of a drive letter's DOS device name ("\Device\HarddiskVolume3"
-// for "C:"), as QueryDosDeviceW gives it; empty when the letter is not mapped.
-using DosDeviceQuery = std::function<std::wstring(wchar_t driveLetter)>;
-// QueryDosDeviceW on "<letter>:": the first target, or empty.
-std::wstring dosDeviceTarget(wchar_t driveLetter);
-
-// Classifies `path` without opening anything; `dosDevice` is asked only for
-// the letter of a drive path ('/' counts as a separator throughout, as it
-// does for Windows).
-ForeignPathKind classifyForeignPath(const std::wstring& path, const DosDeviceQuery& dosDevice);
 // How a path that is not opened is reported: "network share path", "pipe
 // path" or "device path"; empty for the other kinds, which are not reported.
 std::string unopenedPathLabel(ForeignPathKind kind);

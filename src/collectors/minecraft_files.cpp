@@ -9,7 +9,7 @@
 #include "collectors/known_folders.h"
 #include "collectors/system_files.h"
 #include "collectors/windows_readers.h"
-#include "foundation/file_paths.h"
+#include "foundation/file_open.h"
 #include "foundation/json.h"
 #include "foundation/text_utils.h"
 #include "rules/file_hash.h"
@@ -176,7 +176,7 @@ bool collectProfiles(const std::wstring& root, HashMatchContext& context, PhaseR
   if (deadlineEndsPhase(context, result)) return false;
   const std::wstring path = root + L"\\launcher_profiles.json";
   WIN32_FILE_ATTRIBUTE_DATA attributes;
-  if (!GetFileAttributesExW(extendedPath(path).c_str(), GetFileExInfoStandard, &attributes)) {
+  if (!fileAttributesOf(path, attributes)) {
     const DWORD code = GetLastError();
     // No profiles file is the usual case for the two client folders.
     if (code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND) {

@@ -7,7 +7,7 @@
 #include "collectors/known_folders.h"
 #include "collectors/system_files.h"
 #include "collectors/windows_readers.h"
-#include "foundation/file_paths.h"
+#include "foundation/path_kinds.h"
 #include "foundation/text_utils.h"
 #include "rules/name_matching.h"
 
@@ -18,8 +18,8 @@ std::string probeFolder(const std::wstring& path) {
   if (path.empty()) return "not set";
   // %TEMP% is whatever whoever started us set: a share would have the
   // program sign in to the server it names and list it, a device path
-  // reach a device. Only a folder on a drive letter is walked.
-  if (!isDriveLetterPath(path)) return winErrorText("FindFirstFile", ERROR_INVALID_NAME);
+  // reach a device. Only a folder on a local drive is walked.
+  if (!isLocalDrivePath(path)) return winErrorText("FindFirstFile", ERROR_INVALID_NAME);
   WIN32_FIND_DATAW entry;
   HANDLE find = findFirstEntry(path + L"\\*", entry);
   if (find == INVALID_HANDLE_VALUE) return winErrorText("FindFirstFile", GetLastError());

@@ -5,6 +5,7 @@
 
 #include "foundation/file_open.h"
 #include "foundation/file_paths.h"
+#include "foundation/path_kinds.h"
 #include "foundation/text_utils.h"
 
 std::string winErrorText(const std::string& what, std::uint32_t code) {
@@ -103,8 +104,9 @@ std::optional<std::wstring> finalPathFromQuery(const std::function<DWORD(wchar_t
 
 std::optional<std::wstring> finalPathOf(const std::wstring& path) {
   // The paths asked about here are mostly other processes' (an agent's jar,
-  // a game folder, an executable): only drive-letter paths are opened.
-  if (!isDriveLetterPath(path)) return std::nullopt;
+  // a game folder, an executable) or folders the player can redirect: only
+  // paths on a local drive are opened, never a letter mapped to a share.
+  if (!isLocalDrivePath(path)) return std::nullopt;
   // No access rights are needed to ask for the name; backup semantics let
   // folders open too.
   HANDLE handle = openExisting(path, 0, FILE_FLAG_BACKUP_SEMANTICS);

@@ -30,10 +30,9 @@ std::string imagePathOfHandle(HANDLE process);
 // Win32 image path of a process id; empty when it cannot be opened or queried.
 std::wstring imagePathOfPid(std::uint32_t pid);
 // Normalised final path of a file or folder in the \\?\ form Windows
-// returns ("\\?\C:\..." or "\\?\UNC\..." for a mapped drive); nothing when the
-// path is not on a drive letter (see isDriveLetterPath: no share is ever
-// opened), is refused (see fileApiPath), not on a disk, cannot be opened or
-// resolved.
+// returns ("\\?\C:\..."); nothing when the path is not on a local drive
+// (see isLocalDrivePath: no share is ever opened), is refused (see
+// fileApiPath), not on a disk, cannot be opened or resolved.
 std::optional<std::wstring> finalPathOf(const std::wstring& path);
 // The buffer handling of finalPathOf: `query` behaves like
 // GetFinalPathNameByHandleW on one open handle (characters written, or the

@@ -47,8 +47,9 @@ std::wstring extendedPath(const std::wstring& path);
 std::wstring fileApiPath(const std::wstring& path);
 
 // True for an absolute path on a drive letter, plain or already in the
-// literal form ("C:\x", "\\?\C:\x"). A path that another process named is
-// opened only in this form: a UNC path, even to an ordinary share, would have
-// the program connect and sign in to whatever server the path names, and wait
-// on it.
+// literal form ("C:\x", "\\?\C:\x"), judged by its text alone. A path that
+// another process named is opened only in this form, and only when its
+// letter is a local volume (isLocalDrivePath): a UNC path, even to an
+// ordinary share, would have the program connect and sign in to whatever
+// server the path names, and wait on it.
 bool isDriveLetterPath(const std::wstring& path);
