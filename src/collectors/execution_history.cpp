@@ -6,6 +6,7 @@
 #include "collectors/finding_builders.h"
 #include "collectors/known_folders.h"
 #include "collectors/windows_readers.h"
+#include "foundation/path_kinds.h"
 #include "foundation/text_utils.h"
 #include "rules/name_matching.h"
 
@@ -279,16 +280,12 @@ void resolveUserAssistFolder(ExecutionEntry& entry, const KnownFolderResolver& r
 
 std::vector<DeviceMapping> dosDeviceMappings() {
   std::vector<DeviceMapping> mappings;
-  std::vector<wchar_t> target(1024);
   for (wchar_t letter = L'A'; letter <= L'Z'; ++letter) {
-    const wchar_t drive[3] = {letter, L':', L'\0'};
-    const DWORD length = QueryDosDeviceW(drive, target.data(), static_cast<DWORD>(target.size()));
-    if (length == 0) continue;
-    std::size_t end = 0;
-    while (end < length && target[end] != L'\0') ++end;
+    const std::wstring target = dosDeviceTarget(letter);
     // An empty target would be a prefix of every path and map them all.
-    if (end == 0) continue;
-    mappings.push_back(DeviceMapping{toUtf8(std::wstring(target.data(), end)), toUtf8(drive)});
+    if (target.empty()) continue;
+    const wchar_t drive[3] = {letter, L':', L'\0'};
+    mappings.push_back(DeviceMapping{toUtf8(target), toUtf8(drive)});
   }
   return mappings;
 }
