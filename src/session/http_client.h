@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -65,6 +66,10 @@ class Client {
   void* connection = nullptr;  // WinHTTP connection handle
   // Overall cap of each request; tests shorten it.
   std::chrono::milliseconds cap = requestCap;
+  // Asked while a request is waited for (set by the interface to its cancel
+  // flag): once it answers true the wait ends at once with status 0, so a
+  // Ctrl+C is not held up by a server that does not answer. May be empty.
+  std::function<bool()> cancelled;
 };
 
 }  // namespace http
