@@ -131,6 +131,14 @@ Finding phaseFailure(const std::string& module, const std::string& what) {
   return finding;
 }
 
+// A phase's error finding and where it goes: after the findings that phase
+// left in its list.
+struct PlacedFailure {
+  bool early = false;
+  std::size_t at = 0;
+  Finding finding;
+};
+
 // State of one scan call.
 struct ScanRun {
   http::Client& client;
@@ -139,18 +147,25 @@ struct ScanRun {
   const std::vector<ScanPhase>& phases;
   std::chrono::steady_clock::time_point sessionDeadline;
   std::chrono::steady_clock::time_point collectionDeadline;
+  // The end of the running phase's share of the collection time.
+  std::chrono::steady_clock::time_point phaseDeadline;
   std::vector<std::string> incompletePhases;
+  // Error findings of failed phases, kept apart from the finding lists with
+  // room for one a phase, so recording one never needs memory a phase that
+  // ran out of it may have left exhausted.
+  std::vector<PlacedFailure> failures;
   // A phase's stop predicate saw the cancel: the poll after the phase ends
   // the scan, whatever the callback answers by then.
   bool cancelSeen = false;
 
   bool deadlineReached() const { return std::chrono::steady_clock::now() >= sessionDeadline; }
   bool collectionOver() const { return std::chrono::steady_clock::now() >= collectionDeadline; }
-  // What a phase polls: the collection time, and the user's cancel, so that
-  // a Ctrl+C ends the scan within one step of the phase instead of after it.
+  // What a phase polls: its share of the collection time, and the user's
+  // cancel, so that a Ctrl+C ends the scan within one step of the phase
+  // instead of after it.
   bool stopCollecting() {
     if (!cancelSeen) cancelSeen = cancelRequested(callbacks);
-    return cancelSeen || collectionOver();
+    return cancelSeen || std::chrono::steady_clock::now() >= phaseDeadline;
   }
   // A progress report that is followed by a poll: true means cancelled.
   bool reportAndPoll(double fraction, Stage stage) {
@@ -159,7 +174,8 @@ struct ScanRun {
   }
 
   ScanResult run();
-  void runPhase(const ScanPhase& phase, const rules::RuleSet& ruleSet, std::vector<Finding>& findings);
+  void runPhase(const ScanPhase& phase, std::size_t phasesLeft, const rules::RuleSet& ruleSet,
+                std::vector<Finding>& findings);
   ScanResult complete(const rules::RuleSet& ruleSet);
 };
 
@@ -178,9 +194,11 @@ ScanResult ScanRun::run() {
   // The early phases' findings are what rule application looks at.
   std::vector<Finding> early;
   std::vector<Finding> later;
-  for (const ScanPhase& phase : phases) {
+  failures.reserve(phases.size());
+  for (std::size_t i = 0; i < phases.size(); ++i) {
+    const ScanPhase& phase = phases[i];
     if (reportAndPoll(phase.fraction, Stage::working)) return ScanResult::cancelled;
-    runPhase(phase, *ruleSet, phase.early ? early : later);
+    runPhase(phase, phases.size() - i, *ruleSet, phase.early ? early : later);
   }
 
   if (reportAndPoll(0.45, Stage::working)) return ScanResult::cancelled;
@@ -188,9 +206,17 @@ ScanResult ScanRun::run() {
   // with collection, so the upload keeps its reserve.
   std::vector<Finding> matches = rules::applyNameRules(*ruleSet, early, [this] { return collectionOver(); });
   std::vector<Finding> uploads;
-  uploads.reserve(early.size() + later.size() + matches.size());
+  uploads.reserve(early.size() + later.size() + matches.size() + failures.size());
   for (std::vector<Finding>* part : {&early, &later, &matches}) {
-    for (Finding& finding : *part) uploads.push_back(std::move(finding));
+    // Each failed phase's error finding goes back after what that phase
+    // found; failures come in phase order, so their places only grow.
+    std::size_t next = 0;
+    for (PlacedFailure& failure : failures) {
+      if (part == &matches || failure.early != (part == &early)) continue;
+      for (; next < failure.at; ++next) uploads.push_back(std::move((*part)[next]));
+      uploads.push_back(std::move(failure.finding));
+    }
+    for (; next < part->size(); ++next) uploads.push_back(std::move((*part)[next]));
     std::vector<Finding>().swap(*part);
   }
   putRuleMatchesFirst(uploads);
@@ -209,17 +235,25 @@ ScanResult ScanRun::run() {
 // it had already found. Only when memory ran out are its plain findings
 // dropped (its rule matches stay), since a list that exhausted memory would
 // also sink the upload.
-void ScanRun::runPhase(const ScanPhase& phase, const rules::RuleSet& ruleSet, std::vector<Finding>& findings) {
+void ScanRun::runPhase(const ScanPhase& phase, std::size_t phasesLeft, const rules::RuleSet& ruleSet,
+                       std::vector<Finding>& findings) {
   if (collectionOver()) {
     incompletePhases.push_back(phase.note);
     return;
   }
+  phaseDeadline = phaseShareEnd(std::chrono::steady_clock::now(), collectionDeadline, phasesLeft);
   const StopPredicate stop = [this] { return stopCollecting(); };
+  // What recording a failure takes is made before the phase runs: once it
+  // has exhausted memory, that may not be had.
+  std::string note = phase.note;
+  incompletePhases.reserve(incompletePhases.size() + 1);
+  PlacedFailure reserved{phase.early, 0, phaseFailure(phase.module, "out of memory")};
   const std::size_t before = findings.size();
   std::vector<std::string> notes;
   PhaseContext context{ruleSet, findings, stop, notes};
   bool failed = true;
   bool outOfMemory = false;
+  bool unknownFailure = false;
   std::string failure;
   try {
     phase.run(context);
@@ -227,9 +261,13 @@ void ScanRun::runPhase(const ScanPhase& phase, const rules::RuleSet& ruleSet, st
   } catch (const std::bad_alloc&) {
     outOfMemory = true;
   } catch (const std::exception& e) {
-    failure = e.what();
+    try {
+      failure = e.what();
+    } catch (const std::bad_alloc&) {
+      outOfMemory = true;  // even its text did not fit
+    }
   } catch (...) {
-    failure = "unknown exception";
+    unknownFailure = true;
   }
   if (!failed) {
     incompletePhases.insert(incompletePhases.end(), notes.begin(), notes.end());
@@ -241,10 +279,16 @@ void ScanRun::runPhase(const ScanPhase& phase, const rules::RuleSet& ruleSet, st
     const auto kept = std::remove_if(findings.begin() + static_cast<std::ptrdiff_t>(before), findings.end(),
                                      [](const Finding& f) { return f.ruleId.empty(); });
     findings.erase(kept, findings.end());
-    failure = "out of memory";
+  } else {
+    try {
+      reserved.finding = phaseFailure(phase.module, unknownFailure ? "unknown exception" : failure);
+    } catch (const std::bad_alloc&) {
+      // Its own text did not fit: the reserved one says what is known.
+    }
   }
-  findings.push_back(phaseFailure(phase.module, failure));
-  incompletePhases.push_back(phase.note);
+  reserved.at = findings.size();
+  failures.push_back(std::move(reserved));  // within the room reserved for it
+  incompletePhases.push_back(std::move(note));
 }
 
 ScanResult ScanRun::complete(const rules::RuleSet& ruleSet) {
@@ -341,8 +385,29 @@ std::vector<ScanPhase> scanPhases() {
   return phases;
 }
 
+namespace {
+
+// Upload rank: rule matches by severity, then everything else.
+int uploadRank(const Finding& f) {
+  if (f.ruleId.empty()) return 4;
+  if (f.severity == "high") return 0;
+  if (f.severity == "medium") return 1;
+  if (f.severity == "low") return 2;
+  return 3;
+}
+
+}  // namespace
+
 void putRuleMatchesFirst(std::vector<Finding>& findings) {
-  std::stable_partition(findings.begin(), findings.end(), [](const Finding& f) { return !f.ruleId.empty(); });
+  std::stable_sort(findings.begin(), findings.end(),
+                   [](const Finding& a, const Finding& b) { return uploadRank(a) < uploadRank(b); });
+}
+
+std::chrono::steady_clock::time_point phaseShareEnd(std::chrono::steady_clock::time_point now,
+                                                    std::chrono::steady_clock::time_point collectionEnd,
+                                                    std::size_t phasesLeft) {
+  if (now >= collectionEnd || phasesLeft <= 1) return collectionEnd;
+  return now + (collectionEnd - now) / static_cast<std::chrono::steady_clock::rep>(phasesLeft);
 }
 
 ScanResult scanWith(http::Client& client, const Session& session, const ScanCallbacks& callbacks,
@@ -350,7 +415,7 @@ ScanResult scanWith(http::Client& client, const Session& session, const ScanCall
                     std::chrono::steady_clock::duration reserve) {
   try {
     const auto start = std::chrono::steady_clock::now();
-    ScanRun run{client, session, callbacks, phases, start + budget, start + budget - reserve, {}};
+    ScanRun run{client, session, callbacks, phases, start + budget, start + budget - reserve, start, {}, {}, false};
     return run.run();
   } catch (...) {
     // Rule application, the upload, the completion or a callback failed in

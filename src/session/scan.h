@@ -52,7 +52,7 @@ inline constexpr std::size_t maxBatchBytes = 3145728;
 struct PhaseContext {
   const rules::RuleSet& ruleSet;
   std::vector<Finding>& findings;    // the list it appends to
-  const StopPredicate& stop;         // true once the collection time is spent or the scan was cancelled
+  const StopPredicate& stop;         // true once the phase's share of the collection time is spent or the scan was cancelled
   std::vector<std::string>& notes;   // its incomplete-phase notes, in order
 };
 
@@ -84,10 +84,21 @@ ScanResult scanWith(http::Client& client, const Session& session, const ScanCall
                     const std::vector<ScanPhase>& phases, std::chrono::steady_clock::duration budget,
                     std::chrono::steady_clock::duration reserve);
 
-// Upload order: the rule matches (findings with a rule id) first, then the
-// rest, each group in the order it was found. Whatever a cut upload loses
-// (deadline, "findings_limit") is then never a rule match.
+// Upload order: the rule matches (findings with a rule id) first, by
+// severity ("high", "medium", "low", then any other), then the rest, each
+// group in the order it was found. Whatever a cut upload loses (deadline,
+// "findings_limit") is then never a rule match while one is left unsent, and
+// decoys planted for low-severity rules cannot push a high one out.
 void putRuleMatchesFirst(std::vector<Finding>& findings);
+
+// When a phase that starts at `now` must stop: an equal part of the
+// collection time left for it and each phase after it, so one flooded phase
+// cannot keep the later ones from running. Time a phase leaves unused goes to
+// the phases after it; the last phase gets all that is left. Never later than
+// `collectionEnd`.
+std::chrono::steady_clock::time_point phaseShareEnd(std::chrono::steady_clock::time_point now,
+                                                    std::chrono::steady_clock::time_point collectionEnd,
+                                                    std::size_t phasesLeft);
 
 namespace apiPaths {
 inline constexpr const wchar_t* rules = L"/v1/rules";

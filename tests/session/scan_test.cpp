@@ -18,6 +18,7 @@
 #include "session/finding_json.h"
 #include "session/scan.h"
 #include "support/test_server.h"
+#include "failing_allocations.h"
 
 namespace {
 
@@ -469,13 +470,49 @@ TEST_F(PhaseListTest, RecentFilesFloodIsCappedButItsRuleMatchesAreSent) {
   EXPECT_EQ(notes(), R"(["recent files capped"])");
 }
 
-TEST(PutRuleMatchesFirst, KeepsTheOrderWithinEachGroup) {
-  std::vector<Finding> findings = {plainFinding("m", "a"), ruleMatch("m", "1"), plainFinding("m", "b"),
-                                   ruleMatch("m", "2"), plainFinding("m", "c")};
+Finding ruleMatchOf(const std::string& ruleId, const std::string& severity) {
+  Finding f = ruleMatch("m", ruleId);
+  f.severity = severity;
+  return f;
+}
+
+TEST(PutRuleMatchesFirst, SendsMatchesBySeverityThenTheRestEachInTheOrderFound) {
+  // Decoys planted for low-severity rules come before the one high match in
+  // the scan's order; a server's findings limit must not drop it.
+  std::vector<Finding> findings = {plainFinding("m", "a"),       ruleMatchOf("low-1", "low"),
+                                   ruleMatchOf("odd", "review"), ruleMatchOf("low-2", "low"),
+                                   plainFinding("m", "b"),       ruleMatchOf("med", "medium"),
+                                   ruleMatchOf("high", "high"),  ruleMatchOf("upper", "HIGH"),
+                                   plainFinding("m", "c")};
   net::putRuleMatchesFirst(findings);
   std::vector<std::string> order;
   for (const Finding& f : findings) order.push_back(f.ruleId.empty() ? f.detail : f.ruleId);
-  EXPECT_EQ(order, (std::vector<std::string>{"1", "2", "a", "b", "c"}));
+  // Severities are compared byte for byte: "HIGH" is not "high".
+  EXPECT_EQ(order, (std::vector<std::string>{"high", "med", "low-1", "low-2", "odd", "upper", "a", "b", "c"}));
+}
+
+TEST(PhaseShareEnd, EachPhaseGetsAnEqualPartOfWhatIsLeft) {
+  const std::chrono::steady_clock::time_point t0{};
+  const auto end = t0 + 210s;
+  struct Case {
+    std::chrono::steady_clock::duration now;
+    std::size_t left;
+    std::chrono::steady_clock::duration expected;
+  };
+  using Duration = std::chrono::steady_clock::duration;
+  const Case cases[] = {
+      {0s, 9, Duration(210s) / 9},       // the first of nine phases
+      {1s, 8, 1s + Duration(209s) / 8},  // time the first left unused goes to the rest
+      {100s, 2, 155s},             // half of the 110 s left
+      {100s, 1, 210s},             // the last phase gets all that is left
+      {100s, 0, 210s},
+      {210s, 3, 210s},             // nothing left: its share is already over
+      {230s, 3, 210s},             // past the end: never later than it
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(net::phaseShareEnd(t0 + c.now, end, c.left), t0 + c.expected)
+        << std::chrono::duration<double>(c.now).count() << " s, " << c.left << " left";
+  }
 }
 
 TEST_F(PhaseListTest, CollectionStopsBeforeTheDeadlineSoTheUploadStillSends) {
@@ -485,18 +522,21 @@ TEST_F(PhaseListTest, CollectionStopsBeforeTheDeadlineSoTheUploadStillSends) {
   const std::vector<net::ScanPhase> phases = {
       testPhase(0.15, "first", [&](net::PhaseContext& c) {
         c.findings.push_back(ruleMatch("first", "r-1"));
-        // A phase that works until it is told to stop, then notes it.
+        // A phase that works until it is told to stop, then notes it; then
+        // one step that does not poll runs past the collection time.
         while (!c.stop() && std::chrono::steady_clock::now() - start < 10s) std::this_thread::sleep_for(10ms);
         stopSeenAfter = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         c.findings.push_back(plainFinding("first", "found until the stop"));
         c.notes.push_back("first cut short");
+        std::this_thread::sleep_for(600ms);
       }),
       testPhase(0.2, "second", [&](net::PhaseContext&) { secondRan = true; }),
   };
   Recorder recorder;
   ASSERT_EQ(runPhases(recorder, phases, 4s, 3s), net::ScanResult::complete);
-  EXPECT_GE(stopSeenAfter, 0.9);
-  EXPECT_LT(stopSeenAfter, 2.5);
+  // Its share: half of the one second of collection time.
+  EXPECT_GE(stopSeenAfter, 0.45);
+  EXPECT_LT(stopSeenAfter, 0.9);
   EXPECT_FALSE(secondRan);
   // Everything found is sent: the deadline of the upload has not passed.
   const std::vector<json::Value> sent = uploaded();
@@ -504,6 +544,73 @@ TEST_F(PhaseListTest, CollectionStopsBeforeTheDeadlineSoTheUploadStillSends) {
   EXPECT_EQ(sent[1].find("detail")->text, "found until the stop");
   // The phase that never started is listed too.
   EXPECT_EQ(notes(), R"(["first cut short","second phase"])");
+}
+
+TEST_F(PhaseListTest, AFloodedPhaseStopsAtItsShareAndTheLaterPhasesStillRun) {
+  // Each flooded phase works until its stop predicate says its share is
+  // spent; a quick phase leaves its time to the ones after it.
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<double> stoppedAt;
+  const auto flood = [&](const std::string& name) {
+    return [&, name](net::PhaseContext& c) {
+      while (!c.stop() && std::chrono::steady_clock::now() - start < 10s) std::this_thread::sleep_for(5ms);
+      stoppedAt.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+      c.notes.push_back(name + " cut short");
+    };
+  };
+  bool lastRan = false;
+  const std::vector<net::ScanPhase> phases = {
+      testPhase(0.15, "one", flood("one")),
+      testPhase(0.2, "two", flood("two")),
+      testPhase(0.25, "quick", [](net::PhaseContext& c) { c.findings.push_back(plainFinding("quick", "x")); }),
+      testPhase(0.3, "last", [&](net::PhaseContext& c) {
+        EXPECT_FALSE(c.stop());
+        lastRan = true;
+      }),
+  };
+  Recorder recorder;
+  // Four seconds of collection: the first phase gets a quarter, the second a
+  // third of the three left, the quick one leaves its share to the last.
+  ASSERT_EQ(runPhases(recorder, phases, 5s, 1s), net::ScanResult::complete);
+  ASSERT_EQ(stoppedAt.size(), 2u);
+  EXPECT_NEAR(stoppedAt[0], 1.0, 0.25);
+  EXPECT_NEAR(stoppedAt[1], 2.0, 0.3);
+  EXPECT_TRUE(lastRan);
+  EXPECT_EQ(notes(), R"(["one cut short","two cut short"])");
+}
+
+TEST_F(PhaseListTest, APhaseOutOfMemoryIsRecordedWithoutAllocating) {
+  // The phase exhausted memory and nothing can be allocated while its
+  // failure is recorded: its rule match and the error finding still travel,
+  // and the scan completes.
+  const std::vector<net::ScanPhase> phases = {
+      testPhase(0.15, "before", [](net::PhaseContext& c) { c.findings.push_back(plainFinding("before", "kept")); }),
+      testPhase(0.2, "exhausted", [](net::PhaseContext& c) {
+        c.findings.push_back(plainFinding("exhausted", "dropped"));
+        c.findings.push_back(ruleMatch("exhausted", "r-1"));
+        failing_allocations::arm(true);
+        throw std::bad_alloc();
+      }),
+      testPhase(0.25, "after", [](net::PhaseContext& c) { c.findings.push_back(plainFinding("after", "ran")); }),
+  };
+  Recorder recorder;
+  net::ScanCallbacks callbacks = recorder.callbacks();
+  int failedWhileRecording = -1;
+  const auto progress = callbacks.progress;
+  callbacks.progress = [&](double f, net::Stage s) {
+    // The next report after the phase: recording is over, memory is back.
+    if (failedWhileRecording < 0 && f == 0.25) failedWhileRecording = failing_allocations::failures();
+    failing_allocations::arm(false);
+    progress(f, s);
+  };
+  ASSERT_EQ(net::scanWith(client, session, callbacks, phases, 60s, 10s), net::ScanResult::complete);
+  EXPECT_EQ(failedWhileRecording, 0);
+  std::vector<std::string> sent;
+  for (const json::Value& f : uploaded()) sent.push_back(f.find("module")->text + "|" + f.find("detail")->text);
+  EXPECT_EQ(sent, (std::vector<std::string>{"exhausted|match of r-1", "before|kept",
+                                            "exhausted|phase stopped by an unexpected error: out of memory",
+                                            "after|ran"}));
+  EXPECT_EQ(notes(), R"(["exhausted phase"])");
 }
 
 TEST_F(PhaseListTest, CollectionPastTheDeadlineStillSendsTheFirstBatchThenNotesTheUpload) {
