@@ -1,6 +1,7 @@
 #include "collectors/execution_history.h"
 
 #include <cstdint>
+#include <string_view>
 #include <utility>
 
 #include "collectors/finding_builders.h"
@@ -8,6 +9,7 @@
 #include "collectors/windows_readers.h"
 #include "foundation/path_kinds.h"
 #include "foundation/text_utils.h"
+#include "foundation/win_handles.h"
 #include "rules/name_matching.h"
 
 namespace {
@@ -25,8 +27,8 @@ const wchar_t* const userAssistKey = L"Software\\Microsoft\\Windows\\CurrentVers
 constexpr std::size_t knownFolderCacheSize = 128;
 
 // Every value of the BAM and UserAssist trees that is a candidate record.
-using ValueParser = std::function<std::optional<ExecutionEntry>(const std::wstring&, const unsigned char*,
-                                                                std::size_t)>;
+using ValueParser =
+    std::function<std::optional<ExecutionEntry>(std::wstring_view, const unsigned char*, std::size_t)>;
 
 // How one of the two registry sources lays out its tree: the per-subkey key
 // holding the values is the subkey itself (bam) or its "Count" key
@@ -37,74 +39,101 @@ struct TreeLayout {
   bool skipMissingValueKey;
 };
 
-std::wstring enumSubkeyName(HKEY key, DWORD index, std::vector<wchar_t>& buffer, bool& ok) {
-  DWORD length = static_cast<DWORD>(buffer.size());
-  ok = RegEnumKeyExW(key, index, buffer.data(), &length, nullptr, nullptr, nullptr, nullptr) == ERROR_SUCCESS;
-  return ok ? std::wstring(buffer.data(), length) : std::wstring();
-}
+// The longest key name the registry stores, and its terminator.
+constexpr DWORD subkeyNameUnits = 255 + 1;
 
-// Reads the REG_BINARY values of one per-subkey key through `parse`.
-void readValues(HKEY key, const ValueParser& parse, std::vector<ExecutionEntry>& entries) {
+// The buffers of one walk, made once at their largest sizes and reused for
+// every value: what a value costs does not depend on what the player stored
+// in it, nor on the sizes the key claims for its longest name and data.
+struct ValueBuffers {
+  std::vector<wchar_t> name = std::vector<wchar_t>(longestValueName + 1);
+  std::vector<unsigned char> data = std::vector<unsigned char>(valueDataLimit);
+};
+
+// Reads the REG_BINARY values of one per-subkey key through `parse`. A value
+// whose name or data does not fit the buffers fails to enumerate and is
+// skipped like any other index that fails.
+void readValues(HKEY key, const ValueParser& parse, ValueBuffers& buffers, EntryFeed& feed) {
   DWORD valueCount = 0;
-  DWORD longestName = 0;
-  DWORD longestData = 0;
-  if (RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &valueCount, &longestName,
-                       &longestData, nullptr, nullptr) != ERROR_SUCCESS) {
+  if (RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &valueCount, nullptr, nullptr,
+                       nullptr, nullptr) != ERROR_SUCCESS) {
     return;
   }
-  std::vector<wchar_t> name(static_cast<std::size_t>(longestName) + 1);
-  std::vector<unsigned char> data(static_cast<std::size_t>(longestData) + 1);
   for (DWORD index = 0; index < valueCount; ++index) {
-    DWORD nameLength = longestName + 1;
-    DWORD dataLength = longestData;
+    if (!nextEntryMayRun(feed)) return;
+    DWORD nameLength = static_cast<DWORD>(buffers.name.size());
+    DWORD dataLength = static_cast<DWORD>(buffers.data.size());
     DWORD type = 0;
-    if (RegEnumValueW(key, index, name.data(), &nameLength, nullptr, &type, data.data(), &dataLength) !=
-        ERROR_SUCCESS) {
+    if (RegEnumValueW(key, index, buffers.name.data(), &nameLength, nullptr, &type, buffers.data.data(),
+                      &dataLength) != ERROR_SUCCESS) {
       continue;
     }
     if (type != REG_BINARY) continue;
-    std::optional<ExecutionEntry> entry = parse(std::wstring(name.data(), nameLength), data.data(), dataLength);
-    if (entry) entries.push_back(std::move(*entry));
+    const std::optional<ExecutionEntry> entry =
+        parse(std::wstring_view(buffers.name.data(), nameLength), buffers.data.data(), dataLength);
+    if (entry) takeEntry(feed, *entry);
   }
 }
 
 std::string walkTree(HKEY root, const std::wstring& subkey, const TreeLayout& layout,
-                     const std::function<void()>& onRootOpened, const ValueParser& parse,
-                     std::vector<ExecutionEntry>& entries) {
-  HKEY top = nullptr;
-  const LONG opened = RegOpenKeyExW(root, subkey.c_str(), 0, KEY_READ, &top);
+                     const std::function<void()>& onRootOpened, const ValueParser& parse, EntryFeed& feed) {
+  OwnedKey top;
+  const LONG opened = RegOpenKeyExW(root, subkey.c_str(), 0, KEY_READ, top.put());
   if (opened == ERROR_FILE_NOT_FOUND) return layout.prefix + "not present";
   if (opened != ERROR_SUCCESS) return layout.prefix + winErrorText("RegOpenKeyEx", static_cast<std::uint32_t>(opened));
   if (onRootOpened) onRootOpened();
 
   DWORD subkeyCount = 0;
-  DWORD longestSubkey = 0;
-  const LONG queried = RegQueryInfoKeyW(top, nullptr, nullptr, nullptr, &subkeyCount, &longestSubkey, nullptr,
+  const LONG queried = RegQueryInfoKeyW(top.get(), nullptr, nullptr, nullptr, &subkeyCount, nullptr, nullptr,
                                         nullptr, nullptr, nullptr, nullptr, nullptr);
   if (queried != ERROR_SUCCESS) {
-    RegCloseKey(top);
     return layout.prefix + winErrorText("RegQueryInfoKey", static_cast<std::uint32_t>(queried));
   }
 
   std::string error;
-  std::vector<wchar_t> nameBuffer(static_cast<std::size_t>(longestSubkey) + 1);
+  ValueBuffers buffers;
+  wchar_t subkeyName[subkeyNameUnits];
   for (DWORD index = 0; index < subkeyCount; ++index) {
-    bool listed = false;
-    const std::wstring name = enumSubkeyName(top, index, nameBuffer, listed);
-    if (!listed) continue;
-    HKEY valueKey = nullptr;
-    const LONG status = RegOpenKeyExW(top, (name + layout.valueKeySuffix).c_str(), 0, KEY_READ, &valueKey);
+    if (!nextEntryMayRun(feed)) break;
+    DWORD length = subkeyNameUnits;
+    if (RegEnumKeyExW(top.get(), index, subkeyName, &length, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) {
+      continue;
+    }
+    const std::wstring valueKeyPath = std::wstring(subkeyName, length) + layout.valueKeySuffix;
+    OwnedKey valueKey;
+    const LONG status = RegOpenKeyExW(top.get(), valueKeyPath.c_str(), 0, KEY_READ, valueKey.put());
     if (status != ERROR_SUCCESS) {
       if (status == ERROR_FILE_NOT_FOUND && layout.skipMissingValueKey) continue;
       // The walk goes on: the other users' records are still worth reading.
       error = layout.prefix + winErrorText("RegOpenKeyEx", static_cast<std::uint32_t>(status));
       continue;
     }
-    readValues(valueKey, parse, entries);
-    RegCloseKey(valueKey);
+    readValues(valueKey.get(), parse, buffers, feed);
   }
-  RegCloseKey(top);
   return error;
+}
+
+// The UTF-16 units of a UTF-8 text: one per character, two for those past
+// U+FFFF (the four-byte sequences).
+std::size_t utf16Units(const std::string& utf8) {
+  std::size_t units = 0;
+  for (const char c : utf8) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte & 0xC0) != 0x80) ++units;
+    if (byte >= 0xF0) ++units;
+  }
+  return units;
+}
+
+// The UTF-8 form of a name read into a buffer, without a wide copy of it.
+std::string utf8Of(std::wstring_view wide) {
+  if (wide.empty()) return std::string();
+  const int length = static_cast<int>(wide.size());
+  const int needed = WideCharToMultiByte(CP_UTF8, 0, wide.data(), length, nullptr, 0, nullptr, nullptr);
+  if (needed <= 0) return std::string();
+  std::string out(static_cast<std::size_t>(needed), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, wide.data(), length, &out[0], needed, nullptr, nullptr);
+  return out;
 }
 
 // "<source> <path> last run <time> [run count <n>]"
@@ -117,20 +146,46 @@ std::string matchDetail(const ExecutionEntry& entry) {
 
 }  // namespace
 
-void runExecutionSource(const std::string& sourceId, const ExecutionSourceReader& read, StopLatch& latch,
-                        const StopPredicate& stop, const std::vector<ExecutionEntry>& entries,
-                        std::vector<Finding>& findings, ExecutionHistoryResult& result) {
-  if (!nextSourceMayRun(latch, stop)) return;
-  const std::size_t before = entries.size();
-  const std::string error = read();
-  const std::size_t appended = entries.size() - before;
+bool nextEntryMayRun(EntryFeed& feed) {
+  return nextSourceMayRun(feed.latch, feed.stop);
+}
+
+void takeEntry(EntryFeed& feed, const ExecutionEntry& entry) {
+  if (utf16Units(entry.path) > longestPath) return;
+  ++feed.taken;
+  if (feed.take) feed.take(entry);
+}
+
+void runExecutionSource(const ExecutionSource& source, EntryFeed& feed, std::vector<Finding>& findings,
+                        ExecutionHistoryResult& result) {
+  if (!nextSourceMayRun(feed.latch, feed.stop)) return;
+  const std::size_t before = feed.taken;
+  const std::string error = source.read ? source.read(feed) : std::string();
+  const std::size_t appended = feed.taken - before;
   if (error.empty() || appended > 0) {
-    findings.push_back(makeFinding(phaseId, sourceId + " " + std::to_string(appended) + " entries", std::string()));
+    findings.push_back(
+        makeFinding(phaseId, source.id + " " + std::to_string(appended) + " entries", std::string()));
   }
   if (!error.empty()) {
     findings.push_back(makeErrorFinding(phaseId, error));
-    result.notes.push_back("execution history " + sourceId);
+    result.notes.push_back("execution history " + source.id);
   }
+}
+
+void runExecutionHistory(const rules::RuleSet& ruleSet, const std::vector<ExecutionSource>& sources,
+                         const StopPredicate& stop, std::vector<Finding>& findings, ExecutionHistoryResult& result) {
+  // Each entry is matched the moment it is read and then dropped; only the
+  // hits wait here, so that they follow every summary as they always have.
+  ExecutionMatches matches = executionMatchers(ruleSet);
+  EntryFeed feed;
+  feed.stop = stop;
+  feed.take = [&matches](const ExecutionEntry& entry) { matchExecutionEntry(matches, entry); };
+  for (const ExecutionSource& source : sources) runExecutionSource(source, feed, findings, result);
+  if (feed.latch.stopped) result.notes.push_back("execution history");
+
+  // Entries read before the time ran out are still reported.
+  for (Finding& match : matches.findings) findings.push_back(std::move(match));
+  if (executionMatchesCapped(matches)) result.notes.push_back("execution history matches capped");
 }
 
 std::string prefetchExeName(const std::string& fileName) {
@@ -149,15 +204,14 @@ std::string prefetchExeName(const std::string& fileName) {
 }
 
 bool prefetcherDisabled() {
-  HKEY key = nullptr;
+  OwnedKey key;
   // A switch that cannot be read leaves the prefetcher counted as enabled.
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, prefetchSwitchKey, 0, KEY_READ, &key) != ERROR_SUCCESS) return false;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, prefetchSwitchKey, 0, KEY_READ, key.put()) != ERROR_SUCCESS) return false;
   DWORD type = 0;
   DWORD value = 0xFFFFFFFFu;
   DWORD size = sizeof value;
   const LONG status =
-      RegQueryValueExW(key, L"EnablePrefetcher", nullptr, &type, reinterpret_cast<BYTE*>(&value), &size);
-  RegCloseKey(key);
+      RegQueryValueExW(key.get(), L"EnablePrefetcher", nullptr, &type, reinterpret_cast<BYTE*>(&value), &size);
   return status == ERROR_SUCCESS && type == REG_DWORD && value == 0;
 }
 
@@ -165,17 +219,19 @@ std::wstring prefetchFolder() {
   return pathUnder(systemWindowsFolder(), L"\\Prefetch");
 }
 
-std::string readPrefetch(const std::wstring& folder, bool disabled, std::vector<ExecutionEntry>& entries) {
+std::string readPrefetch(const std::wstring& folder, bool disabled, EntryFeed& feed) {
   const std::string nothingFound = disabled ? "prefetch: disabled" : "prefetch: no entries";
   WIN32_FIND_DATAW item;
-  HANDLE find = findFirstEntry(folder + L"\\*.pf", item);
-  if (find == INVALID_HANDLE_VALUE) {
+  const OwnedFind find(findFirstEntry(folder + L"\\*.pf", item));
+  if (!find) {
     const DWORD code = GetLastError();
     if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return nothingFound;
     return "prefetch: " + winErrorText("FindFirstFile", code);
   }
-  std::size_t appended = 0;
+  const std::size_t before = feed.taken;
   do {
+    // A stopped listing found what it found: not a failure to report.
+    if (!nextEntryMayRun(feed)) return std::string();
     if (item.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
     const std::string fileName = toUtf8(item.cFileName);
     std::string exeName = prefetchExeName(fileName);
@@ -186,25 +242,23 @@ std::string readPrefetch(const std::wstring& folder, bool disabled, std::vector<
     entry.name = std::move(exeName);
     entry.lastRunAt = fileTimeIso(&item.ftLastWriteTime);
     entry.hasProgramPath = false;
-    entries.push_back(std::move(entry));
-    ++appended;
-  } while (FindNextFileW(find, &item));
-  FindClose(find);
-  return appended == 0 ? nothingFound : std::string();
+    takeEntry(feed, entry);
+  } while (FindNextFileW(find.get(), &item));
+  return feed.taken == before ? nothingFound : std::string();
 }
 
-std::string readBamEntries(HKEY root, const std::wstring& subkey, std::vector<ExecutionEntry>& entries) {
+std::string readBamEntries(HKEY root, const std::wstring& subkey, EntryFeed& feed) {
   std::vector<DeviceMapping> mappings;
   const TreeLayout layout{"bam: ", L"", false};
   return walkTree(
       root, subkey, layout, [&mappings] { mappings = dosDeviceMappings(); },
-      [&mappings](const std::wstring& name, const unsigned char* data, std::size_t size) {
+      [&mappings](std::wstring_view name, const unsigned char* data, std::size_t size) {
         return parseBamValue(name, data, size, mappings);
       },
-      entries);
+      feed);
 }
 
-std::string readUserAssist(HKEY root, const std::wstring& subkey, std::vector<ExecutionEntry>& entries,
+std::string readUserAssist(HKEY root, const std::wstring& subkey, EntryFeed& feed,
                            const KnownFolderResolver& resolve) {
   const TreeLayout layout{"userassist: ", L"\\Count", true};
   // Most values name one of a handful of folders: each is asked of Windows
@@ -223,20 +277,20 @@ std::string readUserAssist(HKEY root, const std::wstring& subkey, std::vector<Ex
   const KnownFolderResolver lookup = resolve ? cached : KnownFolderResolver();
   return walkTree(
       root, subkey, layout, nullptr,
-      [&lookup](const std::wstring& name, const unsigned char* data, std::size_t size) {
+      [&lookup](std::wstring_view name, const unsigned char* data, std::size_t size) {
         std::optional<ExecutionEntry> entry = parseUserAssistValue(name, data, size);
         if (entry) resolveUserAssistFolder(*entry, lookup);
         return entry;
       },
-      entries);
+      feed);
 }
 
-std::optional<ExecutionEntry> parseBamValue(const std::wstring& name, const unsigned char* data, std::size_t size,
+std::optional<ExecutionEntry> parseBamValue(std::wstring_view name, const unsigned char* data, std::size_t size,
                                             const std::vector<DeviceMapping>& mappings) {
   if (name.empty() || size < 8) return std::nullopt;
   ExecutionEntry entry;
   entry.source = "bam";
-  entry.path = ntToDosPath(toUtf8(name), mappings);
+  entry.path = ntToDosPath(utf8Of(name), mappings);
   entry.name = baseName(entry.path);
   entry.lastRunAt = filetimeTextAt(data, size, 0);
   entry.hasProgramPath = true;
@@ -254,9 +308,9 @@ std::string rot13(std::string text) {
   return text;
 }
 
-std::optional<ExecutionEntry> parseUserAssistValue(const std::wstring& name, const unsigned char* data,
+std::optional<ExecutionEntry> parseUserAssistValue(std::wstring_view name, const unsigned char* data,
                                                    std::size_t size) {
-  std::string decoded = rot13(toUtf8(name));
+  std::string decoded = rot13(utf8Of(name));
   // Explorer's own counters ("UEME_CTLSESSION" and the like) are not programs.
   if (decoded.empty() || decoded.rfind("UEME_", 0) == 0) return std::nullopt;
   ExecutionEntry entry;
@@ -303,62 +357,65 @@ std::string ntToDosPath(const std::string& ntPath, const std::vector<DeviceMappi
   return ntPath;
 }
 
+ExecutionMatches executionMatchers(const rules::RuleSet& ruleSet) {
+  ExecutionMatches matches;
+  matches.exeNames = rules::NameMatcher(ruleSet, "exe_name", rules::ruleHitCap, rules::MatchMode::glob);
+  matches.pathPatterns = rules::NameMatcher(ruleSet, "path_pattern", rules::ruleHitCap, rules::MatchMode::substring);
+  return matches;
+}
+
+void matchExecutionEntry(ExecutionMatches& matches, const ExecutionEntry& entry) {
+  std::vector<rules::RuleHit> hits;
+  matches.exeNames.match(entry.name, hits);
+  // A Prefetch file's path is not the program's: path rules would only
+  // ever see the Prefetch folder.
+  if (entry.hasProgramPath) matches.pathPatterns.match(entry.path, hits);
+  if (hits.empty()) return;
+  const std::string detail = matchDetail(entry);
+  for (const rules::RuleHit& hit : hits) {
+    Finding finding = makeFinding(phaseId, detail, std::string());
+    finding.severity = hit.severity;
+    finding.ruleId = hit.ruleId;
+    finding.title = hit.title;
+    Evidence& evidence = finding.evidence;
+    evidence.present = true;
+    evidence.path = truncateUtf8(entry.path, evidencePathBytes);
+    evidence.name = truncateUtf8(entry.name, evidenceNameBytes);
+    evidence.lastRunAt = entry.lastRunAt;
+    evidence.source = entry.source;
+    matches.findings.push_back(std::move(finding));
+  }
+}
+
+bool executionMatchesCapped(const ExecutionMatches& matches) {
+  return matches.exeNames.capped || matches.pathPatterns.capped;
+}
+
 std::vector<Finding> matchExecutionHistory(const rules::RuleSet& ruleSet, const std::vector<ExecutionEntry>& entries,
                                            bool& capped) {
-  rules::NameMatcher exeNames(ruleSet, "exe_name", rules::ruleHitCap, rules::MatchMode::glob);
-  rules::NameMatcher pathPatterns(ruleSet, "path_pattern", rules::ruleHitCap, rules::MatchMode::substring);
-  std::vector<Finding> findings;
-  std::vector<rules::RuleHit> hits;
-  for (const ExecutionEntry& entry : entries) {
-    hits.clear();
-    exeNames.match(entry.name, hits);
-    // A Prefetch file's path is not the program's: path rules would only
-    // ever see the Prefetch folder.
-    if (entry.hasProgramPath) pathPatterns.match(entry.path, hits);
-    if (hits.empty()) continue;
-    const std::string detail = matchDetail(entry);
-    for (const rules::RuleHit& hit : hits) {
-      Finding finding = makeFinding(phaseId, detail, std::string());
-      finding.severity = hit.severity;
-      finding.ruleId = hit.ruleId;
-      finding.title = hit.title;
-      Evidence& evidence = finding.evidence;
-      evidence.present = true;
-      evidence.path = truncateUtf8(entry.path, evidencePathBytes);
-      evidence.name = truncateUtf8(entry.name, evidenceNameBytes);
-      evidence.lastRunAt = entry.lastRunAt;
-      evidence.source = entry.source;
-      findings.push_back(std::move(finding));
-    }
-  }
-  capped = exeNames.capped || pathPatterns.capped;
-  return findings;
+  ExecutionMatches matches = executionMatchers(ruleSet);
+  for (const ExecutionEntry& entry : entries) matchExecutionEntry(matches, entry);
+  capped = executionMatchesCapped(matches);
+  return std::move(matches.findings);
 }
 
 void collectExecutionHistory(const rules::RuleSet& ruleSet, std::vector<Finding>& findings,
                              const StopPredicate& stop, ExecutionHistoryResult& result) {
-  std::vector<ExecutionEntry> entries;
-  StopLatch latch;
-  const ExecutionSourceReader prefetchSource = [&entries] {
+  const ExecutionSourceReader prefetchSource = [](EntryFeed& feed) {
     const std::wstring folder = prefetchFolder();
     // Without the Windows folder there is no Prefetch folder to list; the
     // root of the current drive is no stand-in.
     if (folder.empty()) return "prefetch: " + winErrorText("GetSystemWindowsDirectory", GetLastError());
     const bool disabled = prefetcherDisabled();
-    return readPrefetch(folder, disabled, entries);
+    return readPrefetch(folder, disabled, feed);
   };
-  const ExecutionSourceReader bamSource = [&entries] { return readBamEntries(HKEY_LOCAL_MACHINE, bamKey, entries); };
-  const ExecutionSourceReader userAssistSource = [&entries] {
-    return readUserAssist(HKEY_CURRENT_USER, userAssistKey, entries);
+  const ExecutionSourceReader bamSource = [](EntryFeed& feed) {
+    return readBamEntries(HKEY_LOCAL_MACHINE, bamKey, feed);
   };
-  runExecutionSource("prefetch", prefetchSource, latch, stop, entries, findings, result);
-  runExecutionSource("bam", bamSource, latch, stop, entries, findings, result);
-  runExecutionSource("userassist", userAssistSource, latch, stop, entries, findings, result);
-  if (latch.stopped) result.notes.push_back("execution history");
-
-  // Entries collected before the budget ran out are still matched.
-  bool capped = false;
-  std::vector<Finding> matches = matchExecutionHistory(ruleSet, entries, capped);
-  for (Finding& match : matches) findings.push_back(std::move(match));
-  if (capped) result.notes.push_back("execution history matches capped");
+  const ExecutionSourceReader userAssistSource = [](EntryFeed& feed) {
+    return readUserAssist(HKEY_CURRENT_USER, userAssistKey, feed);
+  };
+  runExecutionHistory(ruleSet,
+                      {{"prefetch", prefetchSource}, {"bam", bamSource}, {"userassist", userAssistSource}}, stop,
+                      findings, result);
 }

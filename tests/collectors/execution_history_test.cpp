@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <windows.h>
+#include <psapi.h>
 #include <shlobj.h>
 
 #include <algorithm>
@@ -72,6 +73,27 @@ void setWriteTime(const std::wstring& path, unsigned long long value) {
   time.dwHighDateTime = static_cast<DWORD>(value >> 32);
   EXPECT_TRUE(SetFileTime(file, nullptr, nullptr, &time));
   CloseHandle(file);
+}
+
+// A feed that keeps every entry it is handed, for tests that look at them.
+EntryFeed keepInto(std::vector<ExecutionEntry>& entries, StopPredicate stop = {}) {
+  EntryFeed feed;
+  feed.take = [&entries](const ExecutionEntry& entry) { entries.push_back(entry); };
+  feed.stop = std::move(stop);
+  return feed;
+}
+std::string prefetchInto(const std::wstring& folder, bool disabled, std::vector<ExecutionEntry>& entries) {
+  EntryFeed feed = keepInto(entries);
+  return readPrefetch(folder, disabled, feed);
+}
+std::string bamInto(HKEY root, const std::wstring& path, std::vector<ExecutionEntry>& entries) {
+  EntryFeed feed = keepInto(entries);
+  return readBamEntries(root, path, feed);
+}
+std::string userAssistInto(HKEY root, const std::wstring& path, std::vector<ExecutionEntry>& entries,
+                           const KnownFolderResolver& resolve = knownFolderPath) {
+  EntryFeed feed = keepInto(entries);
+  return readUserAssist(root, path, feed, resolve);
 }
 
 TEST(PrefetchExeName, AcceptsOnlyNameDashEightHexDigitsPf) {
@@ -228,7 +250,7 @@ TEST(ReadUserAssist, ResolvesKnownFolderIdsThroughTheLookupItIsGiven) {
   root.setBinary(count, toWide(rot13("{D2A71C00-0000-4000-8000-000000000001}\\x.exe")), data);
 
   std::vector<ExecutionEntry> entries;
-  EXPECT_EQ(readUserAssist(HKEY_CURRENT_USER, root.path(), entries, windows11Folder), "");
+  EXPECT_EQ(userAssistInto(HKEY_CURRENT_USER, root.path(), entries, windows11Folder), "");
   std::vector<std::string> paths;
   for (const ExecutionEntry& entry : entries) paths.push_back(entry.path);
   std::sort(paths.begin(), paths.end());
@@ -240,7 +262,7 @@ TEST(ReadUserAssist, ResolvesKnownFolderIdsThroughTheLookupItIsGiven) {
   const UINT length = GetSystemDirectoryW(system, MAX_PATH + 1);
   ASSERT_GT(length, 0u);
   entries.clear();
-  EXPECT_EQ(readUserAssist(HKEY_CURRENT_USER, root.path(), entries), "");
+  EXPECT_EQ(userAssistInto(HKEY_CURRENT_USER, root.path(), entries), "");
   paths.clear();
   for (const ExecutionEntry& entry : entries) paths.push_back(asciiLower(entry.path));
   std::sort(paths.begin(), paths.end());
@@ -258,7 +280,7 @@ TEST(ReadUserAssist, ResolvesKnownFolderIdsThroughTheLookupItIsGiven) {
     return windows11Folder(id);
   };
   entries.clear();
-  EXPECT_EQ(readUserAssist(HKEY_CURRENT_USER, root.path(), entries, counting), "");
+  EXPECT_EQ(userAssistInto(HKEY_CURRENT_USER, root.path(), entries, counting), "");
   std::sort(asked.begin(), asked.end());
   std::vector<std::string> ids = {std::to_string(0x1AC14E77u), std::to_string(0xD2A71C00u)};
   std::sort(ids.begin(), ids.end());
@@ -435,21 +457,22 @@ TEST(MatchExecutionHistory, EachRuleStopsAtItsCap) {
 }
 
 // What one run of the source runner works on, and a stand-in source that
-// appends `count` entries and returns `error`.
+// hands over `count` entries and returns `error`.
 struct SourceRun {
   std::vector<ExecutionEntry> entries;
   std::vector<Finding> findings;
   ExecutionHistoryResult result;
-  StopLatch latch;
+  EntryFeed feed = keepInto(entries);
   int reads = 0;
 
   void run(const char* source, const ExecutionSourceReader& read, const StopPredicate& stop) {
-    runExecutionSource(source, read, latch, stop, entries, findings, result);
+    feed.stop = stop;
+    runExecutionSource(ExecutionSource{source, read}, feed, findings, result);
   }
   ExecutionSourceReader fake(std::size_t count, const std::string& error) {
-    return [this, count, error] {
+    return [this, count, error](EntryFeed& into) {
       ++reads;
-      for (std::size_t i = 0; i < count; ++i) entries.push_back(entryOf("bam", "C:\\x.exe", "x.exe", "", ""));
+      for (std::size_t i = 0; i < count; ++i) takeEntry(into, entryOf("bam", "C:\\x.exe", "x.exe", "", ""));
       return error;
     };
   }
@@ -458,7 +481,7 @@ struct SourceRun {
 TEST(RunExecutionSource, SummaryUnlessFailedEmptyThenErrorAndNote) {
   SourceRun r;
   const StopPredicate never = [] { return false; };
-  r.entries.push_back(entryOf("prefetch", "earlier", "earlier", "", ""));  // not counted for later sources
+  takeEntry(r.feed, entryOf("prefetch", "earlier", "earlier", "", ""));  // not counted for later sources
 
   r.run("bam", r.fake(0, ""), never);
   r.run("userassist", r.fake(0, "userassist: not present"), never);
@@ -478,7 +501,7 @@ TEST(RunExecutionSource, SummaryUnlessFailedEmptyThenErrorAndNote) {
   EXPECT_EQ(findings[3].detail, "could not read: prefetch: odd");
   EXPECT_EQ(r.result.notes, (std::vector<std::string>{"execution history userassist", "execution history prefetch"}));
   EXPECT_EQ(r.entries.size(), 3u);  // entries of a failed source are kept
-  EXPECT_FALSE(r.latch.stopped);
+  EXPECT_FALSE(r.feed.latch.stopped);
 }
 
 TEST(RunExecutionSource, LatchAsksOncePerSourceUntilStopped) {
@@ -488,7 +511,7 @@ TEST(RunExecutionSource, LatchAsksOncePerSourceUntilStopped) {
   for (const char* source : {"prefetch", "bam", "userassist"}) r.run(source, r.fake(1, ""), stopSecond);
   EXPECT_EQ(asks, 2);  // the closed latch no longer asks
   EXPECT_EQ(r.reads, 1);
-  EXPECT_TRUE(r.latch.stopped);
+  EXPECT_TRUE(r.feed.latch.stopped);
   ASSERT_EQ(r.findings.size(), 1u);
   EXPECT_EQ(r.findings[0].detail, "prefetch 1 entries");
   EXPECT_TRUE(r.result.notes.empty());  // the phase adds the note, not the runner
@@ -517,7 +540,7 @@ TEST_F(PrefetchFolder, ListsUsablePrefetchFilesOnly) {
   ASSERT_TRUE(CreateDirectoryW((folder_ + L"\\DIR.EXE-12345678.pf").c_str(), nullptr));
 
   std::vector<ExecutionEntry> entries;
-  EXPECT_EQ(readPrefetch(folder_, false, entries), "");
+  EXPECT_EQ(prefetchInto(folder_, false, entries), "");
   ASSERT_EQ(entries.size(), 2u);
   if (entries[0].name != "CHROME.EXE") std::swap(entries[0], entries[1]);
   EXPECT_EQ(entries[0].source, "prefetch");
@@ -531,22 +554,22 @@ TEST_F(PrefetchFolder, ListsUsablePrefetchFilesOnly) {
 
   // A disabled switch is not reported while files are there.
   std::vector<ExecutionEntry> again;
-  EXPECT_EQ(readPrefetch(folder_, true, again), "");
+  EXPECT_EQ(prefetchInto(folder_, true, again), "");
   EXPECT_EQ(again.size(), 2u);
 }
 
 TEST_F(PrefetchFolder, NothingUsableIsReportedAsNoEntriesOrDisabled) {
   std::vector<ExecutionEntry> entries;
-  EXPECT_EQ(readPrefetch(folder_, false, entries), "prefetch: no entries");  // empty folder
-  EXPECT_EQ(readPrefetch(folder_, true, entries), "prefetch: disabled");
-  EXPECT_EQ(readPrefetch(folder_ + L"\\missing", false, entries), "prefetch: no entries");
-  EXPECT_EQ(readPrefetch(folder_ + L"\\missing\\deeper", true, entries), "prefetch: disabled");
+  EXPECT_EQ(prefetchInto(folder_, false, entries), "prefetch: no entries");  // empty folder
+  EXPECT_EQ(prefetchInto(folder_, true, entries), "prefetch: disabled");
+  EXPECT_EQ(prefetchInto(folder_ + L"\\missing", false, entries), "prefetch: no entries");
+  EXPECT_EQ(prefetchInto(folder_ + L"\\missing\\deeper", true, entries), "prefetch: disabled");
   file(L"NOTAPREFETCH-1234567.pf");
-  EXPECT_EQ(readPrefetch(folder_, false, entries), "prefetch: no entries");
+  EXPECT_EQ(prefetchInto(folder_, false, entries), "prefetch: no entries");
   EXPECT_TRUE(entries.empty());
 
   // A folder name Windows rejects outright is a read failure of its own.
-  EXPECT_EQ(readPrefetch(L"C:\\bad<name", false, entries), "prefetch: FindFirstFile failed 0x0000007b");
+  EXPECT_EQ(prefetchInto(L"C:\\bad<name", false, entries), "prefetch: FindFirstFile failed 0x0000007b");
 }
 
 // The system's Windows folder, asked the way the phase asks.
@@ -609,7 +632,8 @@ TEST(ReadBamEntries, ReadsEverySidKeyAndReportsTheDeniedOne) {
   const ScopedDenied deny(HKEY_CURRENT_USER, root.path() + L"\\" + denied);
 
   SourceRun r;
-  r.run("bam", [&] { return readBamEntries(HKEY_CURRENT_USER, root.path(), r.entries); }, [] { return false; });
+  r.run("bam", [&](EntryFeed& feed) { return readBamEntries(HKEY_CURRENT_USER, root.path(), feed); },
+        [] { return false; });
 
   ASSERT_EQ(r.entries.size(), 5u);
   for (const ExecutionEntry& entry : r.entries) {
@@ -628,11 +652,11 @@ TEST(ReadBamEntries, ReadsEverySidKeyAndReportsTheDeniedOne) {
 
 TEST(ReadBamEntries, ReportsAMissingOrDeniedRoot) {
   std::vector<ExecutionEntry> entries;
-  EXPECT_EQ(readBamEntries(HKEY_CURRENT_USER, testKeyPath(L"bam-missing"), entries), "bam: not present");
+  EXPECT_EQ(bamInto(HKEY_CURRENT_USER, testKeyPath(L"bam-missing"), entries), "bam: not present");
   const ScopedKey root(HKEY_CURRENT_USER, testKeyPath(L"bam-denied"));
   root.setBinary(L"S-1-5-18", L"\\Device\\X\\a.exe", fileTimeBytes(stampValue));
   const ScopedDenied deny(HKEY_CURRENT_USER, root.path());
-  EXPECT_EQ(readBamEntries(HKEY_CURRENT_USER, root.path(), entries),
+  EXPECT_EQ(bamInto(HKEY_CURRENT_USER, root.path(), entries),
             "bam: RegOpenKeyEx failed 0x00000005 access denied");
   EXPECT_TRUE(entries.empty());
 }
@@ -646,7 +670,7 @@ TEST(ReadUserAssist, ReadsCountKeysAndSkipsGuidsWithoutOne) {
   root.setText(good, toWide(rot13("C:\\Games\\text.exe")), L"not binary");
   root.addSubkey(L"{F4E57C4B-2036-45F0-A9AB-443BCFE33D9F}");  // no Count key: skipped silently
   std::vector<ExecutionEntry> entries;
-  EXPECT_EQ(readUserAssist(HKEY_CURRENT_USER, root.path(), entries), "");
+  EXPECT_EQ(userAssistInto(HKEY_CURRENT_USER, root.path(), entries), "");
   ASSERT_EQ(entries.size(), 2u);
   if (entries[0].name != "launcher.exe") std::swap(entries[0], entries[1]);
   EXPECT_EQ(entries[0].path, "C:\\Games\\launcher.exe");
@@ -660,20 +684,21 @@ TEST(ReadUserAssist, ReadsCountKeysAndSkipsGuidsWithoutOne) {
                  userAssistData(72, 1, stampValue));
   const ScopedDenied deny(HKEY_CURRENT_USER, root.path() + L"\\{0D6D4F41-2994-4BA0-8FEF-620E43CD2812}\\Count");
   entries.clear();
-  EXPECT_EQ(readUserAssist(HKEY_CURRENT_USER, root.path(), entries),
+  EXPECT_EQ(userAssistInto(HKEY_CURRENT_USER, root.path(), entries),
             "userassist: RegOpenKeyEx failed 0x00000005 access denied");
   EXPECT_EQ(entries.size(), 2u);
 
-  EXPECT_EQ(readUserAssist(HKEY_CURRENT_USER, testKeyPath(L"userassist-missing"), entries),
+  EXPECT_EQ(userAssistInto(HKEY_CURRENT_USER, testKeyPath(L"userassist-missing"), entries),
             "userassist: not present");
 }
 
-// Values of every size in one key: the walk sizes its buffers from the
-// longest name and data of the key and resets both lengths for each value,
-// so short, odd-sized and huge values all reach the parser, which alone
-// decides what is too short. Names sort in size order, small values first.
-TEST(RegistryWalk, HandsValuesOfEverySizeToTheParser) {
-  const std::size_t sizes[] = {0, 1, 7, 8, 9, 59, 67, 68, 71, 72, 73, 4097, 300001};
+// Values of every size in one key: the walk reads each value's data into one
+// buffer of `valueDataLimit` bytes, resetting the lengths for each value, so
+// short and odd-sized values all reach the parser, which alone decides what
+// is too short; a value larger than the buffer is no record and is skipped
+// without its data being read. Names sort in size order, small values first.
+TEST(RegistryWalk, HandsValuesUpToTheDataLimitToTheParser) {
+  const std::size_t sizes[] = {0, 1, 7, 8, 9, 59, 67, 68, 71, 72, 73, valueDataLimit, valueDataLimit + 1, 300001};
   auto padded = [](std::size_t size) {
     std::string digits = std::to_string(size);
     return std::string(7 - digits.size(), '0') + digits;
@@ -692,23 +717,27 @@ TEST(RegistryWalk, HandsValuesOfEverySizeToTheParser) {
   root.setBinary(count, toWide(rot13(longName)), userAssistData(72, 5, stampValue));
 
   std::vector<ExecutionEntry> userAssist;
-  EXPECT_EQ(readUserAssist(HKEY_CURRENT_USER, root.path(), userAssist), "");
-  ASSERT_EQ(userAssist.size(), std::size(sizes) + 1);
+  EXPECT_EQ(userAssistInto(HKEY_CURRENT_USER, root.path(), userAssist), "");
   std::sort(userAssist.begin(), userAssist.end(),
             [](const ExecutionEntry& a, const ExecutionEntry& b) { return a.path < b.path; });
-  for (std::size_t i = 0; i < std::size(sizes); ++i) {
-    const bool full = sizes[i] >= 72;  // count and time only from 72 bytes on
-    EXPECT_EQ(userAssist[i].path, "C:\\S\\v" + padded(sizes[i]) + ".exe");
-    EXPECT_EQ(userAssist[i].runCount, full ? std::to_string(sizes[i]) : "") << sizes[i];
-    EXPECT_EQ(userAssist[i].lastRunAt, full ? stampText : "") << sizes[i];
+  std::size_t next = 0;
+  for (const std::size_t size : sizes) {
+    if (size > valueDataLimit) continue;
+    ASSERT_LT(next, userAssist.size());
+    const ExecutionEntry& entry = userAssist[next++];
+    const bool full = size >= 72;  // count and time only from 72 bytes on
+    EXPECT_EQ(entry.path, "C:\\S\\v" + padded(size) + ".exe");
+    EXPECT_EQ(entry.runCount, full ? std::to_string(size) : "") << size;
+    EXPECT_EQ(entry.lastRunAt, full ? stampText : "") << size;
   }
+  ASSERT_EQ(userAssist.size(), next + 1);  // the two larger values gave nothing
   EXPECT_EQ(userAssist.back().path, longName);
   EXPECT_EQ(userAssist.back().runCount, "5");
 
   // The root holds the SID key next to the GUID key; the GUID key has no
   // values of its own and gives nothing.
   std::vector<ExecutionEntry> bam;
-  EXPECT_EQ(readBamEntries(HKEY_CURRENT_USER, root.path(), bam), "");
+  EXPECT_EQ(bamInto(HKEY_CURRENT_USER, root.path(), bam), "");
   std::sort(bam.begin(), bam.end(), [](const ExecutionEntry& a, const ExecutionEntry& b) { return a.path < b.path; });
   std::vector<std::string> paths;
   for (const ExecutionEntry& entry : bam) {
@@ -717,9 +746,190 @@ TEST(RegistryWalk, HandsValuesOfEverySizeToTheParser) {
   }
   std::vector<std::string> expected;
   for (const std::size_t size : sizes) {
-    if (size >= 8) expected.push_back("\\Device\\DravikTest\\v" + padded(size) + ".exe");
+    // Fewer than 8 bytes is not a record, more than the limit is not read.
+    if (size >= 8 && size <= valueDataLimit) expected.push_back("\\Device\\DravikTest\\v" + padded(size) + ".exe");
   }
-  EXPECT_EQ(paths, expected);  // fewer than 8 bytes is not a record
+  EXPECT_EQ(paths, expected);
+}
+
+// Value names of the registry's longest size are read whole, through the
+// one buffer the walk reuses; a path that the known folder makes longer than
+// any path Windows can open is no path and is skipped, uncounted.
+TEST(RegistryWalk, ReadsTheLongestNamesAndSkipsWhatIsNoPath) {
+  const ScopedKey root(HKEY_CURRENT_USER, testKeyPath(L"long-names"));
+  const std::wstring count = L"{CEBFF5CD-ACE2-4F4F-9178-9926F41749EA}\\Count";
+  const std::string longest = "C:\\" + std::string(longestValueName - 7, 'q') + ".exe";
+  ASSERT_EQ(longest.size(), longestValueName);
+  root.setBinary(count, toWide(rot13(longest)), userAssistData(72, 4, stampValue));
+  const std::string systemId = "{1AC14E77-02E7-4E5D-B744-2EB1AE5198B7}";
+  const std::string farRest = "\\" + std::string(14000, 'f') + ".exe";
+  root.setBinary(count, toWide(rot13(systemId + farRest)), userAssistData(72, 1, stampValue));
+  root.setBinary(count, toWide(rot13(systemId + "\\near.exe")), userAssistData(72, 2, stampValue));
+  root.setBinary(L"S-1-5-21-9-9-9-1002", toWide("\\Device\\DravikTest\\" + longest.substr(19)),
+                 fileTimeBytes(stampValue));
+
+  // A system folder of 20,000 characters: with the 14,000 after it the path
+  // is past 32,767; with "\near.exe" it is not.
+  const std::wstring deepFolder = L"C:\\" + std::wstring(19997, L'd');
+  const KnownFolderResolver deep = [&deepFolder](const KNOWNFOLDERID& id) {
+    return IsEqualGUID(id, FOLDERID_System) ? deepFolder : std::wstring();
+  };
+  std::vector<ExecutionEntry> entries;
+  EntryFeed feed = keepInto(entries);
+  EXPECT_EQ(readUserAssist(HKEY_CURRENT_USER, root.path(), feed, deep), "");
+  EXPECT_EQ(feed.taken, 2u);
+  std::sort(entries.begin(), entries.end(),
+            [](const ExecutionEntry& a, const ExecutionEntry& b) { return a.path.size() < b.path.size(); });
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].path, longest);
+  EXPECT_EQ(entries[0].name, longest.substr(3));
+  EXPECT_EQ(entries[0].runCount, "4");
+  EXPECT_EQ(entries[1].path, toUtf8(deepFolder) + "\\near.exe");
+  EXPECT_EQ(entries[1].name, "near.exe");
+
+  std::vector<ExecutionEntry> bam;
+  EXPECT_EQ(bamInto(HKEY_CURRENT_USER, root.path(), bam), "");
+  ASSERT_EQ(bam.size(), 1u);
+  EXPECT_EQ(bam[0].path.size(), longestValueName);
+  EXPECT_EQ(bam[0].lastRunAt, stampText);
+}
+
+// The time check of every loop over entries: a predicate that turns true
+// once N entries were taken ends the loop at that entry, keeps what was
+// read (its summary and its hits) with the note, and is not asked again; no
+// later source runs.
+class StopPerEntry : public ::testing::Test {
+ protected:
+  void SetUp() override { folder_ = test_files::makeTempDir(L"prefetch-stop"); }
+  void TearDown() override { test_files::removeTree(folder_); }
+  std::wstring folder_;
+};
+
+TEST_F(StopPerEntry, EachLoopEndsAtTheEntryWhereTheTimeRanOut) {
+  constexpr int planted = 6;
+  const ScopedKey root(HKEY_CURRENT_USER, testKeyPath(L"stop"));
+  const std::wstring bamValues = testKeyPath(L"stop") + L"\\bam-values";
+  const std::wstring bamKeys = testKeyPath(L"stop") + L"\\bam-keys";
+  const std::wstring userAssistValues = testKeyPath(L"stop") + L"\\ua-values";
+  const std::wstring userAssistKeys = testKeyPath(L"stop") + L"\\ua-keys";
+  const std::wstring guid = L"{CEBFF5CD-ACE2-4F4F-9178-9926F41749E";
+  for (int i = 0; i < planted; ++i) {
+    const std::string exe = "t" + std::to_string(i) + ".exe";
+    test_files::writeFile(folder_ + L"\\T" + std::to_wstring(i) + L".EXE-0000ABCD.pf", "");
+    root.setBinary(L"bam-values\\S-1-5-18", toWide("\\Device\\X\\" + exe), fileTimeBytes(stampValue));
+    root.setBinary(L"bam-keys\\S-1-5-21-" + std::to_wstring(i), toWide("\\Device\\X\\" + exe),
+                   fileTimeBytes(stampValue));
+    root.setBinary(L"ua-values\\" + guid + L"A}\\Count", toWide(rot13("C:\\" + exe)), userAssistData(72, 1, 0));
+    root.setBinary(L"ua-keys\\" + guid.substr(0, guid.size() - 1) + std::to_wstring(i) + L"A}\\Count",
+                   toWide(rot13("C:\\" + exe)), userAssistData(72, 1, 0));
+  }
+  struct Case {
+    const char* loop;
+    const char* source;
+    ExecutionSourceReader read;
+    int asksForAll;  // once before the source, then once per key and per value or file
+  };
+  const std::wstring folder = folder_;
+  const Case cases[] = {
+      {"prefetch files", "prefetch", [folder](EntryFeed& f) { return readPrefetch(folder, false, f); }, 1 + 6},
+      {"bam values", "bam", [=](EntryFeed& f) { return readBamEntries(HKEY_CURRENT_USER, bamValues, f); }, 1 + 1 + 6},
+      {"bam keys", "bam", [=](EntryFeed& f) { return readBamEntries(HKEY_CURRENT_USER, bamKeys, f); }, 1 + 6 + 6},
+      {"userassist values", "userassist",
+       [=](EntryFeed& f) { return readUserAssist(HKEY_CURRENT_USER, userAssistValues, f); }, 1 + 1 + 6},
+      {"userassist keys", "userassist",
+       [=](EntryFeed& f) { return readUserAssist(HKEY_CURRENT_USER, userAssistKeys, f); }, 1 + 6 + 6},
+  };
+  rules::RuleSet ruleSet;
+  ruleSet.rules = {rule("any", "exe_name", "*")};
+  for (const Case& c : cases) {
+    {
+      SCOPED_TRACE(std::string(c.loop) + " read whole");
+      int asks = 0;
+      std::vector<Finding> findings;
+      ExecutionHistoryResult result;
+      runExecutionHistory(ruleSet, {{c.source, c.read}}, [&asks] { return ++asks < 0; }, findings, result);
+      EXPECT_EQ(asks, c.asksForAll);
+      ASSERT_EQ(findings.size(), 1u + planted);
+      EXPECT_EQ(findings[0].detail, std::string(c.source) + " 6 entries");
+      EXPECT_TRUE(result.notes.empty());
+    }
+    for (const std::size_t n : {std::size_t{0}, std::size_t{3}}) {
+      SCOPED_TRACE(std::string(c.loop) + " after " + std::to_string(n));
+      const EntryFeed* feed = nullptr;  // the phase's own, seen through the source
+      bool stopped = false;
+      int asksAfterStop = 0;
+      const StopPredicate stop = [&] {
+        if (stopped) ++asksAfterStop;
+        stopped = feed != nullptr && feed->taken >= n;
+        return stopped;
+      };
+      const ExecutionSourceReader watched = [&](EntryFeed& f) {
+        feed = &f;
+        return c.read(f);
+      };
+      int laterReads = 0;
+      const ExecutionSourceReader later = [&laterReads](EntryFeed&) {
+        ++laterReads;
+        return std::string();
+      };
+      std::vector<Finding> findings;
+      ExecutionHistoryResult result;
+      runExecutionHistory(ruleSet, {{c.source, watched}, {"later", later}}, stop, findings, result);
+
+      EXPECT_TRUE(stopped);
+      EXPECT_EQ(asksAfterStop, 0);
+      EXPECT_EQ(laterReads, 0);
+      ASSERT_EQ(findings.size(), 1 + n);
+      EXPECT_EQ(findings[0].detail, std::string(c.source) + " " + std::to_string(n) + " entries");
+      EXPECT_EQ(findings[0].severity, "clean");  // a stop is no failure to read
+      for (std::size_t i = 1; i < findings.size(); ++i) EXPECT_EQ(findings[i].ruleId, "any");
+      EXPECT_EQ(result.notes, std::vector<std::string>{"execution history"});
+    }
+  }
+}
+
+// Nothing is kept of an entry but its hits: a flood of entries with paths of
+// 48 KB each passes through the phase without the memory growing with it,
+// and the hits stop at each rule's cap with the note.
+TEST(ExecutionHistoryMemory, EntriesAreMatchedAsReadAndOnlyCappedHitsKept) {
+  constexpr std::size_t flood = 5000;
+  std::string folder = "C:\\";
+  while (folder.size() < 48000) folder += "\xE6\xB0\xB4";  // three bytes, one UTF-16 unit each
+  auto workingSet = [] {
+    PROCESS_MEMORY_COUNTERS counters = {};
+    counters.cb = sizeof counters;
+    GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters);
+    return static_cast<std::size_t>(counters.WorkingSetSize);
+  };
+  std::size_t before = 0;
+  std::size_t during = 0;
+  const ExecutionSourceReader flooding = [&](EntryFeed& feed) {
+    before = workingSet();
+    for (std::size_t i = 0; i < flood; ++i) {
+      const std::string name = "f" + std::to_string(i) + ".exe";
+      takeEntry(feed, entryOf("userassist", folder + "\\" + name, name, "", ""));
+    }
+    during = workingSet();
+    return std::string();
+  };
+  rules::RuleSet ruleSet;
+  ruleSet.rules = {rule("any", "exe_name", "f*.exe"), rule("path", "path_pattern", "\\f1")};
+  std::vector<Finding> findings;
+  ExecutionHistoryResult result;
+  runExecutionHistory(ruleSet, {{"userassist", flooding}}, [] { return false; }, findings, result);
+
+  // Kept, the entries would hold 240 MB.
+  EXPECT_LT(during - std::min(during, before), std::size_t{64} << 20);
+  ASSERT_EQ(findings.size(), 1 + 100 + 100);
+  EXPECT_EQ(findings[0].detail, "userassist " + std::to_string(flood) + " entries");
+  auto hitsOf = [&findings](const char* ruleId) {
+    return std::count_if(findings.begin(), findings.end(), [ruleId](const Finding& f) { return f.ruleId == ruleId; });
+  };
+  EXPECT_EQ(hitsOf("any"), 100);
+  EXPECT_EQ(hitsOf("path"), 100);
+  EXPECT_EQ(findings[1].evidence.name, "f0.exe");  // in the order read
+  EXPECT_EQ(findings[1].evidence.path.size(), 1023u);
+  EXPECT_EQ(result.notes, std::vector<std::string>{"execution history matches capped"});
 }
 
 // The whole phase over fixtures in the places Windows keeps these records:
@@ -735,16 +945,16 @@ class ExecutionHistoryPhase : public ::testing::Test {
     ASSERT_FALSE(device_.empty());
     // What the prefix has before the fixtures go in.
     std::vector<ExecutionEntry> existing;
-    bamBefore_ = readBamEntries(HKEY_LOCAL_MACHINE, bamRoot, existing);
+    bamBefore_ = bamInto(HKEY_LOCAL_MACHINE, bamRoot, existing);
     bamCount_ = existing.size();
     existing.clear();
-    userAssistBefore_ = readUserAssist(HKEY_CURRENT_USER, userAssistRoot, existing);
+    userAssistBefore_ = userAssistInto(HKEY_CURRENT_USER, userAssistRoot, existing);
     userAssistCount_ = existing.size();
 
     prefetch_ = windowsFolder() + L"\\Prefetch";
     if (CreateDirectoryW(prefetch_.c_str(), nullptr)) madePrefetch_ = true;
     existing.clear();
-    readPrefetch(prefetch_, false, existing);
+    prefetchInto(prefetch_, false, existing);
     prefetchCount_ = existing.size();
     writePrefetch(toWide("DRVKTOOL" + pid_ + ".EXE-0000ABCD.pf"));
     for (int i = 0; i < 101; ++i) {
@@ -828,7 +1038,8 @@ TEST_F(ExecutionHistoryPhase, ReadsAllThreeSourcesThenMatches) {
   ExecutionHistoryResult result;
   int asks = 0;
   collectExecutionHistory(ruleSet_, findings, [&asks] { return ++asks < 0; }, result);
-  EXPECT_EQ(asks, 3);
+  // Once before each source and at least once before each entry.
+  EXPECT_GE(static_cast<std::size_t>(asks), 3 + prefetchCount_ + 102 + bamCount_ + 1 + userAssistCount_ + 2);
 
   ASSERT_GE(findings.size(), 3u);
   EXPECT_EQ(findings[0].detail, prefetchSummary(102));
@@ -893,9 +1104,18 @@ TEST_F(ExecutionHistoryPhase, StopAtTheStartRunsNothing) {
 TEST_F(ExecutionHistoryPhase, StopAfterPrefetchStillMatchesItsEntries) {
   std::vector<Finding> findings;
   ExecutionHistoryResult result;
-  int asks = 0;
-  collectExecutionHistory(ruleSet_, findings, [&asks] { return ++asks > 1; }, result);
-  EXPECT_EQ(asks, 2);
+  // True from the moment the prefetch summary is in: before bam starts.
+  bool stopped = false;
+  int asksAfterStop = 0;
+  collectExecutionHistory(ruleSet_, findings,
+                          [&] {
+                            if (stopped) ++asksAfterStop;
+                            stopped = !findings.empty();
+                            return stopped;
+                          },
+                          result);
+  EXPECT_TRUE(stopped);
+  EXPECT_EQ(asksAfterStop, 0);
   ASSERT_EQ(findings.size(), 102u);
   EXPECT_EQ(findings[0].detail, prefetchSummary(102));
   EXPECT_EQ(countRule(findings, "r-tool"), 1u);
