@@ -7,6 +7,7 @@
 #include "collectors/system_files.h"
 #include "collectors/windows_readers.h"
 #include "foundation/text_utils.h"
+#include "foundation/win_handles.h"
 
 namespace {
 
@@ -19,17 +20,25 @@ bool isFileMissing(DWORD code) {
   return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
 }
 
-// Reads the $I files of one per-user folder; an error worth reporting, or
-// empty.
-std::string readUserFolder(const std::wstring& folder, std::vector<RecycleRecord>& records,
-                           std::uint64_t& unreadable) {
+bool isDotName(const wchar_t* name) {
+  return name[0] == L'.' && (name[1] == L'\0' || (name[1] == L'.' && name[2] == L'\0'));
+}
+
+// Reads the $I files of one per-user folder into `read`, each record handed
+// on as it is parsed. False when the stop predicate ended it.
+bool readUserFolder(const std::wstring& folder, const StopPredicate& stop, const RecycleRecordSink& onRecord,
+                    RecycleBinRead& read) {
   WIN32_FIND_DATAW entry;
-  HANDLE find = findFirstEntry(folder + L"\\$I*", entry);
-  if (find == INVALID_HANDLE_VALUE) {
+  const OwnedFind find(findFirstEntry(folder + L"\\$I*", entry));
+  if (!find) {
     const DWORD code = GetLastError();
-    return isFileMissing(code) ? std::string() : winErrorText("FindFirstFile", code);
+    if (!isFileMissing(code)) read.error = winErrorText("FindFirstFile", code);
+    return true;
   }
   do {
+    // Each record costs a file open: a folder of countless hard links to one
+    // small record must not outlast the phase's time.
+    if (stop()) return false;
     if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
     const std::optional<std::string> content = readFileLimited(folder + L"\\" + entry.cFileName, recycleReadLimit);
     std::optional<RecycleRecord> record;
@@ -37,13 +46,13 @@ std::string readUserFolder(const std::wstring& folder, std::vector<RecycleRecord
       record = parseRecycleRecord(reinterpret_cast<const unsigned char*>(content->data()), content->size());
     }
     if (record) {
-      records.push_back(std::move(*record));
+      ++read.records;
+      onRecord(*record);
     } else {
-      ++unreadable;
+      ++read.unreadable;
     }
-  } while (FindNextFileW(find, &entry));
-  FindClose(find);
-  return std::string();
+  } while (FindNextFileW(find.get(), &entry));
+  return true;
 }
 
 }  // namespace
@@ -89,66 +98,81 @@ std::optional<RecycleRecord> parseRecycleRecord(const unsigned char* bytes, std:
   return record;
 }
 
-std::string readRecycleBin(const std::wstring& root, std::vector<RecycleRecord>& records, std::uint64_t& unreadable) {
+RecycleBinRead readRecycleBin(const std::wstring& root, const StopPredicate& stop, const RecycleRecordSink& onRecord) {
+  RecycleBinRead read;
   WIN32_FIND_DATAW entry;
-  HANDLE find = findFirstEntry(root + L"\\*", entry);
-  if (find == INVALID_HANDLE_VALUE) {
+  const OwnedFind find(findFirstEntry(root + L"\\*", entry));
+  if (!find) {
     // A drive without a recycle bin has nothing to report.
     const DWORD code = GetLastError();
-    return isFileMissing(code) ? std::string() : winErrorText("FindFirstFile", code);
+    if (!isFileMissing(code)) read.error = winErrorText("FindFirstFile", code);
+    return read;
   }
-  std::string error;
   do {
-    const std::wstring name = entry.cFileName;
-    if (!(entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || name == L"." || name == L"..") continue;
+    if (isDotName(entry.cFileName)) continue;
+    if (stop()) {
+      read.stopped = true;
+      break;
+    }
+    if (!(entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) continue;
     // Without administrator rights the folders of other users refuse to be
     // listed; the last such error is the one reported.
-    const std::string folderError = readUserFolder(root + L"\\" + name, records, unreadable);
-    if (!folderError.empty()) error = folderError;
-  } while (FindNextFileW(find, &entry));
-  FindClose(find);
-  return error;
-}
-
-std::vector<Finding> recycleFindings(rules::NameMatcher& matcher, const std::vector<RecycleRecord>& records) {
-  std::vector<Finding> findings;
-  std::vector<rules::RuleHit> hits;
-  for (const RecycleRecord& record : records) {
-    hits.clear();
-    matcher.match(record.name, hits);
-    for (const rules::RuleHit& hit : hits) {
-      const std::string detail =
-          record.path + " size " + std::to_string(record.sizeBytes) + " bytes deleted " + record.deletedAt;
-      Finding finding = makeFinding("recycle_bin", detail, "");
-      finding.severity = hit.severity;
-      finding.ruleId = hit.ruleId;
-      finding.title = hit.title;
-      Evidence& evidence = finding.evidence;
-      evidence.present = true;
-      evidence.path = record.path;
-      evidence.name = record.name;
-      evidence.sizeBytes = record.sizeBytes;
-      evidence.deletedAt = record.deletedAt;
-      findings.push_back(std::move(finding));
+    if (!readUserFolder(root + L"\\" + entry.cFileName, stop, onRecord, read)) {
+      read.stopped = true;
+      break;
     }
-  }
-  return findings;
+  } while (FindNextFileW(find.get(), &entry));
+  return read;
 }
 
-void reportRecycleDrive(const std::string& label, const std::string& error, const std::vector<RecycleRecord>& records,
-                        std::uint64_t unreadable, rules::NameMatcher& matcher, std::vector<Finding>& findings,
-                        PhaseResult& result) {
+void appendRecycleHits(rules::NameMatcher& matcher, const RecycleRecord& record, std::vector<Finding>& hits) {
+  std::vector<rules::RuleHit> matched;
+  matcher.match(record.name, matched);
+  for (const rules::RuleHit& hit : matched) {
+    const std::string detail =
+        record.path + " size " + std::to_string(record.sizeBytes) + " bytes deleted " + record.deletedAt;
+    Finding finding = makeFinding("recycle_bin", detail, "");
+    finding.severity = hit.severity;
+    finding.ruleId = hit.ruleId;
+    finding.title = hit.title;
+    Evidence& evidence = finding.evidence;
+    evidence.present = true;
+    evidence.path = record.path;
+    evidence.name = record.name;
+    evidence.sizeBytes = record.sizeBytes;
+    evidence.deletedAt = record.deletedAt;
+    hits.push_back(std::move(finding));
+  }
+}
+
+void reportRecycleDrive(const std::string& label, const RecycleBinRead& read, std::vector<Finding>& hits,
+                        std::vector<Finding>& findings, PhaseResult& result) {
   // A count of 0 would hide that nothing could be read at all.
-  if (error.empty() || !records.empty()) {
-    findings.push_back(makeFinding("recycle_bin", label + " " + std::to_string(records.size()) + " entries", ""));
+  if (read.error.empty() || read.records > 0) {
+    findings.push_back(makeFinding(
+        "recycle_bin",
+        label + " " + std::to_string(read.records) + (read.stopped ? " entries cut short" : " entries"), ""));
   }
-  for (Finding& finding : recycleFindings(matcher, records)) findings.push_back(std::move(finding));
-  if (!error.empty()) findings.push_back(makeErrorFinding("recycle_bin", label + " " + error));
-  if (unreadable > 0) {
-    findings.push_back(
-        makeErrorFinding("recycle_bin", label + " " + std::to_string(unreadable) + " metadata files unreadable"));
+  for (Finding& finding : hits) findings.push_back(std::move(finding));
+  hits.clear();
+  if (!read.error.empty()) findings.push_back(makeErrorFinding("recycle_bin", label + " " + read.error));
+  if (read.unreadable > 0) {
+    findings.push_back(makeErrorFinding("recycle_bin",
+                                        label + " " + std::to_string(read.unreadable) + " metadata files unreadable"));
   }
-  if (!error.empty() || unreadable > 0) result.notes.push_back("recycle bin " + label);
+  if (!read.error.empty() || read.unreadable > 0) result.notes.push_back("recycle bin " + label);
+}
+
+bool scanRecycleBin(const std::string& label, const std::wstring& bin, rules::NameMatcher& matcher,
+                    std::vector<Finding>& findings, const StopPredicate& stop, PhaseResult& result) {
+  // Each record is matched as it is read and then dropped; only the hits
+  // wait for the summary, and the matcher's cap bounds them.
+  std::vector<Finding> hits;
+  const RecycleBinRead read =
+      readRecycleBin(bin, stop, [&](const RecycleRecord& record) { appendRecycleHits(matcher, record, hits); });
+  reportRecycleDrive(label, read, hits, findings, result);
+  if (read.stopped) result.notes.push_back("recycle bin");
+  return !read.stopped;
 }
 
 void scanRecycleDrives(const std::vector<std::wstring>& roots, rules::NameMatcher& matcher,
@@ -159,10 +183,7 @@ void scanRecycleDrives(const std::vector<std::wstring>& roots, rules::NameMatche
       break;
     }
     const std::wstring label = root.substr(0, 2);
-    std::vector<RecycleRecord> records;
-    std::uint64_t unreadable = 0;
-    const std::string error = readRecycleBin(label + L"\\$Recycle.Bin", records, unreadable);
-    reportRecycleDrive(toUtf8(label), error, records, unreadable, matcher, findings, result);
+    if (!scanRecycleBin(toUtf8(label), label + L"\\$Recycle.Bin", matcher, findings, stop, result)) break;
   }
   if (matcher.capped) result.notes.push_back("recycle bin matches capped");
 }

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,19 +31,39 @@ struct RecycleRecord {
 // (short, unknown version, oversized item, no path, no name, no time).
 std::optional<RecycleRecord> parseRecycleRecord(const unsigned char* bytes, std::size_t count);
 
+// What reading one drive's bin gave. The records themselves are handed on
+// one by one and not kept: a bin holds as many as the player cares to make.
+struct RecycleBinRead {
+  std::uint64_t records = 0;     // accepted records
+  std::uint64_t unreadable = 0;  // record files that could not be read or parsed
+  std::string error;             // the error worth reporting, empty when none
+  bool stopped = false;          // the stop predicate ended the reading
+};
+
+// Takes each accepted record as soon as it is parsed.
+using RecycleRecordSink = std::function<void(const RecycleRecord&)>;
+
 // Reads the records of every per-user folder under `root` (such as
-// C:\$Recycle.Bin). Record files that cannot be read or parsed are counted in
-// `unreadable`. The result is the error worth reporting, empty when none: a
-// missing root is none.
-std::string readRecycleBin(const std::wstring& root, std::vector<RecycleRecord>& records, std::uint64_t& unreadable);
+// C:\$Recycle.Bin), handing each accepted one to `onRecord`. `stop` is asked
+// before each entry of the root (but "." and "..") and each entry of a
+// per-user folder; when it answers true the reading ends there. A missing
+// root is no error.
+RecycleBinRead readRecycleBin(const std::wstring& root, const StopPredicate& stop, const RecycleRecordSink& onRecord);
 
-// The hit findings of the records of one drive, in record and hit order.
-std::vector<Finding> recycleFindings(rules::NameMatcher& matcher, const std::vector<RecycleRecord>& records);
+// Appends the hit findings of one record, in hit order.
+void appendRecycleHits(rules::NameMatcher& matcher, const RecycleRecord& record, std::vector<Finding>& hits);
 
-// The findings and note of one drive whose bin has been read.
-void reportRecycleDrive(const std::string& label, const std::string& error, const std::vector<RecycleRecord>& records,
-                        std::uint64_t unreadable, rules::NameMatcher& matcher, std::vector<Finding>& findings,
-                        PhaseResult& result);
+// The findings and note of one drive whose bin has been read: the summary
+// ("cut short" when the reading was stopped), the drive's `hits`, then its
+// errors and its note.
+void reportRecycleDrive(const std::string& label, const RecycleBinRead& read, std::vector<Finding>& hits,
+                        std::vector<Finding>& findings, PhaseResult& result);
+
+// Reads and reports one drive's bin (`bin`, such as C:\$Recycle.Bin, under
+// `label`, such as C:). False when the stop predicate ended it, after the
+// note "recycle bin".
+bool scanRecycleBin(const std::string& label, const std::wstring& bin, rules::NameMatcher& matcher,
+                    std::vector<Finding>& findings, const StopPredicate& stop, PhaseResult& result);
 
 // The phase over the given drive roots (such as C:\), which must be fixed
 // drives; ends with the capped note when the matcher dropped a hit.

@@ -9,21 +9,22 @@
 #include "collectors/windows_readers.h"
 #include "foundation/path_kinds.h"
 #include "foundation/text_utils.h"
+#include "foundation/win_handles.h"
 #include "rules/name_matching.h"
 
 namespace {
 
 // Empty when the folder can be listed; otherwise why not.
-std::string probeFolder(const std::wstring& path) {
-  if (path.empty()) return "not set";
+std::string probeFolder(const TempFolder& folder) {
+  if (folder.path.empty()) return "not set";
   // %TEMP% is whatever whoever started us set: a share would have the
   // program sign in to the server it names and list it, a device path
-  // reach a device. Only a folder on a local drive is walked.
-  if (!isLocalDrivePath(path)) return winErrorText("FindFirstFile", ERROR_INVALID_NAME);
+  // reach a device. Only a folder on a local drive is walked; any other is
+  // never listed, so no listing error is reported for it.
+  if (!isLocalDrivePath(folder.path)) return folder.label + " is not on a local drive";
   WIN32_FIND_DATAW entry;
-  HANDLE find = findFirstEntry(path + L"\\*", entry);
-  if (find == INVALID_HANDLE_VALUE) return winErrorText("FindFirstFile", GetLastError());
-  FindClose(find);
+  const OwnedFind find(findFirstEntry(folder.path + L"\\*", entry));
+  if (!find) return winErrorText("FindFirstFile", GetLastError());
   return std::string();
 }
 
@@ -47,7 +48,7 @@ void scanTempFolders(const rules::RuleSet& ruleSet, const std::vector<TempFolder
       break;
     }
     const std::string path = toUtf8(folder.path);
-    const std::string error = probeFolder(folder.path);
+    const std::string error = probeFolder(folder);
     if (!error.empty()) {
       findings.push_back(makeErrorFinding("temp_files", (path.empty() ? folder.label : path) + ": " + error));
       result.notes.push_back("temp files " + folder.label);

@@ -5,6 +5,7 @@
 
 #include "collectors/windows_readers.h"
 #include "foundation/text_utils.h"
+#include "foundation/win_handles.h"
 
 namespace {
 
@@ -28,6 +29,27 @@ bool querySubkeys(HKEY key, DWORD& count, DWORD& longest, LONG& status) {
   status = RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, &count, &longest, nullptr, nullptr, nullptr, nullptr,
                             nullptr, nullptr);
   return status == ERROR_SUCCESS;
+}
+
+// A name buffer for the subkeys of a key, from the longest name it reports
+// (which a key's writer does not get to inflate beyond the registry's limit).
+std::vector<wchar_t> nameBuffer(DWORD longest) {
+  return std::vector<wchar_t>(std::min<std::size_t>(longest, usbKeyNameChars) + 1);
+}
+
+// A REG_SZ value read in one call into a bounded buffer: a value that does
+// not fit (ERROR_MORE_DATA) is no name, whatever size it claims.
+std::string readUsbText(HKEY key, const wchar_t* valueName) {
+  std::vector<wchar_t> buffer(usbTextValueLimit / sizeof(wchar_t));
+  DWORD type = 0;
+  DWORD size = static_cast<DWORD>(buffer.size() * sizeof(wchar_t));
+  const LONG status = RegQueryValueExW(key, valueName, nullptr, &type, reinterpret_cast<BYTE*>(buffer.data()), &size);
+  if (status != ERROR_SUCCESS || type != REG_SZ || size == 0) return std::string();
+  // Stored with or without its terminator, the text reads the same.
+  const std::size_t stored = std::min<std::size_t>(size / sizeof(wchar_t), buffer.size());
+  std::size_t length = 0;
+  while (length < stored && buffer[length] != L'\0') ++length;
+  return toUtf8(std::wstring(buffer.data(), length));
 }
 
 bool enumSubkey(HKEY key, DWORD index, std::vector<wchar_t>& buffer, std::wstring& name) {
@@ -55,7 +77,7 @@ UsbDevice readInstance(const std::string& sourceId, const std::wstring& enumerat
   found.device = device;
   found.serial = toUtf8(serial);
   if (storage) {
-    found.name = readRegString(instance, L"FriendlyName");
+    found.name = readUsbText(instance, L"FriendlyName");
     // Where Windows keeps the dates (the configuration manager), then the
     // registry layout of older systems.
     const std::wstring instanceId = enumerator + L"\\" + deviceName + L"\\" + serial;
@@ -68,7 +90,7 @@ UsbDevice readInstance(const std::string& sourceId, const std::wstring& enumerat
     found.lastConnected = managerTime(deviceLastArrivalDate);
     if (found.lastConnected.empty()) found.lastConnected = usbPropertyDate(instance, L"0066");
   } else {
-    found.name = deviceDescText(readRegString(instance, L"DeviceDesc"));
+    found.name = deviceDescText(readUsbText(instance, L"DeviceDesc"));
   }
   return found;
 }
@@ -78,12 +100,13 @@ UsbDevice readInstance(const std::string& sourceId, const std::wstring& enumerat
 void runUsbSource(const std::string& sourceId, const UsbSourceReader& read, StopLatch& latch,
                   const StopPredicate& stop, std::vector<Finding>& findings, PhaseResult& result) {
   if (!nextSourceMayRun(latch, stop)) return;
-  std::vector<UsbDevice> devices;
-  const std::string error = read(devices);
-  if (error.empty() || !devices.empty()) {
-    findings.push_back(
-        makeFinding(phaseId, sourceId + " " + std::to_string(devices.size()) + " entries", std::string()));
-    for (const UsbDevice& device : devices) {
+  UsbDeviceList list;
+  const std::string error = read(list, stop);
+  if (error.empty() || list.count > 0) {
+    findings.push_back(makeFinding(
+        phaseId, sourceId + " " + std::to_string(list.count) + (list.stopped ? " entries cut short" : " entries"),
+        std::string()));
+    for (const UsbDevice& device : list.devices) {
       findings.push_back(makeFinding(phaseId, usbDeviceDetail(device), std::string()));
     }
   }
@@ -91,83 +114,88 @@ void runUsbSource(const std::string& sourceId, const UsbSourceReader& read, Stop
     findings.push_back(makeErrorFinding(phaseId, error));
     result.notes.push_back("usb history " + sourceId);
   }
+  if (list.capped()) result.notes.push_back("usb history " + sourceId + " capped");
+  // The time is up for the later source as well.
+  if (list.stopped) latch.stopped = true;
 }
 
 std::string readUsbKey(const std::string& sourceId, HKEY root, const std::wstring& subkey, bool storage,
-                       std::vector<UsbDevice>& devices, const DevicePropertyCall& properties) {
+                       UsbDeviceList& list, const StopPredicate& stop, const DevicePropertyCall& properties) {
   const std::string prefix = sourceId + ": ";
-  HKEY top = nullptr;
-  const LONG opened = RegOpenKeyExW(root, subkey.c_str(), 0, KEY_READ, &top);
+  OwnedKey top;
+  const LONG opened = RegOpenKeyExW(root, subkey.c_str(), 0, KEY_READ, top.put());
   if (opened == ERROR_FILE_NOT_FOUND) return prefix + "not present";
   if (opened != ERROR_SUCCESS) return prefix + winErrorText("RegOpenKeyEx", static_cast<std::uint32_t>(opened));
 
   DWORD deviceCount = 0;
   DWORD longestDevice = 0;
   LONG status = ERROR_SUCCESS;
-  if (!querySubkeys(top, deviceCount, longestDevice, status)) {
-    RegCloseKey(top);
+  if (!querySubkeys(top.get(), deviceCount, longestDevice, status)) {
     return prefix + winErrorText("RegQueryInfoKey", static_cast<std::uint32_t>(status));
   }
 
+  // Whoever can write the Enum keys decides how many entries there are.
+  const auto timeIsUp = [&] {
+    if (!list.stopped && stop && stop()) list.stopped = true;
+    return list.stopped;
+  };
   std::string error;
   const std::wstring enumerator = enumeratorOf(subkey);
-  std::vector<wchar_t> deviceBuffer(static_cast<std::size_t>(longestDevice) + 1);
+  std::vector<wchar_t> deviceBuffer = nameBuffer(longestDevice);
   std::wstring deviceName;
-  for (DWORD deviceIndex = 0; deviceIndex < deviceCount; ++deviceIndex) {
-    if (!enumSubkey(top, deviceIndex, deviceBuffer, deviceName)) continue;
+  for (DWORD deviceIndex = 0; deviceIndex < deviceCount && !timeIsUp(); ++deviceIndex) {
+    if (!enumSubkey(top.get(), deviceIndex, deviceBuffer, deviceName)) continue;
     const std::string device = toUtf8(deviceName);
     // Hubs and other entries without a vendor id (ROOT_HUB30) are not devices
     // anyone plugged in.
     if (!storage && device.rfind("VID_", 0) != 0) continue;
 
-    HKEY deviceKey = nullptr;
-    status = RegOpenKeyExW(top, deviceName.c_str(), 0, KEY_READ, &deviceKey);
+    OwnedKey deviceKey;
+    status = RegOpenKeyExW(top.get(), deviceName.c_str(), 0, KEY_READ, deviceKey.put());
     if (status != ERROR_SUCCESS) {
       error = prefix + winErrorText("RegOpenKeyEx", static_cast<std::uint32_t>(status));
       continue;
     }
     DWORD instanceCount = 0;
     DWORD longestInstance = 0;
-    if (!querySubkeys(deviceKey, instanceCount, longestInstance, status)) {
-      RegCloseKey(deviceKey);
-      continue;
-    }
-    std::vector<wchar_t> instanceBuffer(static_cast<std::size_t>(longestInstance) + 1);
+    if (!querySubkeys(deviceKey.get(), instanceCount, longestInstance, status)) continue;
+    std::vector<wchar_t> instanceBuffer = nameBuffer(longestInstance);
     std::wstring serial;
-    for (DWORD instanceIndex = 0; instanceIndex < instanceCount; ++instanceIndex) {
-      if (!enumSubkey(deviceKey, instanceIndex, instanceBuffer, serial)) continue;
-      HKEY instance = nullptr;
-      status = RegOpenKeyExW(deviceKey, serial.c_str(), 0, KEY_READ, &instance);
+    for (DWORD instanceIndex = 0; instanceIndex < instanceCount && !timeIsUp(); ++instanceIndex) {
+      if (!enumSubkey(deviceKey.get(), instanceIndex, instanceBuffer, serial)) continue;
+      OwnedKey instance;
+      status = RegOpenKeyExW(deviceKey.get(), serial.c_str(), 0, KEY_READ, instance.put());
       if (status != ERROR_SUCCESS) {
         error = prefix + winErrorText("RegOpenKeyEx", static_cast<std::uint32_t>(status));
         continue;
       }
-      devices.push_back(readInstance(sourceId, enumerator, deviceName, device, serial, instance, storage, properties));
-      RegCloseKey(instance);
+      ++list.count;
+      // Past the cap a device is only counted: its values and dates are not
+      // asked for.
+      if (list.devices.size() >= list.cap) continue;
+      list.devices.push_back(
+          readInstance(sourceId, enumerator, deviceName, device, serial, instance.get(), storage, properties));
     }
-    RegCloseKey(deviceKey);
   }
-  RegCloseKey(top);
   return error;
 }
 
-std::string usbStorSource(std::vector<UsbDevice>& devices) {
-  return readUsbKey("usbstor", HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Enum\\USBSTOR", true, devices);
+std::string usbStorSource(UsbDeviceList& list, const StopPredicate& stop) {
+  return readUsbKey("usbstor", HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Enum\\USBSTOR", true, list, stop);
 }
 
-std::string usbSource(std::vector<UsbDevice>& devices) {
-  return readUsbKey("usb", HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Enum\\USB", false, devices);
+std::string usbSource(UsbDeviceList& list, const StopPredicate& stop) {
+  return readUsbKey("usb", HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Enum\\USB", false, list, stop);
 }
 
 std::string usbPropertyDate(HKEY instance, const std::wstring& propertyId) {
   const std::wstring path = std::wstring(propertySetKey) + L"\\" + propertyId + L"\\00000000";
-  HKEY key = nullptr;
-  if (RegOpenKeyExW(instance, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return std::string();
+  OwnedKey key;
+  if (RegOpenKeyExW(instance, path.c_str(), 0, KEY_READ, key.put()) != ERROR_SUCCESS) return std::string();
   unsigned char buffer[8] = {};
   DWORD type = 0;
   DWORD size = sizeof buffer;
-  const LONG status = RegQueryValueExW(key, nullptr, nullptr, &type, buffer, &size);
-  RegCloseKey(key);
+  const LONG status = RegQueryValueExW(key.get(), nullptr, nullptr, &type, buffer, &size);
   return usbPropertyTimeText(status, type, buffer, size);
 }
 
@@ -225,9 +253,14 @@ std::string usbDeviceDetail(const UsbDevice& device) {
   return "usb " + device.device + " serial " + device.serial + " " + orUnavailable(device.name);
 }
 
-void collectUsbHistory(std::vector<Finding>& findings, const StopPredicate& stop, PhaseResult& result) {
+void collectUsbSources(const UsbSourceReader& storage, const UsbSourceReader& all, std::vector<Finding>& findings,
+                       const StopPredicate& stop, PhaseResult& result) {
   StopLatch latch;
-  runUsbSource("usbstor", usbStorSource, latch, stop, findings, result);
-  runUsbSource("usb", usbSource, latch, stop, findings, result);
+  runUsbSource("usbstor", storage, latch, stop, findings, result);
+  runUsbSource("usb", all, latch, stop, findings, result);
   if (latch.stopped) result.notes.push_back("usb history");
+}
+
+void collectUsbHistory(std::vector<Finding>& findings, const StopPredicate& stop, PhaseResult& result) {
+  collectUsbSources(usbStorSource, usbSource, findings, stop, result);
 }

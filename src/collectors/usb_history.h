@@ -5,6 +5,8 @@
 #include <windows.h>
 #include <cfgmgr32.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -50,13 +52,35 @@ DeviceProperty configManagerProperty(const std::wstring& instanceId, const DEVPR
 // bytes, not 0); empty for a failed call or anything else.
 std::string devicePropertyTimeText(const DeviceProperty& property);
 
-// Appends the devices of one source and returns an error text, empty when
-// the source was read without error.
-using UsbSourceReader = std::function<std::string(std::vector<UsbDevice>&)>;
+// Many times the devices a used computer has recorded (a few dozen to some
+// hundreds per source), so the cap only bites on keys made to bury the
+// upload.
+inline constexpr std::size_t usbDevicesCap = 5000;
+// The largest FriendlyName or DeviceDesc read, in bytes with the
+// terminator: real ones are a few dozen characters, a longer one is no name.
+inline constexpr std::size_t usbTextValueLimit = 2048;
+// Registry key names have at most 255 characters.
+inline constexpr std::size_t usbKeyNameChars = 255;
+
+// The devices one source gave, as far as it was read.
+struct UsbDeviceList {
+  std::vector<UsbDevice> devices;  // the first `cap` devices read
+  std::size_t cap = usbDevicesCap;
+  std::uint64_t count = 0;  // every device read, kept or not
+  bool stopped = false;     // the stop predicate ended the walk
+  bool capped() const { return count > devices.size(); }
+};
+
+// Fills the device list of one source and returns an error text, empty when
+// the source was read without error; asks `stop` per entry it walks.
+using UsbSourceReader = std::function<std::string(UsbDeviceList&, const StopPredicate&)>;
 
 // Runs one source unless the latch is (or now becomes) closed: the summary
-// "<id> <count> entries" and one finding per device unless it failed without
-// devices, then the error finding and the note "usb history <id>".
+// "<id> <count> entries" ("entries cut short" when the stop ended the
+// source) and one finding per kept device unless it failed without devices,
+// then the error finding and the note "usb history <id>", and the note
+// "usb history <id> capped" when devices were left out. A source the stop
+// ended closes the latch.
 void runUsbSource(const std::string& sourceId, const UsbSourceReader& read, StopLatch& latch,
                   const StopPredicate& stop, std::vector<Finding>& findings, PhaseResult& result);
 
@@ -64,11 +88,20 @@ void runUsbSource(const std::string& sourceId, const UsbSourceReader& read, Stop
 // (storage false) only "VID_" devices are read. Storage devices get their
 // dates from `properties` (the instance id being the last component of
 // `subkey`, the device and the instance names), and from the registry
-// layout of older systems where it has none.
+// layout of older systems where it has none. `stop` (none: never) is asked
+// before each device key and each instance key; when it answers true the
+// walk ends there with `stopped` set. Devices past the list's cap are
+// counted, not read.
 std::string readUsbKey(const std::string& sourceId, HKEY root, const std::wstring& subkey, bool storage,
-                       std::vector<UsbDevice>& devices, const DevicePropertyCall& properties = configManagerProperty);
-std::string usbStorSource(std::vector<UsbDevice>& devices);
-std::string usbSource(std::vector<UsbDevice>& devices);
+                       UsbDeviceList& list, const StopPredicate& stop,
+                       const DevicePropertyCall& properties = configManagerProperty);
+std::string usbStorSource(UsbDeviceList& list, const StopPredicate& stop);
+std::string usbSource(UsbDeviceList& list, const StopPredicate& stop);
+// The phase over the given readers of the storage and the USB source: both
+// runs, then the note "usb history" when the stop ended either or kept the
+// second from starting.
+void collectUsbSources(const UsbSourceReader& storage, const UsbSourceReader& all, std::vector<Finding>& findings,
+                       const StopPredicate& stop, PhaseResult& result);
 
 // Time text of a device property kept in the registry, the layout of older
 // systems ("0065" first install, "0064" install, "0066" last arrival); empty

@@ -55,6 +55,8 @@ std::optional<RecycleRecord> parse(const std::string& bytes) {
   return parseRecycleRecord(guarded.data(), guarded.size());
 }
 
+const StopPredicate never = [] { return false; };
+
 rules::NameMatcher matcherFor(const std::vector<std::string>& patterns, std::uint64_t cap = rules::ruleHitCap) {
   rules::RuleSet ruleSet;
   for (std::size_t i = 0; i < patterns.size(); ++i) {
@@ -208,32 +210,83 @@ TEST_F(RecycleTree, ReadsRecordsOfEveryUserFolderAndCountsUnreadableOnes) {
   write(L"desktop.ini", "[.ShellClassInfo]");
   write(L"$Iroot.txt", v1Record(L"C:\\root-level.txt"));  // not in a user folder
 
-  std::vector<RecycleRecord> records;
-  std::uint64_t unreadable = 0;
-  EXPECT_EQ(readRecycleBin(root_, records, unreadable), "");
-  EXPECT_EQ(unreadable, 2u);
   std::vector<std::string> names;
-  for (const RecycleRecord& r : records) names.push_back(r.name);
+  const RecycleBinRead read = readRecycleBin(root_, never, [&](const RecycleRecord& r) { names.push_back(r.name); });
+  EXPECT_EQ(read.error, "");
+  EXPECT_EQ(read.unreadable, 2u);
+  EXPECT_EQ(read.records, 3u);
+  EXPECT_FALSE(read.stopped);
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"cheat.exe", "exact.txt", "xyz.dll"}));
 }
 
 TEST_F(RecycleTree, MissingRootIsNoErrorButAnUnlistableOneIs) {
-  std::vector<RecycleRecord> records;
-  std::uint64_t unreadable = 0;
-  EXPECT_EQ(readRecycleBin(root_ + L"\\$Recycle.Bin", records, unreadable), "");
-  EXPECT_EQ(readRecycleBin(root_ + L"\\no\\such\\drive", records, unreadable), "");
-  EXPECT_EQ(readRecycleBin(root_, records, unreadable), "") << "an empty bin";
+  std::size_t handed = 0;
+  const RecycleRecordSink count = [&](const RecycleRecord&) { ++handed; };
+  EXPECT_EQ(readRecycleBin(root_ + L"\\$Recycle.Bin", never, count).error, "");
+  EXPECT_EQ(readRecycleBin(root_ + L"\\no\\such\\drive", never, count).error, "");
+  EXPECT_EQ(readRecycleBin(root_, never, count).error, "") << "an empty bin";
 
   // A file where the folder should be cannot be listed (error 267 on
   // Windows, 123 under some emulators): neither "not found" code.
   write(L"file", "x");
-  const std::string error = readRecycleBin(root_ + L"\\file", records, unreadable);
+  const RecycleBinRead read = readRecycleBin(root_ + L"\\file", never, count);
+  const std::string& error = read.error;
   EXPECT_EQ(error.rfind("FindFirstFile failed 0x", 0), 0u) << error;
   EXPECT_NE(error, "FindFirstFile failed 0x00000002");
   EXPECT_NE(error, "FindFirstFile failed 0x00000003");
-  EXPECT_TRUE(records.empty());
-  EXPECT_EQ(unreadable, 0u);
+  EXPECT_EQ(read.records, 0u);
+  EXPECT_EQ(handed, 0u);
+  EXPECT_EQ(read.unreadable, 0u);
+}
+
+// Each loop over what the player can multiply asks the stop predicate per
+// entry and ends right there: the drive is reported as far as it was read,
+// then the phase's note. Calls: one before each per-user folder, one before
+// each record file.
+TEST_F(RecycleTree, StopEndsTheReadingAtTheEntryItAnswersFor) {
+  struct Case {
+    const char* what;
+    int folders;
+    int recordsPerFolder;
+    int stopAtCall;  // 0: never
+    std::uint64_t records;
+  };
+  const Case cases[] = {
+      {"records of one folder", 1, 5, 4, 2},  // folder, record, record, stop
+      {"per-user folders", 5, 1, 5, 2},       // folder, record, folder, record, stop
+      {"before the first folder", 3, 1, 1, 0},
+      {"never", 5, 1, 0, 5},
+  };
+  for (const Case& c : cases) {
+    const std::wstring bin = toWide(c.what);  // one bin per case
+    folder(bin);
+    for (int f = 0; f < c.folders; ++f) {
+      const std::wstring user = bin + L"\\S-1-5-21-" + std::to_wstring(f);
+      folder(user);
+      for (int r = 0; r < c.recordsPerFolder; ++r) {
+        const std::wstring name = std::to_wstring(f) + L"-" + std::to_wstring(r) + L".dvk";
+        write(user + L"\\$I" + name, v1Record(L"C:\\Users\\p\\" + name));
+      }
+    }
+    rules::NameMatcher matcher = matcherFor({"*.dvk"});
+    std::vector<Finding> findings;
+    PhaseResult result;
+    int calls = 0;
+    const StopPredicate stop = [&] { return ++calls >= c.stopAtCall && c.stopAtCall != 0; };
+    const bool finished = scanRecycleBin("E:", root_ + L"\\" + bin, matcher, findings, stop, result);
+    EXPECT_EQ(finished, c.stopAtCall == 0) << c.what;
+    if (c.stopAtCall != 0) {
+      EXPECT_EQ(calls, c.stopAtCall) << c.what << ": nothing is asked after the stop";
+    }
+    ASSERT_EQ(findings.size(), 1 + c.records) << c.what;
+    EXPECT_EQ(findings[0].detail,
+              "E: " + std::to_string(c.records) + (c.stopAtCall ? " entries cut short" : " entries"))
+        << c.what;
+    for (std::size_t i = 1; i < findings.size(); ++i) EXPECT_EQ(findings[i].ruleId, "b1") << c.what;
+    EXPECT_EQ(result.notes, c.stopAtCall ? std::vector<std::string>{"recycle bin"} : std::vector<std::string>{})
+        << c.what;
+  }
 }
 
 RecycleRecord record(const std::string& path, const std::string& name, std::uint64_t size) {
@@ -247,7 +300,8 @@ TEST(RecycleFindings, OneFindingPerHitWithTheDeletedEvidence) {
       record("C:\\Users\\p\\notes.txt", "notes.txt", 1),
       record("C:\\Users\\p\\Tools", "Tools", 0),
   };
-  const std::vector<Finding> findings = recycleFindings(matcher, records);
+  std::vector<Finding> findings;
+  for (const RecycleRecord& r : records) appendRecycleHits(matcher, r, findings);
   ASSERT_EQ(findings.size(), 3u);
   EXPECT_EQ(findings[0].ruleId, "b1");
   EXPECT_EQ(findings[1].ruleId, "b2");
@@ -280,27 +334,36 @@ TEST(ReportRecycleDrive, SummaryErrorsAndOneNotePerDrive) {
     std::uint64_t unreadable;
     std::vector<std::string> details;
     bool note;
+    bool stopped;
   };
   const std::string denied = "FindFirstFile failed 0x00000005 access denied";
   const Case cases[] = {
-      {"clean drive", "", 2, 0, {"E: 2 entries", "hit"}, false},
-      {"empty bin", "", 0, 0, {"E: 0 entries"}, false},
-      {"error and nothing read", denied, 0, 0, {"could not read: E: " + denied}, true},
+      {"clean drive", "", 2, 0, {"E: 2 entries", "hit"}, false, false},
+      {"empty bin", "", 0, 0, {"E: 0 entries"}, false, false},
+      {"error and nothing read", denied, 0, 0, {"could not read: E: " + denied}, true, false},
       {"error, records and unreadable files", denied, 1, 3,
        {"E: 1 entries", "hit", "could not read: E: " + denied, "could not read: E: 3 metadata files unreadable"},
-       true},
-      {"unreadable files only", "", 0, 1, {"E: 0 entries", "could not read: E: 1 metadata files unreadable"}, true},
+       true, false},
+      {"unreadable files only", "", 0, 1, {"E: 0 entries", "could not read: E: 1 metadata files unreadable"}, true,
+       false},
+      {"stopped", "", 2, 1,
+       {"E: 2 entries cut short", "hit", "could not read: E: 1 metadata files unreadable"}, true, true},
   };
   for (const Case& c : cases) {
-    std::vector<RecycleRecord> records;
-    for (std::size_t i = 0; i < c.records; ++i) {
-      records.push_back(record("E:\\r" + std::to_string(i) + (i == 0 ? ".hit" : ".txt"), "", 1));
-      records.back().name = baseName(records.back().path);
-    }
     rules::NameMatcher matcher = matcherFor({"*.hit"});
+    RecycleBinRead read;
+    read.error = c.error;
+    read.unreadable = c.unreadable;
+    read.stopped = c.stopped;
+    std::vector<Finding> hits;
+    for (std::size_t i = 0; i < c.records; ++i) {
+      const std::string path = "E:\\r" + std::to_string(i) + (i == 0 ? ".hit" : ".txt");
+      ++read.records;
+      appendRecycleHits(matcher, record(path, baseName(path), 1), hits);
+    }
     std::vector<Finding> findings;
     PhaseResult result;
-    reportRecycleDrive("E:", c.error, records, c.unreadable, matcher, findings, result);
+    reportRecycleDrive("E:", read, hits, findings, result);
     std::vector<std::string> details;
     for (const Finding& f : findings) details.push_back(f.ruleId.empty() ? f.detail : "hit");
     EXPECT_EQ(details, c.details) << c.what;
@@ -316,9 +379,16 @@ class RecycleBinOnC : public ::testing::Test {
   void SetUp() override {
     createdBin_ = CreateDirectoryW(bin_.c_str(), nullptr) != 0;
     ASSERT_TRUE(createdBin_ || GetLastError() == ERROR_ALREADY_EXISTS);
-    std::vector<RecycleRecord> records;
-    baseError_ = readRecycleBin(bin_, records, baseUnreadable_);
-    baseRecords_ = records.size();
+    const RecycleBinRead base = readRecycleBin(
+        bin_,
+        [this] {
+          ++baseCalls_;
+          return false;
+        },
+        [](const RecycleRecord&) {});
+    baseError_ = base.error;
+    baseRecords_ = base.records;
+    baseUnreadable_ = base.unreadable;
 
     const std::wstring pid = std::to_wstring(GetCurrentProcessId());
     userFolder_ = bin_ + L"\\S-1-5-21-dravik-" + pid;
@@ -336,8 +406,9 @@ class RecycleBinOnC : public ::testing::Test {
   const std::wstring bin_ = L"C:\\$Recycle.Bin";
   bool createdBin_ = false;
   std::string baseError_;
-  std::size_t baseRecords_ = 0;
+  std::uint64_t baseRecords_ = 0;
   std::uint64_t baseUnreadable_ = 0;
+  int baseCalls_ = 0;  // stop calls of reading what the bin held before
   std::wstring userFolder_;
   std::string found_;
 };
@@ -360,17 +431,20 @@ TEST_F(RecycleBinOnC, CollectReportsTheDriveAndMatchesDeletedItems) {
 }
 
 TEST_F(RecycleBinOnC, StopBeforeALaterDriveEndsWithOneNoteThenTheCappedNote) {
-  // The same drive twice stands in for two fixed drives.
+  // The same drive twice stands in for two fixed drives. The first drive
+  // takes a call before it, the calls of what the bin held before, and one
+  // for this test's folder and each of its three files.
   rules::NameMatcher matcher = matcherFor({found_}, 0);  // every hit is dropped
   std::vector<Finding> findings;
   PhaseResult result;
   int calls = 0;
-  scanRecycleDrives({L"C:\\", L"C:\\"}, matcher, findings, [&] { return ++calls > 1; }, result);
+  const int firstDrive = 1 + baseCalls_ + 4;
+  scanRecycleDrives({L"C:\\", L"C:\\"}, matcher, findings, [&] { return ++calls > firstDrive; }, result);
   ASSERT_EQ(findings.size(), 2u);
   EXPECT_EQ(findings[0].detail, "C: " + std::to_string(baseRecords_ + 2) + " entries");
   EXPECT_EQ(findings[1].severity, "review");
   EXPECT_EQ(result.notes, (std::vector<std::string>{"recycle bin C:", "recycle bin", "recycle bin matches capped"}));
-  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(calls, firstDrive + 1);
 
   findings.clear();
   result.notes.clear();

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "collectors/phases.h"
+#include "collectors/system_files.h"
 #include "collectors/temp_files.h"
 #include "collectors/user_folders_fixture.h"
 #include "foundation/text_utils.h"
@@ -144,15 +145,15 @@ TEST(CollectTempFiles, TempNotSetOrNotListableIsReportedAndWindowsTempStillWalke
       {"TEMP unset", std::nullopt, tree.sys, {"could not read: %TEMP%: not set"}},
       {"TEMP missing", missing, tree.sys,
        {"could not read: " + toUtf8(missing) + ": FindFirstFile failed 0x00000003"}},
-      // A share or a device is not listed: refused as a name the listing
-      // does not take, before anything is asked of the server or device.
+      // A share or a device is not listed: refused before anything is asked
+      // of the server or device, and reported as what it is.
       {"TEMP a share", std::wstring(L"\\\\127.0.0.1\\c$\\temp"), tree.sys,
-       {"could not read: \\\\127.0.0.1\\c$\\temp: FindFirstFile failed 0x0000007b"}},
+       {"could not read: \\\\127.0.0.1\\c$\\temp: %TEMP% is not on a local drive"}},
       {"TEMP an extended share", std::wstring(L"\\\\?\\UNC\\host\\share"), tree.sys,
-       {"could not read: \\\\?\\UNC\\host\\share: FindFirstFile failed 0x0000007b"}},
+       {"could not read: \\\\?\\UNC\\host\\share: %TEMP% is not on a local drive"}},
       {"TEMP a device", std::wstring(L"\\\\.\\pipe\\temp"), tree.sys,
-       {"could not read: \\\\.\\pipe\\temp: FindFirstFile failed 0x0000007b"}},
-      {"TEMP relative", std::wstring(L"temp"), tree.sys, {"could not read: temp: FindFirstFile failed 0x0000007b"}},
+       {"could not read: \\\\.\\pipe\\temp: %TEMP% is not on a local drive"}},
+      {"TEMP relative", std::wstring(L"temp"), tree.sys, {"could not read: temp: %TEMP% is not on a local drive"}},
       // SystemRoot unset or empty no longer hides the Windows folder.
       {"both unset", std::nullopt, std::nullopt, {"could not read: %TEMP%: not set"}},
       {"SystemRoot empty", tree.user, std::wstring(), {}},
@@ -225,6 +226,48 @@ TEST(ScanTempFolders, StopEndsThePhaseWithOneNote) {
   scanTempFolders(dvkRules(), folders, findings, [] { return true; }, result);
   EXPECT_TRUE(findings.empty());
   EXPECT_EQ(result.notes, (std::vector<std::string>{"temp files"}));
+}
+
+// The label names the folder in the text, whichever folder it is.
+TEST(ScanTempFolders, AFolderOffTheLocalDrivesIsNamedByItsLabel) {
+  std::vector<Finding> findings;
+  PhaseResult result;
+  scanTempFolders(dvkRules(), {{L"\\\\host\\share\\tmp", "%SystemRoot%\\Temp"}}, findings, [] { return false; },
+                  result);
+  ASSERT_EQ(findings.size(), 1u);
+  EXPECT_EQ(findings[0].error, "\\\\host\\share\\tmp: %SystemRoot%\\Temp is not on a local drive");
+  EXPECT_EQ(findings[0].severity, "review");
+  EXPECT_EQ(result.notes, (std::vector<std::string>{"temp files %SystemRoot%\\Temp"}));
+}
+
+// A folder of countless files does not hold the phase past its time: the
+// walk asks between entries too (every walkStopInterval of one listing),
+// and the folder is reported as far as it was walked.
+TEST(ScanTempFolders, StopInsideAFloodedFolderKeepsWhatWasFound) {
+  const std::wstring base = test_files::makeTempDir(L"temp-flood");
+  const std::size_t files = walkStopInterval + 500;
+  for (std::size_t i = 0; i < files; ++i) test_files::writeFile(base + L"\\f" + std::to_wstring(i) + L".txt", "");
+
+  std::vector<Finding> findings;
+  PhaseResult result;
+  int calls = 0;
+  // Calls: before the folder, before its listing, then within the listing.
+  scanTempFolders(dvkRules(), {{base, "%TEMP%"}, {base, "%SystemRoot%\\Temp"}}, findings,
+                  [&] { return ++calls > 2; }, result);
+  EXPECT_EQ(calls, 3);
+  ASSERT_EQ(findings.size(), 1u);
+  const std::string start = toUtf8(base) + " ";
+  const std::string& detail = findings[0].detail;
+  ASSERT_EQ(detail.rfind(start, 0), 0u) << detail;
+  const std::string end = " entries cut short";
+  ASSERT_GT(detail.size(), start.size() + end.size());
+  EXPECT_EQ(detail.substr(detail.size() - end.size()), end) << detail;
+  const std::uint64_t counted = std::stoull(detail.substr(start.size()));
+  EXPECT_LE(counted, walkStopInterval) << "stopped within the listing, not after it";
+  // Every entry listed before the one it stopped at, but . and ..
+  EXPECT_GE(counted, walkStopInterval - 3);
+  EXPECT_EQ(result.notes, (std::vector<std::string>{"temp files"}));
+  test_files::removeTree(base);
 }
 
 TEST(ScanTempFolders, CapCountsHitsOfAllFoldersTogether) {

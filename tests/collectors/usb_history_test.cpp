@@ -27,6 +27,19 @@ const char* const lastText = "2021-06-07T08:09:10.000Z";
 
 const wchar_t* const propertySet = L"Properties\\{83da6326-97a6-4088-9453-a1923f573b29}";
 
+const StopPredicate never = [] { return false; };
+
+// readUsbKey without a stop, appending the devices it kept to `devices`.
+std::string readAll(const std::string& sourceId, HKEY root, const std::wstring& subkey, bool storage,
+                    std::vector<UsbDevice>& devices, const DevicePropertyCall& properties = configManagerProperty) {
+  UsbDeviceList list;
+  const std::string error = readUsbKey(sourceId, root, subkey, storage, list, never, properties);
+  EXPECT_EQ(list.count, list.devices.size());
+  EXPECT_FALSE(list.stopped);
+  devices.insert(devices.end(), list.devices.begin(), list.devices.end());
+  return error;
+}
+
 std::wstring propertyKey(const std::wstring& instance, const std::wstring& id) {
   return instance + L"\\" + propertySet + L"\\" + id + L"\\00000000";
 }
@@ -175,7 +188,7 @@ TEST(ReadUsbKey, ReadsStorageInstancesWithNamesAndDates) {
   root.set(propertyKey(odd, L"0066"), L"", REG_DWORD, &small, sizeof small);
 
   std::vector<UsbDevice> devices;
-  EXPECT_EQ(readUsbKey("usbstor", HKEY_CURRENT_USER, root.path(), true, devices), "");
+  EXPECT_EQ(readAll("usbstor", HKEY_CURRENT_USER, root.path(), true, devices), "");
   ASSERT_EQ(devices.size(), 3u);
   const UsbDevice* kingston = nullptr;
   const UsbDevice* generic = nullptr;
@@ -233,7 +246,7 @@ TEST(ReadUsbKey, TakesDatesFromTheConfigurationManagerThenTheRegistry) {
   };
 
   std::vector<UsbDevice> devices;
-  EXPECT_EQ(readUsbKey("usbstor", HKEY_CURRENT_USER, root.path(), true, devices, manager.call()), "");
+  EXPECT_EQ(readAll("usbstor", HKEY_CURRENT_USER, root.path(), true, devices, manager.call()), "");
   ASSERT_EQ(devices.size(), 4u);
   std::sort(devices.begin(), devices.end(), [](const UsbDevice& a, const UsbDevice& b) { return a.serial < b.serial; });
   EXPECT_EQ(devices[0].serial, "4C530001230516115094&0");
@@ -266,7 +279,7 @@ TEST(ReadUsbKey, TakesDatesFromTheConfigurationManagerThenTheRegistry) {
   usb.setText(L"VID_0781&PID_5567\\4C530001230516115094", L"DeviceDesc", L"USB Mass Storage Device");
   manager.asked.clear();
   devices.clear();
-  EXPECT_EQ(readUsbKey("usb", HKEY_CURRENT_USER, usb.path(), false, devices, manager.call()), "");
+  EXPECT_EQ(readAll("usb", HKEY_CURRENT_USER, usb.path(), false, devices, manager.call()), "");
   EXPECT_EQ(devices.size(), 1u);
   EXPECT_TRUE(manager.asked.empty());
 }
@@ -287,7 +300,7 @@ TEST(ReadUsbKey, ReadsOnlyVendorDevicesUnderUsb) {
   root.setText(toWide(longDevice) + L"\\1", L"DeviceDesc", L"Longer");
 
   std::vector<UsbDevice> devices;
-  EXPECT_EQ(readUsbKey("usb", HKEY_CURRENT_USER, root.path(), false, devices), "");
+  EXPECT_EQ(readAll("usb", HKEY_CURRENT_USER, root.path(), false, devices), "");
   ASSERT_EQ(devices.size(), 4u);
   std::sort(devices.begin(), devices.end(),
             [](const UsbDevice& a, const UsbDevice& b) { return a.device + a.serial < b.device + b.serial; });
@@ -306,7 +319,7 @@ TEST(ReadUsbKey, ReadsOnlyVendorDevicesUnderUsb) {
 
 TEST(ReadUsbKey, ReportsMissingAndDeniedKeys) {
   std::vector<UsbDevice> devices;
-  EXPECT_EQ(readUsbKey("usbstor", HKEY_CURRENT_USER, testKeyPath(L"usb-missing"), true, devices),
+  EXPECT_EQ(readAll("usbstor", HKEY_CURRENT_USER, testKeyPath(L"usb-missing"), true, devices),
             "usbstor: not present");
 
   const ScopedKey root(HKEY_CURRENT_USER, testKeyPath(L"usb-denied"));
@@ -315,17 +328,126 @@ TEST(ReadUsbKey, ReportsMissingAndDeniedKeys) {
   root.addSubkey(L"VID_0003&PID_0003\\C");
   {
     const ScopedDenied device(HKEY_CURRENT_USER, root.path() + L"\\VID_0002&PID_0002");
-    EXPECT_EQ(readUsbKey("usb", HKEY_CURRENT_USER, root.path(), false, devices),
+    EXPECT_EQ(readAll("usb", HKEY_CURRENT_USER, root.path(), false, devices),
               "usb: RegOpenKeyEx failed 0x00000005 access denied");
     EXPECT_EQ(devices.size(), 2u);  // the devices around it are read
   }
   {
     const ScopedDenied top(HKEY_CURRENT_USER, root.path());
     devices.clear();
-    EXPECT_EQ(readUsbKey("usb", HKEY_CURRENT_USER, root.path(), false, devices),
+    EXPECT_EQ(readAll("usb", HKEY_CURRENT_USER, root.path(), false, devices),
               "usb: RegOpenKeyEx failed 0x00000005 access denied");
     EXPECT_TRUE(devices.empty());
   }
+}
+
+// A name may be as long as a value can be; only what a real name needs is
+// read, and a longer one is no name.
+TEST(ReadUsbKey, ReadsNamesUpToTheValueLimit) {
+  const ScopedKey root(HKEY_CURRENT_USER, testKeyPath(L"usb-long-names"));
+  const std::size_t fits = usbTextValueLimit / sizeof(wchar_t) - 1;  // with its terminator
+  root.setText(L"Disk&Ven_A\\fits", L"FriendlyName", std::wstring(fits, L'a'));
+  root.setText(L"Disk&Ven_A\\over", L"FriendlyName", std::wstring(fits + 1, L'b'));
+  root.setText(L"Disk&Ven_A\\huge", L"FriendlyName", std::wstring(200000, L'c'));
+  const std::wstring bare(fits, L'd');  // stored without a terminator
+  root.set(L"Disk&Ven_A\\bare", L"FriendlyName", REG_SZ, bare.data(), bare.size() * sizeof(wchar_t));
+
+  std::vector<UsbDevice> devices;
+  EXPECT_EQ(readAll("usbstor", HKEY_CURRENT_USER, root.path(), true, devices, DevicePropertyCall()), "");
+  ASSERT_EQ(devices.size(), 4u);
+  std::sort(devices.begin(), devices.end(), [](const UsbDevice& a, const UsbDevice& b) { return a.serial < b.serial; });
+  EXPECT_EQ(devices[0].serial, "bare");
+  EXPECT_EQ(devices[0].name, std::string(fits, 'd'));
+  EXPECT_EQ(devices[1].serial, "fits");
+  EXPECT_EQ(devices[1].name, std::string(fits, 'a'));
+  EXPECT_EQ(devices[2].serial, "huge");
+  EXPECT_EQ(devices[2].name, "");
+  EXPECT_EQ(devices[3].serial, "over");
+  EXPECT_EQ(devices[3].name, "");
+}
+
+// Each loop over keys the player can multiply asks the stop predicate per
+// entry and ends right there, keeping what it read. Calls: one before each
+// device key, one before each instance key.
+TEST(ReadUsbKey, StopEndsTheWalkAtTheEntryItAnswersFor) {
+  struct Case {
+    const char* what;
+    int devices;
+    int instancesPerDevice;
+    int stopAtCall;  // 0: never
+    std::uint64_t read;
+  };
+  const Case cases[] = {
+      {"instances of one device", 1, 5, 4, 2},  // device, instance, instance, stop
+      {"device keys", 5, 1, 5, 2},              // device, instance, device, instance, stop
+      {"before the first device", 3, 1, 1, 0},
+      {"never", 5, 1, 0, 5},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    const ScopedKey root(HKEY_CURRENT_USER, testKeyPath(L"usb-stop-" + std::to_wstring(index++)));
+    for (int d = 0; d < c.devices; ++d) {
+      for (int n = 0; n < c.instancesPerDevice; ++n) {
+        root.setText(L"Disk&Ven_" + std::to_wstring(d) + L"\\" + std::to_wstring(n), L"FriendlyName", L"Stick");
+      }
+    }
+    UsbDeviceList list;
+    int calls = 0;
+    const StopPredicate stop = [&] { return ++calls >= c.stopAtCall && c.stopAtCall != 0; };
+    EXPECT_EQ(readUsbKey("usbstor", HKEY_CURRENT_USER, root.path(), true, list, stop, DevicePropertyCall()), "")
+        << c.what;
+    EXPECT_EQ(list.count, c.read) << c.what;
+    EXPECT_EQ(list.devices.size(), c.read) << c.what;
+    EXPECT_EQ(list.stopped, c.stopAtCall != 0) << c.what;
+    if (c.stopAtCall != 0) {
+      EXPECT_EQ(calls, c.stopAtCall) << c.what << ": nothing is asked after the stop";
+    }
+  }
+}
+
+// A stop inside the first source: its summary says how far it got, its
+// devices so far are reported, the second source never starts and the
+// phase's note follows. A source past its cap is counted whole and noted.
+TEST(CollectUsbSources, StopInsideASourceAndTheDeviceCap) {
+  const ScopedKey root(HKEY_CURRENT_USER, testKeyPath(L"usbstor-sources"));
+  for (const wchar_t* serial : {L"1", L"2", L"3"}) {
+    root.setText(std::wstring(L"Disk&Ven_A\\") + serial, L"FriendlyName", L"S");
+  }
+  std::size_t cap = usbDevicesCap;
+  const UsbSourceReader storage = [&](UsbDeviceList& list, const StopPredicate& stop) {
+    list.cap = cap;
+    return readUsbKey("usbstor", HKEY_CURRENT_USER, root.path(), true, list, stop, DevicePropertyCall());
+  };
+  int usbReads = 0;
+  const UsbSourceReader usb = [&](UsbDeviceList&, const StopPredicate&) {
+    ++usbReads;
+    return std::string();
+  };
+  const std::string device = "usbstor S serial ";
+
+  // Calls: before the source, the device key, two instances, then stop.
+  std::vector<Finding> findings;
+  PhaseResult result;
+  int calls = 0;
+  collectUsbSources(storage, usb, findings, [&] { return ++calls > 4; }, result);
+  EXPECT_EQ(calls, 5);
+  EXPECT_EQ(usbReads, 0);
+  ASSERT_EQ(findings.size(), 3u);
+  EXPECT_EQ(findings[0].detail, "usbstor 2 entries cut short");
+  for (std::size_t i = 1; i < 3; ++i) EXPECT_EQ(findings[i].detail.rfind(device, 0), 0u) << findings[i].detail;
+  EXPECT_EQ(result.notes, std::vector<std::string>{"usb history"});
+
+  cap = 2;
+  findings.clear();
+  result.notes.clear();
+  collectUsbSources(storage, usb, findings, never, result);
+  EXPECT_EQ(usbReads, 1);
+  ASSERT_EQ(findings.size(), 4u);
+  EXPECT_EQ(findings[0].detail, "usbstor 3 entries") << "every device is counted";
+  EXPECT_EQ(findings[1].detail.rfind(device, 0), 0u);
+  EXPECT_EQ(findings[2].detail.rfind(device, 0), 0u);
+  EXPECT_EQ(findings[3].detail, "usb 0 entries");
+  EXPECT_EQ(result.notes, std::vector<std::string>{"usb history usbstor capped"});
 }
 
 TEST(RunUsbSource, SummaryDevicesThenErrorAndNote) {
@@ -338,8 +460,8 @@ TEST(RunUsbSource, SummaryDevicesThenErrorAndNote) {
   std::vector<Finding> findings;
   PhaseResult result;
   StopLatch latch;
-  const UsbSourceReader read = [&root](std::vector<UsbDevice>& devices) {
-    return readUsbKey("usbstor", HKEY_CURRENT_USER, root.path(), true, devices);
+  const UsbSourceReader read = [&root](UsbDeviceList& list, const StopPredicate& stop) {
+    return readUsbKey("usbstor", HKEY_CURRENT_USER, root.path(), true, list, stop);
   };
   runUsbSource("usbstor", read, latch, [] { return false; }, findings, result);
   ASSERT_EQ(findings.size(), 4u);
@@ -367,12 +489,13 @@ TEST(RunUsbSource, FailureWithoutDevicesGivesOnlyTheError) {
   PhaseResult result;
   StopLatch latch;
   int reads = 0;
-  runUsbSource("usb", [&reads](std::vector<UsbDevice>& devices) {
+  runUsbSource("usb", [&reads](UsbDeviceList& list, const StopPredicate&) {
     ++reads;
-    EXPECT_TRUE(devices.empty());  // every source starts from an empty list
+    EXPECT_TRUE(list.devices.empty());  // every source starts from an empty list
+    EXPECT_EQ(list.count, 0u);
     return std::string("usb: not present");
   }, latch, [] { return false; }, findings, result);
-  runUsbSource("usbstor", [&reads](std::vector<UsbDevice>&) {
+  runUsbSource("usbstor", [&reads](UsbDeviceList&, const StopPredicate&) {
     ++reads;
     return std::string();
   }, latch, [] { return false; }, findings, result);
@@ -414,10 +537,10 @@ TEST(CollectUsbHistory, ReportsStorageThenUsbDevices) {
   const std::wstring storRoot = L"SYSTEM\\CurrentControlSet\\Enum\\USBSTOR";
   const std::wstring usbRoot = L"SYSTEM\\CurrentControlSet\\Enum\\USB";
   std::vector<UsbDevice> existing;
-  const std::string storBefore = readUsbKey("usbstor", HKEY_LOCAL_MACHINE, storRoot, true, existing);
+  const std::string storBefore = readAll("usbstor", HKEY_LOCAL_MACHINE, storRoot, true, existing);
   const std::size_t storCount = existing.size();
   existing.clear();
-  const std::string usbBefore = readUsbKey("usb", HKEY_LOCAL_MACHINE, usbRoot, false, existing);
+  const std::string usbBefore = readAll("usb", HKEY_LOCAL_MACHINE, usbRoot, false, existing);
   const std::size_t usbCount = existing.size();
   // Keys of the prefix that cannot be read would add findings of their own.
   ASSERT_TRUE(storBefore.empty() || storBefore == "usbstor: not present") << storBefore;
@@ -441,7 +564,9 @@ TEST(CollectUsbHistory, ReportsStorageThenUsbDevices) {
   PhaseResult result;
   int asks = 0;
   collectUsbHistory(findings, [&asks] { return ++asks < 0; }, result);
-  EXPECT_EQ(asks, 2);
+  // Before each source, then before each device key and instance key: the
+  // stick's, the mouse's and the hub's at least.
+  EXPECT_GE(asks, 2 + 5);
 
   // usbstor summary and devices, then the usb summary and devices.
   ASSERT_EQ(findings.size(), 2 + storCount + 1 + usbCount + 1);
