@@ -26,7 +26,8 @@ Finding makeErrorFinding(const std::string& module, const std::string& error);
 Finding makeSystemFileFinding(const std::string& detail, const rules::RuleHit& hit);
 
 // Fills the file form of `evidence` and marks it present. Hashes the file,
-// unless `attributes` (as the folder listing gave them) mark a cloud file.
+// unless `attributes` (as the folder listing gave them) mark a cloud file;
+// under a HashMemoScope a file already hashed is not read again.
 // A zero creation time means unknown and leaves `createdAt` empty.
 void fillFileRecord(Evidence& evidence, const std::wstring& fullPath, const std::wstring& fileName,
                     std::uint64_t sizeBytes, const _FILETIME& lastWrite, const _FILETIME& creation,

@@ -8,6 +8,7 @@
 #include "collectors/known_folders.h"
 #include "collectors/windows_readers.h"
 #include "foundation/text_utils.h"
+#include "foundation/win_handles.h"
 
 namespace {
 
@@ -25,6 +26,32 @@ const UninstallList uninstallKeys[] = {
 };
 
 }  // namespace
+
+bool launcherTextFits(DWORD type, DWORD bytes) {
+  return type == REG_SZ && bytes > 0 && bytes <= (maxLauncherTextChars + 1) * sizeof(wchar_t);
+}
+
+std::string readLauncherText(HKEY key, const wchar_t* valueName) {
+  DWORD type = 0;
+  DWORD bytes = 0;
+  // The size alone first: a value of megabytes is turned down unread.
+  if (RegQueryValueExW(key, valueName, nullptr, &type, nullptr, &bytes) != ERROR_SUCCESS) return std::string();
+  if (!launcherTextFits(type, bytes)) return std::string();
+  std::wstring text(bytes / sizeof(wchar_t), L'\0');
+  if (text.empty()) return std::string();
+  // Read with the size just learnt: a value that grew since fails with
+  // ERROR_MORE_DATA instead of costing more.
+  DWORD read = static_cast<DWORD>(text.size() * sizeof(wchar_t));
+  if (RegQueryValueExW(key, valueName, nullptr, &type, reinterpret_cast<BYTE*>(&text[0]), &read) != ERROR_SUCCESS ||
+      type != REG_SZ) {
+    return std::string();
+  }
+  text.resize(read / sizeof(wchar_t));
+  // A value stored with or without its terminator reads the same.
+  const std::size_t end = text.find(L'\0');
+  if (end != std::wstring::npos) text.resize(end);
+  return toUtf8(text);
+}
 
 bool deadlinePassed(DetectionDeadline* deadline) {
   if (deadline == nullptr) return false;
@@ -73,8 +100,8 @@ std::vector<LauncherHit> scanLauncherFolders(const std::vector<std::wstring>& ro
     if (deadlinePassed(deadline)) break;
     if (root.empty() || !isDirectory(root)) continue;
     WIN32_FIND_DATAW entry;
-    HANDLE find = findFirstEntry(root + L"\\*", entry);
-    if (find == INVALID_HANDLE_VALUE) continue;
+    const OwnedFind find(findFirstEntry(root + L"\\*", entry));
+    if (!find) continue;
     do {
       if (deadlinePassed(deadline)) break;
       const std::wstring name = entry.cFileName;
@@ -83,8 +110,7 @@ std::vector<LauncherHit> scanLauncherFolders(const std::vector<std::wstring>& ro
       const std::string kind = launcherFromPath(toUtf8(name));
       if (kind.empty()) continue;
       addLauncherHit(hits, kind, toUtf8(root + L"\\" + name), "scan");
-    } while (FindNextFileW(find, &entry));
-    FindClose(find);
+    } while (FindNextFileW(find.get(), &entry));
   }
   return hits;
 }
@@ -92,39 +118,38 @@ std::vector<LauncherHit> scanLauncherFolders(const std::vector<std::wstring>& ro
 void readUninstallLaunchers(HKEY rootKey, const std::wstring& subkeyPath, std::vector<LauncherHit>& hits,
                             DetectionDeadline* deadline) {
   if (deadlinePassed(deadline)) return;
-  HKEY list = nullptr;
-  if (RegOpenKeyExW(rootKey, subkeyPath.c_str(), 0, KEY_READ, &list) != ERROR_SUCCESS) return;
+  OwnedKey list;
+  if (RegOpenKeyExW(rootKey, subkeyPath.c_str(), 0, KEY_READ, list.put()) != ERROR_SUCCESS) return;
   for (DWORD index = 0;; ++index) {
     if (deadlinePassed(deadline)) break;
+    // Key names are at most 255 characters.
     wchar_t name[256];
     DWORD nameLength = 256;
-    const LONG status = RegEnumKeyExW(list, index, name, &nameLength, nullptr, nullptr, nullptr, nullptr);
+    const LONG status = RegEnumKeyExW(list.get(), index, name, &nameLength, nullptr, nullptr, nullptr, nullptr);
     if (status == ERROR_NO_MORE_ITEMS) break;
     // A name too long for the buffer concerns that entry only. Any other
     // failure (a list deleted while it is read, say) would repeat for every
     // index and never reach the end, so it ends the walk.
     if (status == ERROR_MORE_DATA) continue;
     if (status != ERROR_SUCCESS) break;
-    HKEY entry = nullptr;
-    if (RegOpenKeyExW(list, name, 0, KEY_READ, &entry) != ERROR_SUCCESS) continue;
-    const std::string displayName = readRegString(entry, L"DisplayName");
+    OwnedKey entry;
+    if (RegOpenKeyExW(list.get(), name, 0, KEY_READ, entry.put()) != ERROR_SUCCESS) continue;
+    const std::string displayName = readLauncherText(entry.get(), L"DisplayName");
     const std::string kind = launcherFromPath(displayName);
     if (!kind.empty()) {
-      const std::string location = readRegString(entry, L"InstallLocation");
+      const std::string location = readLauncherText(entry.get(), L"InstallLocation");
       addLauncherHit(hits, kind, location.empty() ? displayName : location, "registry");
     }
-    RegCloseKey(entry);
   }
-  RegCloseKey(list);
 }
 
 void detectRunningLaunchers(std::vector<LauncherHit>& hits, DetectionDeadline* deadline) {
   if (deadlinePassed(deadline)) return;
-  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-  if (snapshot == INVALID_HANDLE_VALUE) return;
+  const OwnedHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  if (!snapshot) return;
   PROCESSENTRY32W entry = {};
   entry.dwSize = sizeof entry;
-  if (Process32FirstW(snapshot, &entry)) {
+  if (Process32FirstW(snapshot.get(), &entry)) {
     do {
       if (deadlinePassed(deadline)) break;
       // Stored in a folder named after a launcher, this program would
@@ -136,9 +161,8 @@ void detectRunningLaunchers(std::vector<LauncherHit>& hits, DetectionDeadline* d
       if (kind.empty()) kind = launcherFromPath(exe);
       if (kind.empty()) continue;
       addLauncherHit(hits, kind, image.empty() ? exe : image, "running");
-    } while (Process32NextW(snapshot, &entry));
+    } while (Process32NextW(snapshot.get(), &entry));
   }
-  CloseHandle(snapshot);
 }
 
 std::vector<LauncherHit> detectLaunchers(DetectionDeadline* deadline) {

@@ -39,6 +39,16 @@ std::vector<std::wstring> launcherSearchRoots();
 // Hits among the direct entries (files and folders) of the given folders.
 std::vector<LauncherHit> scanLauncherFolders(const std::vector<std::wstring>& roots,
                                              DetectionDeadline* deadline = nullptr);
+// Longest DisplayName or InstallLocation read, in characters: the longest
+// path Windows takes. A player can store megabytes in a value of their own
+// Uninstall list; a longer one names no launcher and no place.
+inline constexpr DWORD maxLauncherTextChars = 32767;
+// True for a REG_SZ value of this many bytes that is not empty and holds at
+// most maxLauncherTextChars characters (and its terminator).
+bool launcherTextFits(DWORD type, DWORD bytes);
+// The UTF-8 text of a REG_SZ value that launcherTextFits; empty for any other
+// value, which is then never read.
+std::string readLauncherText(HKEY key, const wchar_t* valueName);
 // Appends hits from the DisplayName of each subkey of one Uninstall list.
 void readUninstallLaunchers(HKEY rootKey, const std::wstring& subkeyPath, std::vector<LauncherHit>& hits,
                             DetectionDeadline* deadline = nullptr);

@@ -12,6 +12,7 @@
 #include "foundation/file_open.h"
 #include "foundation/json.h"
 #include "foundation/text_utils.h"
+#include "foundation/win_handles.h"
 #include "rules/file_hash.h"
 #include "rules/name_matching.h"
 
@@ -36,20 +37,15 @@ bool isDotEntry(const WIN32_FIND_DATAW& entry) {
 
 std::uint64_t sizeOf(const WIN32_FIND_DATAW& entry) { return fileSizeOf(entry.nFileSizeHigh, entry.nFileSizeLow); }
 
-HANDLE openListing(const std::wstring& folder, WIN32_FIND_DATAW& entry) {
-  return findFirstEntry(folder + L"\\*", entry);
-}
-
 // Calls `visit` for each entry of one folder (no recursion) until it returns
 // false. False when the listing could not start.
 bool listFolder(const std::wstring& folder, const std::function<bool(const WIN32_FIND_DATAW&)>& visit) {
   WIN32_FIND_DATAW entry;
-  HANDLE find = openListing(folder, entry);
-  if (find == INVALID_HANDLE_VALUE) return false;
+  const OwnedFind find(findFirstEntry(folder + L"\\*", entry));
+  if (!find) return false;
   do {
     if (!visit(entry)) break;
-  } while (FindNextFileW(find, &entry));
-  FindClose(find);
+  } while (FindNextFileW(find.get(), &entry));
   return true;
 }
 
@@ -75,8 +71,20 @@ bool mayReport(std::size_t& reported, const char* cappedNote, PhaseResult& resul
   return false;
 }
 
-// False when the stop predicate ended the phase during the versions.
-bool collectVersions(const std::wstring& root, HashMatchContext& context, PhaseResult& result) {
+// The findings of one game folder, gathered in the order its parts are read
+// and reported in the usual order: versions, the matches of their jars, then
+// mods with their matches, resource packs and profiles.
+struct GameFolderFindings {
+  std::wstring root;
+  bool listed = false;  // the folder could be listed: its version jars are to be hashed
+  std::vector<Finding> versions;
+  std::vector<Finding> versionMatches;
+  std::vector<Finding> rest;
+};
+
+// The version folders, reported by name. Their jars are hashed later, after
+// every game folder's mods. False when the stop predicate ended the phase.
+bool listVersions(const std::wstring& root, HashMatchContext& context, PhaseResult& result) {
   const std::wstring versions = root + L"\\versions";
   if (!isDirectory(versions)) return true;
   bool stopped = false;
@@ -90,18 +98,31 @@ bool collectVersions(const std::wstring& root, HashMatchContext& context, PhaseR
     }
     // Files directly in the versions folder are no game version.
     if (!isDirectoryEntry(item) || isDotEntry(item)) return true;
-    const std::wstring versionName = item.cFileName;
-    if (mayReport(reported, versionsCappedNote, result)) {
-      context.findings.push_back(makeFinding(phaseId, "version " + toUtf8(versionName), ""));
-    } else if (context.hashRules.empty()) {
-      return false;  // nothing left to report or check in this folder
+    if (!mayReport(reported, versionsCappedNote, result)) return false;
+    context.findings->push_back(makeFinding(phaseId, "version " + toUtf8(item.cFileName), ""));
+    return true;
+  });
+  return !stopped;
+}
+
+// Hashes the jars directly in each version folder, every version folder
+// (those past the list's cap too). False when the stop predicate ended the
+// phase.
+bool hashVersionJars(const std::wstring& root, HashMatchContext& context, PhaseResult& result) {
+  if (context.hashRules.empty()) return true;
+  const std::wstring versions = root + L"\\versions";
+  if (!isDirectory(versions)) return true;
+  bool stopped = false;
+  listFolder(versions, [&](const WIN32_FIND_DATAW& item) {
+    if (deadlineEndsPhase(context, result)) {
+      stopped = true;
+      return false;
     }
-    // Its jars are listed only to be hashed.
-    if (context.hashRules.empty()) return true;
+    if (!isDirectoryEntry(item) || isDotEntry(item)) return true;
     // A version folder that is a link (junction, symbolic link) names
     // another place, maybe a share: it is reported but not listed.
     if (walkEntryOf(item.dwFileAttributes, item.dwReserved0) != WalkEntry::enterFolder) return true;
-    const std::wstring versionFolder = versions + L"\\" + versionName;
+    const std::wstring versionFolder = versions + L"\\" + item.cFileName;
     listFolder(versionFolder, [&](const WIN32_FIND_DATAW& file) {
       if (deadlineEndsPhase(context, result)) {
         stopped = true;
@@ -132,7 +153,7 @@ bool collectMods(const std::wstring& root, HashMatchContext& context, PhaseResul
     if (isDirectoryEntry(item)) return true;
     const std::uint64_t size = sizeOf(item);
     if (mayReport(reported, modsCappedNote, result)) {
-      context.findings.push_back(makeFinding(
+      context.findings->push_back(makeFinding(
           phaseId, fileDetailText("mod", toUtf8(item.cFileName), size, item.ftLastWriteTime, item.ftCreationTime),
           ""));
     } else if (context.hashRules.empty()) {
@@ -162,16 +183,16 @@ bool collectResourcePacks(const std::wstring& root, HashMatchContext& context, P
     // Unpacked pack folders are not reported; packs are never hashed.
     if (isDirectoryEntry(item)) return true;
     if (!mayReport(reported, packsCappedNote, result)) return false;
-    context.findings.push_back(makeFinding(phaseId,
-                                           fileDetailText("resourcepack", toUtf8(item.cFileName), sizeOf(item),
-                                                          item.ftLastWriteTime, item.ftCreationTime),
-                                           ""));
+    context.findings->push_back(makeFinding(phaseId,
+                                            fileDetailText("resourcepack", toUtf8(item.cFileName), sizeOf(item),
+                                                           item.ftLastWriteTime, item.ftCreationTime),
+                                            ""));
     return true;
   });
   return !stopped;
 }
 
-// False when the stop predicate ended the phase before the profiles.
+// False when the stop predicate ended the phase before or during the profiles.
 bool collectProfiles(const std::wstring& root, HashMatchContext& context, PhaseResult& result) {
   if (deadlineEndsPhase(context, result)) return false;
   const std::wstring path = root + L"\\launcher_profiles.json";
@@ -180,36 +201,59 @@ bool collectProfiles(const std::wstring& root, HashMatchContext& context, PhaseR
     const DWORD code = GetLastError();
     // No profiles file is the usual case for the two client folders.
     if (code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND) {
-      context.findings.push_back(makeErrorFinding(phaseId, winErrorText("GetFileAttributesEx", code) + " for " +
-                                                               toUtf8(path)));
+      context.findings->push_back(makeErrorFinding(phaseId, winErrorText("GetFileAttributesEx", code) + " for " +
+                                                                toUtf8(path)));
     }
     return true;
   }
   if ((attributes.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return true;
   if (fileSizeOf(attributes.nFileSizeHigh, attributes.nFileSizeLow) > launcherProfilesReadLimit) {
-    context.findings.push_back(
+    context.findings->push_back(
         profilesErrorFinding(path, "larger than " + std::to_string(launcherProfilesReadLimit) + " bytes"));
     return true;
   }
   const std::optional<std::string> text = readFileLimited(path, launcherProfilesReadLimit);
   if (!text) {
     // It grew past the limit since, is locked, or cannot be opened.
-    context.findings.push_back(profilesErrorFinding(path, "unreadable"));
+    context.findings->push_back(profilesErrorFinding(path, "unreadable"));
     return true;
   }
-  const LauncherProfiles profiles = launcherProfiles(*text, minecraftListCap);
+  const LauncherProfiles profiles = launcherProfiles(*text, minecraftListCap, context.stop);
+  if (profiles.tooManyValues) {
+    // Within the size limit, but more values than the reader takes: too
+    // large all the same, counted in values.
+    context.findings->push_back(
+        profilesErrorFinding(path, "larger than " + std::to_string(json::maxValues) + " values"));
+    return true;
+  }
   if (!profiles.parsed) {
-    context.findings.push_back(profilesErrorFinding(path, "not valid JSON"));
+    context.findings->push_back(profilesErrorFinding(path, "not valid JSON"));
     return true;
   }
-  for (const std::string& detail : profiles.details) context.findings.push_back(makeFinding(phaseId, detail, ""));
+  for (const std::string& detail : profiles.details) context.findings->push_back(makeFinding(phaseId, detail, ""));
   if (profiles.capped) addNoteOnce(result, profilesCappedNote);
+  if (profiles.stopped) {
+    addNoteOnce(result, stoppedNote);
+    return false;
+  }
   return true;
 }
 
-bool collectRootLists(const std::wstring& root, HashMatchContext& context, PhaseResult& result) {
-  return collectVersions(root, context, result) && collectMods(root, context, result) &&
-         collectResourcePacks(root, context, result) && collectProfiles(root, context, result);
+// Everything of one game folder but its version jars. False when the stop
+// predicate ended the phase.
+bool readGameFolder(GameFolderFindings& folder, HashMatchContext& context, PhaseResult& result) {
+  if (deadlineEndsPhase(context, result)) return false;
+  WIN32_FIND_DATAW probe;
+  if (!OwnedFind(findFirstEntry(folder.root + L"\\*", probe))) {
+    folder.versions.push_back(unlistableRootFinding(folder.root, GetLastError()));
+    return true;
+  }
+  folder.listed = true;
+  context.findings = &folder.versions;
+  if (!listVersions(folder.root, context, result)) return false;
+  context.findings = &folder.rest;
+  return collectMods(folder.root, context, result) && collectResourcePacks(folder.root, context, result) &&
+         collectProfiles(folder.root, context, result);
 }
 
 }  // namespace
@@ -264,14 +308,18 @@ bool isJarName(const std::wstring& fileName) {
   return towlower(fileName[n - 3]) == L'j' && towlower(fileName[n - 2]) == L'a' && towlower(fileName[n - 1]) == L'r';
 }
 
-LauncherProfiles launcherProfiles(const std::string& text, std::size_t cap) {
+LauncherProfiles launcherProfiles(const std::string& text, std::size_t cap, const StopPredicate& stop) {
   LauncherProfiles result;
-  const std::optional<json::Value> document = json::parse(text);
+  const std::optional<json::Value> document = json::parse(text, result.tooManyValues);
   if (!document) return result;
   result.parsed = true;
   const json::Value* profiles = document->find("profiles");
   if (profiles == nullptr || profiles->kind != json::Kind::Object) return result;
   for (const auto& member : profiles->members) {
+    if (stop && stop()) {
+      result.stopped = true;
+      break;
+    }
     if (result.details.size() >= cap) {
       result.capped = true;
       break;
@@ -341,7 +389,7 @@ void minecraftHashMatch(HashMatchContext& context, const std::wstring& fullPath,
       continue;
     }
     ++context.ruleHits[i];
-    context.findings.push_back(
+    context.findings->push_back(
         hashMatchFinding(rule, hash.hex, fullPath, fileName, sizeBytes, lastWrite, creation));
   }
 }
@@ -350,17 +398,34 @@ Finding unlistableRootFinding(const std::wstring& root, std::uint32_t code) {
   return makeErrorFinding(phaseId, winErrorText("FindFirstFile", code) + " for " + toUtf8(root));
 }
 
-bool collectMinecraftRoot(const std::wstring& root, HashMatchContext& context, PhaseResult& result) {
-  if (root.empty() || !isDirectory(root)) return true;
-  if (deadlineEndsPhase(context, result)) return false;
-  WIN32_FIND_DATAW probe;
-  HANDLE find = openListing(root, probe);
-  if (find == INVALID_HANDLE_VALUE) {
-    context.findings.push_back(unlistableRootFinding(root, GetLastError()));
-    return true;
+bool collectGameFolders(const std::vector<std::wstring>& roots, HashMatchContext& context, PhaseResult& result) {
+  std::vector<Finding>* const out = context.findings;
+  std::vector<GameFolderFindings> folders;
+  folders.reserve(roots.size());
+  bool finished = true;
+  for (const std::wstring& root : roots) {
+    if (root.empty() || !isDirectory(root)) continue;
+    folders.emplace_back();
+    folders.back().root = root;
+    if (!readGameFolder(folders.back(), context, result)) {
+      finished = false;
+      break;
+    }
   }
-  FindClose(find);
-  const bool finished = collectRootLists(root, context, result);
+  // The version jars last: a version folder holds a few large jars that no
+  // rule is likely to name, and a player can fill one with thousands.
+  for (std::size_t i = 0; finished && i < folders.size(); ++i) {
+    if (!folders[i].listed) continue;
+    context.findings = &folders[i].versionMatches;
+    finished = hashVersionJars(folders[i].root, context, result);
+  }
+  context.findings = out;
+  // What was found is kept, also when the phase ended early.
+  for (GameFolderFindings& folder : folders) {
+    for (std::vector<Finding>* part : {&folder.versions, &folder.versionMatches, &folder.rest}) {
+      for (Finding& finding : *part) out->push_back(std::move(finding));
+    }
+  }
   if (context.matchesCapped) addNoteOnce(result, matchesCappedNote);
   return finished;
 }
@@ -377,8 +442,6 @@ void collectMinecraftFiles(const rules::RuleSet& ruleSet, std::vector<Finding>& 
     return;
   }
   const std::vector<HashRule> hashRules = hashRulesOf(ruleSet);
-  HashMatchContext context{hashRules, stop, findings};
-  for (const std::wstring& root : roots) {
-    if (!collectMinecraftRoot(root, context, result)) return;
-  }
+  HashMatchContext context{hashRules, stop, &findings};
+  collectGameFolders(roots, context, result);
 }

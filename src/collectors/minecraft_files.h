@@ -37,7 +37,9 @@ struct HashRule {
 struct HashMatchContext {
   const std::vector<HashRule>& hashRules;
   const StopPredicate& stop;
-  std::vector<Finding>& findings;
+  // Where findings go; the phase points it at one part of a game folder's
+  // findings at a time.
+  std::vector<Finding>* findings;
   // Matches recorded per hash rule (same order): like a name rule, each
   // records at most rules::ruleHitCap in the phase.
   std::vector<std::uint64_t> ruleHits = {};
@@ -49,8 +51,10 @@ struct HashMatchContext {
 // The profiles of a launcher_profiles.json text.
 struct LauncherProfiles {
   bool parsed = false;               // the text is one JSON value
+  bool tooManyValues = false;        // refused for holding more values than the JSON reader takes
   std::vector<std::string> details;  // one per profile, in document order, up to the cap
   bool capped = false;               // there were more profiles than the cap
+  bool stopped = false;              // the stop predicate ended the list early
 };
 
 // The game folders of the official launcher, Lunar Client and Badlion Client,
@@ -71,7 +75,8 @@ std::string fileDetailText(const std::string& prefix, const std::string& name, s
 bool isJarName(const std::wstring& fileName);
 // One detail per profile of a launcher_profiles.json text, in document order,
 // at most `cap`; none when the text is not JSON or has no "profiles" object.
-LauncherProfiles launcherProfiles(const std::string& text, std::size_t cap);
+// `stop` (when set) is asked before each profile.
+LauncherProfiles launcherProfiles(const std::string& text, std::size_t cap, const StopPredicate& stop = {});
 // The review finding of a profiles file that exists but gives no profiles:
 // "launcher profiles <problem> for <path>".
 Finding profilesErrorFinding(const std::wstring& path, const std::string& problem);
@@ -91,11 +96,17 @@ void minecraftHashMatch(HashMatchContext& context, const std::wstring& fullPath,
 
 // The finding of a game folder that exists but cannot be listed.
 Finding unlistableRootFinding(const std::wstring& root, std::uint32_t code);
-// Reports one game folder; a folder that is not an existing directory is
-// skipped silently. The stop predicate is asked before the folder, before
-// each entry listed in the versions, mods and resource packs folders and in
-// a version folder (skipped entries included), and before the profiles.
+// Reports the game folders, in order, into `context.findings`; a folder that
+// is not an existing directory is skipped silently. Every folder's versions
+// (by name), mods (hashed), resource packs and profiles are read first, and
+// only then the jars of the version folders are hashed, so a version folder
+// full of jars cannot use up the time before a mod is checked. The findings
+// of each folder still come in the order versions, their jars' matches,
+// mods with their matches, resource packs, profiles.
+// The stop predicate is asked before each folder, before each entry listed
+// in the versions, mods and resource packs folders and in a version folder
+// (skipped entries included), before the profiles and before each profile.
 // A version folder that is a link is reported but not listed.
-// False when it ended the phase: the note has then been added and no later
-// folder may be looked at.
-bool collectMinecraftRoot(const std::wstring& root, HashMatchContext& context, PhaseResult& result);
+// False when it ended the phase: the note has then been added, no later part
+// was looked at, and what was found before is kept.
+bool collectGameFolders(const std::vector<std::wstring>& roots, HashMatchContext& context, PhaseResult& result);

@@ -66,5 +66,8 @@ struct Reader {
 // The whole text must be one value with optional whitespace around it;
 // any fault anywhere gives an empty result.
 std::optional<Value> parse(const std::string& text);
+// The same; `tooManyValues` tells whether the text was refused on reaching
+// its maxValues-th value and one more, before any other fault was seen.
+std::optional<Value> parse(const std::string& text, bool& tooManyValues);
 
 }  // namespace json

@@ -291,12 +291,22 @@ bool Reader::readValue(Value& out, int depth) {
 }
 
 std::optional<Value> parse(const std::string& text) {
+  bool tooManyValues = false;
+  return parse(text, tooManyValues);
+}
+
+std::optional<Value> parse(const std::string& text, bool& tooManyValues) {
   Reader reader;
   reader.text = &text;
   reader.pos = 0;
   reader.skipWhitespace();
   Value value;
-  if (!reader.readValue(value, 0)) return std::nullopt;
+  tooManyValues = false;
+  if (!reader.readValue(value, 0)) {
+    // Only the count refuses a value past maxValues, and reading ends there.
+    tooManyValues = reader.values > maxValues;
+    return std::nullopt;
+  }
   reader.skipWhitespace();
   if (reader.pos != text.size()) return std::nullopt;
   return value;

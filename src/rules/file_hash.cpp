@@ -4,6 +4,8 @@
 #include <bcrypt.h>
 
 #include "foundation/file_open.h"
+#include "foundation/text_utils.h"
+#include "foundation/win_handles.h"
 
 namespace {
 
@@ -12,6 +14,9 @@ namespace {
 // lives on the stack: a heap block this size may be given back to the system
 // when freed and cost fresh pages on every call.
 constexpr std::size_t hashChunkBytes = 64 * 1024;
+
+// The memo of the HashMemoScope alive on this thread, if any.
+thread_local FileHashMemo* installedMemo = nullptr;
 
 FileHash skippedHash(const char* reason) { return FileHash{std::string(), reason}; }
 
@@ -27,6 +32,17 @@ BCRYPT_ALG_HANDLE sha256Provider() {
   }();
   return provider;
 }
+
+// One hash object, destroyed with its owner.
+struct HashObject {
+  BCRYPT_HASH_HANDLE handle = nullptr;
+  HashObject() = default;
+  HashObject(const HashObject&) = delete;
+  HashObject& operator=(const HashObject&) = delete;
+  ~HashObject() {
+    if (handle) BCryptDestroyHash(handle);
+  }
+};
 
 // Feeds exactly the first `size` bytes of the file (fewer when it shrank) to
 // the hash; false on any read or hash failure.
@@ -44,6 +60,27 @@ bool hashContents(HANDLE file, std::uint64_t size, BCRYPT_HASH_HANDLE hash, unsi
   return BCRYPT_SUCCESS(BCryptFinishHash(hash, digest, sizeof digest, 0));
 }
 
+FileHash hashOpenFile(HANDLE file, std::uint64_t size) {
+  const BCRYPT_ALG_HANDLE provider = sha256Provider();
+  HashObject hash;
+  if (provider == nullptr || !BCRYPT_SUCCESS(BCryptCreateHash(provider, &hash.handle, nullptr, 0, nullptr, 0, 0))) {
+    return skippedHash("unreadable");
+  }
+  unsigned char digest[32] = {};
+  if (!hashContents(file, size, hash.handle, digest)) return skippedHash("unreadable");
+  return FileHash{toHex(digest, sizeof digest), std::string()};
+}
+
+// The identity and stamp of an open file; none when the file system cannot say.
+std::optional<FileIdentity> identityOfHandle(HANDLE file, FileStamp& stamp) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(file, &info)) return std::nullopt;
+  stamp.size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  stamp.lastWrite = (static_cast<std::uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) |
+                    info.ftLastWriteTime.dwLowDateTime;
+  return fileIdentityOf(info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow);
+}
+
 }  // namespace
 
 std::string toHex(const unsigned char* bytes, std::size_t count) {
@@ -57,9 +94,56 @@ std::string toHex(const unsigned char* bytes, std::size_t count) {
   return out;
 }
 
+std::optional<FileIdentity> fileIdentityOf(std::uint32_t volumeSerial, std::uint32_t indexHigh,
+                                           std::uint32_t indexLow) {
+  const std::uint64_t index = (static_cast<std::uint64_t>(indexHigh) << 32) | indexLow;
+  if (index == 0) return std::nullopt;
+  return FileIdentity{volumeSerial, index};
+}
+
+std::optional<FileHash> rememberedHash(const FileHashMemo& memo, const FileIdentity& id, const FileStamp& stamp) {
+  const auto found = memo.known.find(id);
+  if (found == memo.known.end() || !(found->second.stamp == stamp)) return std::nullopt;
+  const auto& digest = found->second.digest;
+  if (!digest) return skippedHash("unreadable");
+  return FileHash{toHex(digest->data(), digest->size()), std::string()};
+}
+
+void rememberHash(FileHashMemo& memo, const FileIdentity& id, const FileStamp& stamp, const FileHash& hash) {
+  const auto found = memo.known.find(id);
+  if (found == memo.known.end() && memo.known.size() >= memo.capacity) {
+    memo.full = true;
+    return;
+  }
+  FileHashMemo::Entry entry{stamp, std::nullopt};
+  if (!hash.hex.empty()) {
+    // Kept as the 32 bytes: half the memory of the text.
+    if (hash.hex.size() != 64) return;
+    std::array<unsigned char, 32> digest{};
+    for (std::size_t i = 0; i < digest.size(); ++i) {
+      const int high = hexDigitValue(hash.hex[2 * i]);
+      const int low = hexDigitValue(hash.hex[2 * i + 1]);
+      if (high < 0 || low < 0) return;
+      digest[i] = static_cast<unsigned char>(high * 16 + low);
+    }
+    entry.digest = digest;
+  } else if (hash.skipped != "unreadable") {
+    return;  // decided before reading: nothing to spare
+  }
+  if (found != memo.known.end()) {
+    found->second = entry;
+  } else {
+    memo.known.emplace(id, entry);
+  }
+}
+
+HashMemoScope::HashMemoScope() : previous_(installedMemo) { installedMemo = &memo_; }
+
+HashMemoScope::~HashMemoScope() { installedMemo = previous_; }
+
 FileHash sha256File(const std::wstring& path, std::uint32_t listedAttributes) {
-  const OpenedContents file = openContents(path, maxHashedFileSize, listedAttributes);
-  switch (file.status) {
+  const OpenedContents opened = openContents(path, maxHashedFileSize, listedAttributes);
+  switch (opened.status) {
     case ContentsStatus::opened:
       break;
     case ContentsStatus::tooLarge:
@@ -69,15 +153,19 @@ FileHash sha256File(const std::wstring& path, std::uint32_t listedAttributes) {
     case ContentsStatus::unreadable:
       return skippedHash("unreadable");
   }
+  const OwnedHandle file(opened.handle);
+  FileHashMemo* const memo = installedMemo;
+  if (memo == nullptr) return hashOpenFile(file.get(), opened.size);
 
-  BCRYPT_HASH_HANDLE hash = nullptr;
-  const BCRYPT_ALG_HANDLE provider = sha256Provider();
-  bool ok = provider != nullptr && BCRYPT_SUCCESS(BCryptCreateHash(provider, &hash, nullptr, 0, nullptr, 0, 0));
-  unsigned char digest[32] = {};
-  if (ok) ok = hashContents(file.handle, file.size, hash, digest);
-
-  if (hash) BCryptDestroyHash(hash);
-  CloseHandle(file.handle);
-  if (!ok) return skippedHash("unreadable");
-  return FileHash{toHex(digest, sizeof digest), std::string()};
+  // Asked of the opened file, not of the path: every link to one file, and
+  // every spelling of its path, is the same file.
+  FileStamp stamp;
+  const std::optional<FileIdentity> id = identityOfHandle(file.get(), stamp);
+  if (id) {
+    if (std::optional<FileHash> known = rememberedHash(*memo, *id, stamp)) return std::move(*known);
+  }
+  FileHash hash = hashOpenFile(file.get(), opened.size);
+  ++memo->filesRead;
+  if (id) rememberHash(*memo, *id, stamp, hash);
+  return hash;
 }

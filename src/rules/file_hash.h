@@ -1,26 +1,107 @@
 // SHA-256 of one file's contents, read-only, with a size limit.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
+#include <unordered_map>
 
 // attributesUnknown and isCloudPlaceholder, which callers pass and test.
 #include "foundation/file_paths.h"
 
 struct FileHash {
   std::string hex;      // 64 lowercase hex digits; empty when not hashed
-  std::string skipped;  // "too_large" or "unreadable" when `hex` is empty
+  std::string skipped;  // a skipped reason below when `hex` is empty
 };
 
 inline constexpr std::uint64_t maxHashedFileSize = 67108864;  // 64 MiB
 
-// The reason given instead of a hash for a file whose contents are not on
-// this computer.
-inline constexpr const char* cloudFileSkipped = "cloud file not downloaded";
+// The reasons given instead of a hash, each one word as the API takes them:
+// "too_large" (over maxHashedFileSize), "unreadable", and this one for a file
+// whose contents are not on this computer.
+inline constexpr const char* cloudFileSkipped = "cloud_file";
 
 // `listedAttributes` are the file's attributes as a folder listing gave
-// them; a cloud placeholder is then not opened at all.
+// them; a cloud placeholder is then not opened at all. With a HashMemoScope
+// alive on this thread, a file already hashed under it (by any of its paths)
+// is not read again.
 FileHash sha256File(const std::wstring& path, std::uint32_t listedAttributes = attributesUnknown);
 
 // Lowercase hexadecimal text of a byte buffer, high digit first.
 std::string toHex(const unsigned char* bytes, std::size_t count);
+
+// One file on this computer, whatever path reached it: two hard links of a
+// file are the same file. Unique while the file exists.
+struct FileIdentity {
+  std::uint32_t volumeSerial = 0;
+  std::uint64_t fileIndex = 0;
+  bool operator==(const FileIdentity& other) const {
+    return volumeSerial == other.volumeSerial && fileIndex == other.fileIndex;
+  }
+};
+
+struct FileIdentityHash {
+  std::size_t operator()(const FileIdentity& id) const {
+    return std::hash<std::uint64_t>()(id.fileIndex * 0x9E3779B97F4A7C15ull ^ id.volumeSerial);
+  }
+};
+
+// The identity of the fields GetFileInformationByHandle gives; none for an
+// index of 0, which a file system that keeps no index reports for every file.
+std::optional<FileIdentity> fileIdentityOf(std::uint32_t volumeSerial, std::uint32_t indexHigh,
+                                           std::uint32_t indexLow);
+
+// Size and last-write time of a file when it was hashed. A remembered hash
+// holds only while both are unchanged: a file rewritten during the scan, or
+// an index a file system gave again to a new file, is read afresh.
+struct FileStamp {
+  std::uint64_t size = 0;
+  std::uint64_t lastWrite = 0;
+  bool operator==(const FileStamp& other) const { return size == other.size && lastWrite == other.lastWrite; }
+};
+
+// Most files one memo remembers. A player can make any number of paths to
+// files; past this many, new files are still hashed correctly, only no
+// longer remembered (under 8 MiB of memory at the most).
+inline constexpr std::size_t fileHashMemoCapacity = 65536;
+
+// The outcome of each file hashed during one scan, by identity.
+struct FileHashMemo {
+  struct Entry {
+    FileStamp stamp;
+    // The digest, or none when the file was opened but could not be read.
+    std::optional<std::array<unsigned char, 32>> digest;
+  };
+  std::size_t capacity = fileHashMemoCapacity;
+  std::unordered_map<FileIdentity, Entry, FileIdentityHash> known;
+  bool full = false;             // a file was left unremembered; never cleared
+  std::uint64_t filesRead = 0;   // contents actually read while installed
+};
+
+// What the memo holds for a file with this stamp, or nothing when it was not
+// hashed yet (or has changed since).
+std::optional<FileHash> rememberedHash(const FileHashMemo& memo, const FileIdentity& id, const FileStamp& stamp);
+// Records one outcome (a 64-digit `hash.hex`, or "unreadable" for a file
+// that was opened but could not be read), replacing an older one of the same
+// file; a new file is not recorded once the memo holds `capacity` files.
+void rememberHash(FileHashMemo& memo, const FileIdentity& id, const FileStamp& stamp, const FileHash& hash);
+
+// Installs a memo of its own for the current thread for as long as it lives,
+// so that every sha256File on this thread meanwhile reads each file once
+// (the previous memo, if any, is back afterwards). One per scan: the scan
+// driver holds it around the phases and the rule application.
+class HashMemoScope {
+ public:
+  HashMemoScope();
+  ~HashMemoScope();
+  HashMemoScope(const HashMemoScope&) = delete;
+  HashMemoScope& operator=(const HashMemoScope&) = delete;
+  const FileHashMemo& memo() const { return memo_; }
+
+ private:
+  FileHashMemo memo_;
+  FileHashMemo* previous_;
+};

@@ -17,7 +17,7 @@ using StopCheck = std::function<bool()>;
 
 // The `skipped` reason of a matched file that was not hashed because `stop`
 // had turned true.
-inline constexpr const char* timeSpentSkipped = "scan time spent";
+inline constexpr const char* timeSpentSkipped = "time_spent";
 
 // Returns only the new rule findings, ordered by matched finding, then by
 // rule. A matched recent file with a path is hashed for its evidence, once

@@ -106,7 +106,7 @@ TEST(FillFileRecord, FillsFileFormAndHashes) {
   fillFileRecord(cloud, dir + L"\\" + name, name, 3, onlyHigh, onlyHigh, 0x00400000 /* recall on data access */);
   EXPECT_TRUE(cloud.present);
   EXPECT_EQ(cloud.sha256, "");
-  EXPECT_EQ(cloud.skipped, "cloud file not downloaded");
+  EXPECT_EQ(cloud.skipped, "cloud_file");
   EXPECT_EQ(cloud.path, zeroTimes.path);
 
   test_files::removeTree(dir);

@@ -3,6 +3,8 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <functional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -128,6 +130,67 @@ TEST(ReadUninstallLaunchers, TakesDisplayNameKindsWithLocationOrName) {
   std::vector<LauncherHit> none;
   readUninstallLaunchers(HKEY_CURRENT_USER, list.path() + L"\\missing", none);
   EXPECT_TRUE(none.empty());
+}
+
+TEST(LauncherText, ValuesAreReadOnlyUpToTheLongestPath) {
+  const DWORD longest = (maxLauncherTextChars + 1) * sizeof(wchar_t);  // with its terminator
+  const struct {
+    DWORD type;
+    DWORD bytes;
+    bool fits;
+  } sizes[] = {
+      {REG_SZ, 0, false},           {REG_SZ, 2, true},           {REG_SZ, longest, true},
+      {REG_SZ, longest + 1, false}, {REG_SZ, 0xFFFFFFFF, false}, {REG_EXPAND_SZ, 2, false},
+      {REG_MULTI_SZ, 4, false},     {REG_BINARY, 2, false},
+  };
+  for (const auto& c : sizes) EXPECT_EQ(launcherTextFits(c.type, c.bytes), c.fits) << c.type << " " << c.bytes;
+
+  // A name padded to the longest path still names its launcher; one
+  // character more and the value is not read at all. An install location
+  // longer than a path is no place: the name stands in for it.
+  const registry_fixture::ScopedKey list(HKEY_CURRENT_USER, registry_fixture::testKeyPath(L"uninstall-long"));
+  std::wstring atLimit = L"Lunar Client";
+  atLimit.resize(maxLauncherTextChars, L' ');
+  list.setText(L"a", L"DisplayName", atLimit);
+  list.setText(L"a", L"InstallLocation", L"C:\\" + std::wstring(40000, L'x'));
+  list.setText(L"b", L"DisplayName", L"Badlion Client" + std::wstring(maxLauncherTextChars, L' '));
+  list.setText(L"b", L"InstallLocation", L"C:\\Badlion");
+  std::vector<LauncherHit> hits;
+  readUninstallLaunchers(HKEY_CURRENT_USER, list.path(), hits);
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].name, "lunar");
+  EXPECT_EQ(hits[0].path, u8(atLimit));
+}
+
+// Every source asks the deadline before each entry it is given, so a list the
+// player makes as long as they like ends there.
+TEST_F(LauncherFolders, EverySourceAsksTheDeadlineBeforeEachEntry) {
+  const std::wstring folder = mkdir(L"many");
+  test_files::writeFile(folder + L"\\lunar.exe", "MZ");
+  for (int i = 0; i < 20; ++i) test_files::writeFile(folder + L"\\other-" + std::to_wstring(i), "");
+  const registry_fixture::ScopedKey list(HKEY_CURRENT_USER, registry_fixture::testKeyPath(L"uninstall-many"));
+  for (int i = 0; i < 20; ++i) list.setText(L"entry-" + std::to_wstring(i), L"DisplayName", L"Some program");
+
+  const std::vector<std::pair<const char*, std::function<void(DetectionDeadline&)>>> sources = {
+      {"folders", [&](DetectionDeadline& d) { scanLauncherFolders({folder}, &d); }},
+      {"uninstall keys", [&](DetectionDeadline& d) {
+         std::vector<LauncherHit> hits;
+         readUninstallLaunchers(HKEY_CURRENT_USER, list.path(), hits, &d);
+       }},
+      {"processes", [&](DetectionDeadline& d) {
+         std::vector<LauncherHit> hits;
+         detectRunningLaunchers(hits, &d);
+       }},
+  };
+  for (const auto& source : sources) {
+    for (const int firstTrue : {1, 2, 4}) {
+      int calls = 0;
+      DetectionDeadline deadline{[&calls, firstTrue] { return ++calls >= firstTrue; }, false};
+      source.second(deadline);
+      EXPECT_EQ(calls, firstTrue) << source.first;
+      EXPECT_TRUE(deadline.passed) << source.first;
+    }
+  }
 }
 
 // A running copy of this test program, ended again by the fixture.

@@ -9,6 +9,7 @@
 
 #include "collectors/minecraft_files.h"
 #include "collectors/user_folders_fixture.h"
+#include "foundation/json.h"
 #include "foundation/text_utils.h"
 #include "support/temp_files.h"
 
@@ -182,7 +183,7 @@ TEST(HashMatch, EqualLowercaseDigestsOnlyOneFindingPerRule) {
   const std::wstring dir = test_files::makeTempDir(L"dravik-hash");
   writeGameFile(dir + L"\\x.jar", "abc");
   std::vector<Finding> found;
-  HashMatchContext context{hashRules, never, found};
+  HashMatchContext context{hashRules, never, &found};
   minecraftHashMatch(context, dir + L"\\x.jar", L"x.jar", 3, knownTime(), zero, FILE_ATTRIBUTE_ARCHIVE, 0);
   ASSERT_EQ(found.size(), 2u);
   EXPECT_EQ(found[0].ruleId, "r1");
@@ -209,7 +210,7 @@ TEST(HashMatch, EqualLowercaseDigestsOnlyOneFindingPerRule) {
   // A file that could not be hashed matches nothing, not even an empty pattern.
   const std::vector<HashRule> emptyPattern = {{"", "r", "t", "high"}};
   std::vector<Finding> none;
-  HashMatchContext unhashable{emptyPattern, never, none};
+  HashMatchContext unhashable{emptyPattern, never, &none};
   minecraftHashMatch(unhashable, dir + L"\\missing.jar", L"missing.jar", 0, knownTime(), zero, FILE_ATTRIBUTE_ARCHIVE,
                      0);
   EXPECT_TRUE(none.empty());
@@ -247,8 +248,8 @@ class GameFolder : public ::testing::Test {
                                bool* finished = nullptr) {
     const std::vector<HashRule> hashRules = hashRulesOf(set);
     std::vector<Finding> findings;
-    HashMatchContext context{hashRules, stop, findings};
-    const bool done = collectMinecraftRoot(root_, context, result);
+    HashMatchContext context{hashRules, stop, &findings};
+    const bool done = collectGameFolders({root_}, context, result);
     if (finished != nullptr) *finished = done;
     return findings;
   }
@@ -345,11 +346,11 @@ TEST_F(GameFolder, WithoutHashRulesNoJarIsHashed) {
   // profiles: the version's jars are not even listed.
   EXPECT_EQ(stop.calls, 8);
 
-  // The same tree with a hash rule also asks before each entry of the
-  // version folder.
+  // The same tree with a hash rule lists the versions folder once more, after
+  // the mods, and asks before each entry of the version folder too.
   CountingStop withRules(1000);
   EXPECT_EQ(collect(abcRules(), withRules.predicate(), result).size(), 6u);
-  EXPECT_EQ(withRules.calls, 11);
+  EXPECT_EQ(withRules.calls, 14);
 }
 
 TEST_F(GameFolder, DeadlineAtTheFolderEndsThePhaseWithANote) {
@@ -419,6 +420,19 @@ TEST_F(GameFolder, ProfilesFileIsReadUpToEightMebibytes) {
   test_files::writeFile(at(L"launcher_profiles.json"), "\xEF\xBB\xBF{\"profiles\":{}}");
   onlyError("launcher profiles not valid JSON for " + path);
 
+  // Small enough in bytes, but more values than the JSON reader takes: too
+  // large all the same. The document, "profiles", the array and its numbers
+  // each count as a value.
+  const auto numbers = [](std::size_t count) {
+    std::string document = R"({"profiles":{"a":[0)";
+    for (std::size_t i = 1; i < count; ++i) document += ",0";
+    return document + "]}}";
+  };
+  test_files::writeFile(at(L"launcher_profiles.json"), numbers(static_cast<std::size_t>(json::maxValues) - 2));
+  onlyError("launcher profiles larger than 262144 values for " + path);
+  test_files::writeFile(at(L"launcher_profiles.json"), numbers(static_cast<std::size_t>(json::maxValues) - 3));
+  EXPECT_EQ(details(collect(rules::RuleSet{}, [] { return false; }, result)), std::vector<std::string>{"profile a"});
+
   // Held open without sharing by another program.
   HANDLE locked = CreateFileW(at(L"launcher_profiles.json").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0,
                               nullptr);
@@ -469,6 +483,11 @@ TEST_F(GameFolder, DeadlineIsAskedBeforeEntriesThatAreSkipped) {
         makeDirs(root_, {L"resourcepacks"});
         makeMany(at(L"resourcepacks"), L"unpacked-", L"", 20, true);
       },
+      [&] {  // profiles, the file being one more thing the player writes
+        std::string profiles = R"({"profiles":{)";
+        for (int i = 0; i < 20; ++i) profiles += std::string(i == 0 ? "" : ",") + "\"p\":{}";
+        test_files::writeFile(at(L"launcher_profiles.json"), profiles + "}}");
+      },
   };
   for (std::size_t i = 0; i < layouts.size(); ++i) {
     test_files::removeTree(root_);
@@ -481,6 +500,62 @@ TEST_F(GameFolder, DeadlineIsAskedBeforeEntriesThatAreSkipped) {
     EXPECT_FALSE(finished) << i;
     EXPECT_EQ(stop.calls, 10) << i;
     EXPECT_EQ(result.notes, std::vector<std::string>{"minecraft files"}) << i;
+  }
+}
+
+// The mods of every game folder are hashed before any version jar, so a
+// version folder full of large jars (or of links to one) cannot use up the
+// phase's time before a mod that a rule names is checked.
+TEST_F(GameFolder, ModsAreHashedBeforeVersionJarsAndFindingsKeepTheirOrder) {
+  makeDirs(root_, {L"versions", L"versions\\1.8.9", L"versions\\1.20", L"mods"});
+  writeGameFile(at(L"versions\\1.8.9\\1.8.9.jar"), "abc");
+  writeGameFile(at(L"versions\\1.20\\1.20.jar"), "abc");
+  makeMany(at(L"versions\\1.20"), L"lib-", L".jar", 20);
+  writeGameFile(at(L"mods\\cheat.jar"), "abc");
+  const std::string cheat = u8(at(L"mods\\cheat.jar"));
+
+  // Calls before the version jars: the folder, versions "." ".." and two
+  // versions, mods "." ".." and one mod, the profiles.
+  const int beforeVersionJars = 9;
+  struct Case {
+    int firstTrue;
+    std::size_t versionMatches;  // findings of the two version jars
+  };
+  const Case cases[] = {{beforeVersionJars + 1, 0}, {beforeVersionJars + 6, 0}, {1000, 4}};
+  for (const Case& c : cases) {
+    PhaseResult result;
+    bool finished = true;
+    CountingStop stop(c.firstTrue);
+    const std::vector<Finding> findings = collect(abcRules(), stop.predicate(), result, &finished);
+    std::vector<std::string> matched;
+    std::size_t versionMatches = 0;
+    for (const Finding& f : findings) {
+      if (f.ruleId.empty()) continue;
+      if (f.evidence.path == cheat) {
+        matched.push_back(f.ruleId);
+      } else {
+        ++versionMatches;
+      }
+    }
+    EXPECT_EQ(matched, (std::vector<std::string>{"r1", "r4"})) << c.firstTrue;
+    EXPECT_EQ(versionMatches, c.versionMatches) << c.firstTrue;
+    EXPECT_EQ(finished, c.firstTrue == 1000) << c.firstTrue;
+    EXPECT_EQ(result.notes, finished ? std::vector<std::string>{} : std::vector<std::string>{"minecraft files"})
+        << c.firstTrue;
+    // Whatever was found, versions come first, then the version jars'
+    // matches, then the mod and its matches.
+    std::vector<std::string> kinds;
+    for (const Finding& f : findings) {
+      const std::string kind = startsWith(f.detail, "version ") ? "version"
+                               : startsWith(f.detail, "mod ")   ? "mod"
+                               : f.evidence.path == cheat       ? "mod match"
+                                                                : "version match";
+      if (kinds.empty() || kinds.back() != kind) kinds.push_back(kind);
+    }
+    const std::vector<std::string> expected =
+        finished ? std::vector<std::string>{"version", "version match", "mod", "mod match"}
+                 : std::vector<std::string>{"version", "mod", "mod match"};
+    EXPECT_EQ(kinds, expected) << c.firstTrue;
   }
 }
 
@@ -541,7 +616,7 @@ TEST_F(GameFolder, JarsThatAreLinksOrCloudPlaceholdersAreNotHashed) {
   for (const Case& c : cases) {
     std::vector<Finding> findings;
     const StopPredicate never = [] { return false; };
-    HashMatchContext context{hashRules, never, findings};
+    HashMatchContext context{hashRules, never, &findings};
     minecraftHashMatch(context, at(L"x.jar"), L"x.jar", 3, knownTime(), zero, c.attributes, c.tag);
     EXPECT_EQ(findings.size(), c.matches) << c.what;
     EXPECT_FALSE(context.matchesCapped) << c.what;

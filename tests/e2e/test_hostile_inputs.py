@@ -238,7 +238,7 @@ class HostileInputsTest(unittest.TestCase):
         self.assertPlantedMatchesUploaded(findings)
         profiles = [f for f in findings if f["module"] == "minecraft_files" and f["detail"] == "profile "]
         refused = [f for f in findings if f["module"] == "minecraft_files" and
-                   f.get("error") == "launcher profiles not valid JSON for " + self.profiles_path()]
+                   f.get("error") == "launcher profiles larger than 262144 values for " + self.profiles_path()]
         if refused:
             self.assertEqual(profiles, [])
         else:

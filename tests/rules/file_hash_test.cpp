@@ -96,7 +96,7 @@ TEST(Sha256File, NeverReadsACloudFile) {
   for (const std::uint32_t listed : cloudListings) {
     const FileHash skipped = sha256File(path, listed);
     EXPECT_EQ(skipped.hex, "");
-    EXPECT_EQ(skipped.skipped, "cloud file not downloaded");
+    EXPECT_EQ(skipped.skipped, "cloud_file");
   }
   // Listed as an ordinary file, it is hashed.
   EXPECT_EQ(sha256File(path, FILE_ATTRIBUTE_ARCHIVE).hex,
@@ -110,7 +110,101 @@ TEST(Sha256File, NeverReadsACloudFile) {
   test_files::removeTree(dir);
   if (!kept) GTEST_SKIP() << "this file system drops FILE_ATTRIBUTE_OFFLINE";
   EXPECT_EQ(byHandle.hex, "");
-  EXPECT_EQ(byHandle.skipped, "cloud file not downloaded");
+  EXPECT_EQ(byHandle.skipped, "cloud_file");
+}
+
+const char* const abcHex = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+const char* const abdHex = "a52d159f262b2c6ddb724a61840befc36eb30c88877a4030b65cbe86298449c9";
+
+// 1,500 links of one 64 MiB jar must cost one read, not 1,500.
+TEST(HashMemo, EachFileIsReadOncePerScopeWhateverPathReachesIt) {
+  const std::wstring dir = test_files::makeTempDir(L"hash-memo");
+  CreateDirectoryW((dir + L"\\a").c_str(), nullptr);
+  CreateDirectoryW((dir + L"\\b").c_str(), nullptr);
+  CreateDirectoryW((dir + L"\\c").c_str(), nullptr);
+  const std::wstring first = dir + L"\\a\\x.jar";
+  const std::wstring link = dir + L"\\b\\x.jar";
+  const std::wstring other = dir + L"\\c\\x.jar";  // same name and size, another file
+  test_files::writeFile(first, "abc");
+  ASSERT_TRUE(CreateHardLinkW(link.c_str(), first.c_str(), nullptr));
+  test_files::writeFile(other, "abd");
+
+  {
+    HashMemoScope scope;
+    EXPECT_EQ(sha256File(first).hex, abcHex);
+    EXPECT_EQ(sha256File(link).hex, abcHex);
+    EXPECT_EQ(sha256File(first, FILE_ATTRIBUTE_ARCHIVE).hex, abcHex);
+    EXPECT_EQ(scope.memo().filesRead, 1u);
+    EXPECT_EQ(sha256File(other).hex, abdHex);
+    EXPECT_EQ(scope.memo().filesRead, 2u);
+
+    // Rewritten through one link during the scan: read afresh, once.
+    test_files::writeFile(link, "abd!");
+    const FileHash rewritten = sha256File(first);
+    EXPECT_NE(rewritten.hex, abcHex);
+    EXPECT_EQ(sha256File(link).hex, rewritten.hex);
+    EXPECT_EQ(scope.memo().filesRead, 3u);
+
+    // Refused before reading: nothing read, nothing remembered.
+    EXPECT_EQ(sha256File(dir + L"\\missing.jar").skipped, "unreadable");
+    EXPECT_EQ(sha256File(other, FILE_ATTRIBUTE_OFFLINE).skipped, "cloud_file");
+    EXPECT_EQ(scope.memo().filesRead, 3u);
+    EXPECT_EQ(scope.memo().known.size(), 2u);
+
+    // A scope inside another has its own memo; the outer one is back after.
+    {
+      HashMemoScope inner;
+      EXPECT_EQ(sha256File(other).hex, abdHex);
+      EXPECT_EQ(inner.memo().filesRead, 1u);
+    }
+    EXPECT_EQ(sha256File(other).hex, abdHex);
+    EXPECT_EQ(scope.memo().filesRead, 3u);
+  }
+  // No scope: every call reads, as before.
+  EXPECT_EQ(sha256File(link).hex, sha256File(first).hex);
+  test_files::removeTree(dir);
+}
+
+TEST(HashMemo, IdentityNeedsAFileIndex) {
+  EXPECT_FALSE(fileIdentityOf(0x1234, 0, 0).has_value());
+  const std::optional<FileIdentity> id = fileIdentityOf(0x1234, 0x5, 0x6);
+  ASSERT_TRUE(id.has_value());
+  EXPECT_EQ(id->volumeSerial, 0x1234u);
+  EXPECT_EQ(id->fileIndex, 0x500000006ull);
+  // The same index on another volume is another file.
+  EXPECT_FALSE(*fileIdentityOf(0x1235, 0x5, 0x6) == *id);
+}
+
+TEST(HashMemo, RemembersOutcomesUpToItsCapacity) {
+  FileHashMemo memo;
+  memo.capacity = 2;
+  const FileIdentity a{1, 10}, b{1, 11}, c{2, 10};
+  const FileStamp stamp{3, 99};
+  rememberHash(memo, a, stamp, FileHash{abcHex, ""});
+  rememberHash(memo, b, stamp, FileHash{"", "unreadable"});
+  rememberHash(memo, c, stamp, FileHash{abdHex, ""});  // past the capacity
+  EXPECT_TRUE(memo.full);
+  ASSERT_EQ(memo.known.size(), 2u);
+  EXPECT_EQ(rememberedHash(memo, a, stamp)->hex, abcHex);
+  EXPECT_EQ(rememberedHash(memo, a, stamp)->skipped, "");
+  EXPECT_EQ(rememberedHash(memo, b, stamp)->hex, "");
+  EXPECT_EQ(rememberedHash(memo, b, stamp)->skipped, "unreadable");
+  EXPECT_FALSE(rememberedHash(memo, c, stamp).has_value());
+  // A changed size or time is a changed file.
+  EXPECT_FALSE(rememberedHash(memo, a, FileStamp{4, 99}).has_value());
+  EXPECT_FALSE(rememberedHash(memo, a, FileStamp{3, 100}).has_value());
+  // A known file's new outcome replaces the old one even when full.
+  rememberHash(memo, a, FileStamp{4, 100}, FileHash{abdHex, ""});
+  EXPECT_EQ(rememberedHash(memo, a, FileStamp{4, 100})->hex, abdHex);
+  EXPECT_FALSE(rememberedHash(memo, a, stamp).has_value());
+
+  // Outcomes decided before any read, and texts that are no digest, are not kept.
+  FileHashMemo fresh;
+  const FileHash notKept[] = {{"", "too_large"}, {"", cloudFileSkipped}, {"abc", ""},
+                              {std::string(64, 'g'), ""}};
+  for (const FileHash& hash : notKept) rememberHash(fresh, a, stamp, hash);
+  EXPECT_TRUE(fresh.known.empty());
+  EXPECT_FALSE(fresh.full);
 }
 
 TEST(Sha256File, HexOfBytes) {

@@ -198,7 +198,7 @@ TEST(ApplyNameRules, ReadsNoFileOnceTheStopCheckIsTrue) {
       EXPECT_EQ(e.skipped, "") << i;
     } else {
       EXPECT_EQ(e.sha256, "") << i;
-      EXPECT_EQ(e.skipped, rules::timeSpentSkipped) << i;
+      EXPECT_EQ(e.skipped, "time_spent") << i;
     }
   }
   EXPECT_EQ(result[8].ruleId, "p");
