@@ -10,6 +10,7 @@
 #include "collectors/phases.h"
 #include "foundation/json.h"
 #include "foundation/text_utils.h"
+#include "rules/file_hash.h"
 #include "rules/name_matching.h"
 #include "rules/rule_application.h"
 #include "rules/rule_set.h"
@@ -180,6 +181,10 @@ struct ScanRun {
 };
 
 ScanResult ScanRun::run() {
+  // One file is hashed once per scan, however many paths lead to it (hard
+  // links planted by the thousand): the phases and rule application share
+  // what was hashed on this thread.
+  HashMemoScope hashMemo;
   if (reportAndPoll(0.05, Stage::preparing)) return ScanResult::cancelled;
 
   const http::Response rulesResponse = client.get(apiPaths::rules, session.token);
