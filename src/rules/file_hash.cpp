@@ -74,10 +74,9 @@ FileHash sha256File(const std::wstring& path, std::uint32_t listedAttributes) {
   const BCRYPT_ALG_HANDLE provider = sha256Provider();
   bool ok = provider != nullptr && BCRYPT_SUCCESS(BCryptCreateHash(provider, &hash, nullptr, 0, nullptr, 0, 0));
   unsigned char digest[32] = {};
-  if (ok) ok = hashContents(file.handle, file.size, hash, digest);
+  if (ok) ok = hashContents(file.handle.get(), file.size, hash, digest);
 
   if (hash) BCryptDestroyHash(hash);
-  CloseHandle(file.handle);
   if (!ok) return skippedHash("unreadable");
   return FileHash{toHex(digest, sizeof digest), std::string()};
 }
