@@ -55,6 +55,11 @@ struct ComRelease {
 template <typename Interface>
 using ComPtr = std::unique_ptr<Interface, ComRelease>;
 
+// Memory Windows allocated with LocalAlloc.
+struct LocalFreed {
+  void operator()(void* memory) const { LocalFree(memory); }
+};
+
 // A VARIANT cleared however the reading ends.
 struct ClearedVariant {
   VARIANT value;
@@ -373,10 +378,10 @@ std::vector<std::string> splitCommandLine(const std::wstring& commandLine) {
   // An empty text would make Windows report this program's own path.
   if (commandLine.empty()) return args;
   int count = 0;
-  LPWSTR* parts = CommandLineToArgvW(commandLine.c_str(), &count);
+  // Freed however the copying ends, running out of memory included.
+  const std::unique_ptr<LPWSTR, LocalFreed> parts(CommandLineToArgvW(commandLine.c_str(), &count));
   if (parts == nullptr) return args;
-  for (int i = 1; i < count; ++i) args.push_back(toUtf8(parts[i]));
-  LocalFree(parts);
+  for (int i = 1; i < count; ++i) args.push_back(toUtf8(parts.get()[i]));
   return args;
 }
 
