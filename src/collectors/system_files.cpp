@@ -391,7 +391,8 @@ UsnEnumStatus enumerateUsn(const UsnEnumCall& call, rules::NameMatcher& matcher,
       return ended(anyBuffer ? UsnEnumStatus::cutShort : UsnEnumStatus::failed);
     }
     if (returned <= 7) return ended(UsnEnumStatus::complete);
-    const bool read = readUsnRecords(buffer.data(), std::min<std::size_t>(returned, buffer.size()), matcher, scan, stop);
+    const bool read =
+        readUsnRecords(buffer.data(), std::min<std::size_t>(returned, buffer.size()), matcher, scan, stop);
     anyBuffer = true;
     if (!read) return ended(UsnEnumStatus::cutShort);
     if (scan.folders.full) return ended(UsnEnumStatus::cutShort);
