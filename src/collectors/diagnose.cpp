@@ -17,8 +17,10 @@ const char* yesNo(bool value) { return value ? "yes" : "no"; }
 std::string wmiStatusLine(const WmiQueryResult& wmi) {
   char hr[16];
   std::snprintf(hr, sizeof hr, "0x%08lx", static_cast<unsigned long>(wmi.hr));
-  return std::string("WMI: ") + (wmi.ok ? "available" : "unavailable") + " hr=" + hr +
-         " java/javaw matches=" + std::to_string(wmi.processes.size());
+  std::string line = std::string("WMI: ") + (wmi.ok ? "available" : "unavailable") + " hr=" + hr +
+                     " java/javaw matches=" + std::to_string(wmi.processes.size());
+  if (wmi.capped) line += " (capped)";
+  return line;
 }
 
 void writeJavaProcessLines(std::ostream& out, const std::vector<JavaProcess>& processes,

@@ -12,7 +12,8 @@
 // Writes the whole report as UTF-8, each line ending in a line feed alone.
 void runDiagnose(std::ostream& out);
 
-// "WMI: available hr=0x00000000 java/javaw matches=<rows>"
+// "WMI: available hr=0x00000000 java/javaw matches=<rows>", then " (capped)"
+// when rows were left out at the WMI row cap.
 std::string wmiStatusLine(const WmiQueryResult& wmi);
 // The lines under "java / minecraft processes (Toolhelp32):". A capped list
 // says so after the snapshot error; a process with share, pipe or device

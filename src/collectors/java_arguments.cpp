@@ -262,6 +262,11 @@ std::vector<JvmArgMatch> matchJvmArgs(JvmArgMatcher& matcher, const std::vector<
   std::vector<JvmArgMatch> matches;
   std::vector<JvmArgMatcher::Entry*> matching;
   for (const std::string& arg : args) {
+    // The player writes the arguments: the deadline is asked for each one.
+    if (stop && stop()) {
+      stopped = true;
+      break;
+    }
     const std::string lowered = asciiLower(arg);
     matching.clear();
     for (JvmArgMatcher::Entry& entry : matcher.entries) {

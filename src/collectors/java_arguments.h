@@ -83,8 +83,8 @@ JvmArgMatcher jvmArgMatcherOf(const rules::RuleSet& ruleSet, std::uint64_t cap);
 // cap. An "-x:path" argument naming a file inside a trusted folder is never
 // examined. No lookup is made for an argument whose matching rules are all
 // at their cap (`capped` is set instead). `stop` is asked before each
-// final-path lookup; once it answers true, `stopped` is set and the
-// remaining arguments are not examined.
+// argument and again before each final-path lookup; once it answers true,
+// `stopped` is set and the remaining arguments are not examined.
 std::vector<JvmArgMatch> matchJvmArgs(JvmArgMatcher& matcher, const std::vector<std::string>& args,
                                       const std::vector<std::wstring>& trustedFolders,
                                       const std::function<bool()>& stop, bool& stopped);

@@ -8,10 +8,12 @@
 #include <wbemidl.h>
 
 #include <cstring>
+#include <memory>
 #include <utility>
 
 #include "collectors/windows_readers.h"
 #include "foundation/text_utils.h"
+#include "foundation/win_handles.h"
 
 namespace {
 
@@ -24,13 +26,48 @@ const char* const titleMarkers[] = {"minecraft", "lunar", "badlion"};
 const char* const imageMarkers[] = {"lunar", "badlion", "minecraft"};
 // Account values: the player's name, ids and tokens. "--session" carries
 // "token:<access token>:<uuid>"; the property options carry JSON that can
-// hold further tokens; "--password" and the proxy credentials are read by
-// old game versions.
+// hold further tokens; "password" and the proxy credentials are read by old
+// game versions. Written without the "--" they follow.
 const char* const redactedJavaOptions[] = {
-    "--username",       "--uuid",              "--accessToken", "--session",   "--xuid",      "--clientId",
-    "--userProperties", "--profileProperties", "--password",    "--proxyUser", "--proxyPass",
+    "username",       "uuid",              "accessToken", "session",   "xuid",      "clientId",
+    "userProperties", "profileProperties", "password",    "proxyUser", "proxyPass",
 };
 const char* const maskedValue = "***";
+// The game's option parser takes any unambiguous abbreviation of an option
+// ("--accessTok", "--sess"), so an abbreviation is masked as the option is.
+// Shorter ones are not: too many other options begin the same way.
+constexpr std::size_t shortestMaskedAbbreviation = 4;
+
+// True when `name` (an option without its dashes) is one of the masked
+// options or an abbreviation of one.
+bool namesMaskedOption(const std::string& name) {
+  if (name.size() < shortestMaskedAbbreviation) return false;
+  for (const char* option : redactedJavaOptions) {
+    if (std::strlen(option) >= name.size() && name.compare(0, name.size(), option, name.size()) == 0) return true;
+  }
+  return false;
+}
+
+// COM objects released however the reading ends.
+struct ComRelease {
+  void operator()(IUnknown* object) const { object->Release(); }
+};
+template <typename Interface>
+using ComPtr = std::unique_ptr<Interface, ComRelease>;
+
+// Memory Windows allocated with LocalAlloc.
+struct LocalFreed {
+  void operator()(void* memory) const { LocalFree(memory); }
+};
+
+// A VARIANT cleared however the reading ends.
+struct ClearedVariant {
+  VARIANT value;
+  ClearedVariant() { VariantInit(&value); }
+  ClearedVariant(const ClearedVariant&) = delete;
+  ClearedVariant& operator=(const ClearedVariant&) = delete;
+  ~ClearedVariant() { VariantClear(&value); }
+};
 
 bool containsAny(const std::string& lowered, const char* const (&markers)[3]) {
   for (const char* marker : markers) {
@@ -126,65 +163,60 @@ std::wstring bstrText(BSTR text) {
   return text == nullptr ? std::wstring() : std::wstring(text);
 }
 
-void readWmiRows(IEnumWbemClassObject* rows, WmiQueryResult& result) {
+void readWmiRows(IEnumWbemClassObject* rows, WmiQueryResult& result, const std::function<bool()>& stop) {
   for (;;) {
-    IWbemClassObject* object = nullptr;
-    ULONG returned = 0;
-    const HRESULT next = rows->Next(static_cast<long>(WBEM_INFINITE), 1, &object, &returned);
-    if (next != S_OK || returned == 0 || object == nullptr) {
-      if (object != nullptr) object->Release();
+    // A player can start Java processes by the thousand: each row is one.
+    if (stop && stop()) {
+      result.stopped = true;
       break;
     }
-    VARIANT id;
-    VariantInit(&id);
-    const HRESULT got = object->Get(L"ProcessId", 0, &id, nullptr, nullptr);
-    const std::uint32_t pid = wmiProcessId(got, id);
-    VariantClear(&id);
+    IWbemClassObject* next = nullptr;
+    ULONG returned = 0;
+    const HRESULT got = rows->Next(static_cast<long>(WBEM_INFINITE), 1, &next, &returned);
+    const ComPtr<IWbemClassObject> object(next);
+    if (got != S_OK || returned == 0 || object == nullptr) break;
+    std::uint32_t pid = 0;
+    {
+      ClearedVariant id;
+      pid = wmiProcessId(object->Get(L"ProcessId", 0, &id.value, nullptr, nullptr), id.value);
+    }
     WmiProcess row;
-    row.name = wmiString(object, L"Name");
-    row.commandLine = wmiString(object, L"CommandLine");
-    row.executablePath = wmiString(object, L"ExecutablePath");
-    object->Release();
+    row.name = wmiString(object.get(), L"Name");
+    row.commandLine = wmiString(object.get(), L"CommandLine");
+    row.executablePath = wmiString(object.get(), L"ExecutablePath");
     storeWmiRow(result, pid, std::move(row));
   }
 }
 
-void queryWithCom(WmiQueryResult& result) {
-  IWbemLocator* locator = nullptr;
+void queryWithCom(WmiQueryResult& result, const std::function<bool()>& stop) {
+  IWbemLocator* createdLocator = nullptr;
   result.hr = CoCreateInstance(__uuidof(WbemLocator), nullptr, CLSCTX_INPROC_SERVER, __uuidof(IWbemLocator),
-                               reinterpret_cast<void**>(&locator));
+                               reinterpret_cast<void**>(&createdLocator));
+  const ComPtr<IWbemLocator> locator(createdLocator);
   if (FAILED(result.hr) || locator == nullptr) return;
 
-  IWbemServices* services = nullptr;
+  IWbemServices* connected = nullptr;
   BSTR wmiNamespace = SysAllocString(L"ROOT\\CIMV2");
-  result.hr = locator->ConnectServer(wmiNamespace, nullptr, nullptr, nullptr, 0, nullptr, nullptr, &services);
+  result.hr = locator->ConnectServer(wmiNamespace, nullptr, nullptr, nullptr, 0, nullptr, nullptr, &connected);
   SysFreeString(wmiNamespace);
-  if (FAILED(result.hr) || services == nullptr) {
-    locator->Release();
-    return;
-  }
+  const ComPtr<IWbemServices> services(connected);
+  if (FAILED(result.hr) || services == nullptr) return;
 
-  CoSetProxyBlanket(services, RPC_C_AUTHN_WINNT, RPC_C_AUTHZ_NONE, nullptr, RPC_C_AUTHN_LEVEL_CALL,
+  CoSetProxyBlanket(services.get(), RPC_C_AUTHN_WINNT, RPC_C_AUTHZ_NONE, nullptr, RPC_C_AUTHN_LEVEL_CALL,
                     RPC_C_IMP_LEVEL_IMPERSONATE, nullptr, EOAC_NONE);
 
-  IEnumWbemClassObject* rows = nullptr;
+  IEnumWbemClassObject* enumerator = nullptr;
   BSTR language = SysAllocString(L"WQL");
   BSTR query = SysAllocString(javaProcessQuery);
   result.hr = services->ExecQuery(language, query, WBEM_FLAG_FORWARD_ONLY | WBEM_FLAG_RETURN_IMMEDIATELY, nullptr,
-                                  &rows);
+                                  &enumerator);
   SysFreeString(query);
   SysFreeString(language);
-  if (FAILED(result.hr) || rows == nullptr) {
-    services->Release();
-    locator->Release();
-    return;
-  }
+  const ComPtr<IEnumWbemClassObject> rows(enumerator);
+  if (FAILED(result.hr) || rows == nullptr) return;
 
   result.ok = true;
-  readWmiRows(rows, result);
-  rows->Release();
-  services->Release();
-  locator->Release();
+  readWmiRows(rows.get(), result, stop);
 }
 
 // ---- Discovery.
@@ -255,12 +287,11 @@ bool javaProcessOfEntry(std::uint32_t pid, const std::wstring& exeFile, const Wm
 }  // namespace
 
 std::wstring wmiString(IWbemClassObject* object, const wchar_t* property) {
-  VARIANT value;
-  VariantInit(&value);
-  std::wstring text;
-  if (object->Get(property, 0, &value, nullptr, nullptr) == S_OK && value.vt == VT_BSTR) text = bstrText(value.bstrVal);
-  VariantClear(&value);
-  return text;
+  ClearedVariant value;
+  if (object->Get(property, 0, &value.value, nullptr, nullptr) != S_OK || value.value.vt != VT_BSTR) {
+    return std::wstring();
+  }
+  return bstrText(value.value.bstrVal);
 }
 
 std::uint32_t wmiProcessId(HRESULT got, const VARIANT& value) {
@@ -270,19 +301,27 @@ std::uint32_t wmiProcessId(HRESULT got, const VARIANT& value) {
   return 0;
 }
 
-void storeWmiRow(WmiQueryResult& result, std::uint32_t pid, WmiProcess row) {
+void storeWmiRow(WmiQueryResult& result, std::uint32_t pid, WmiProcess row, std::size_t cap) {
   if (pid == 0) return;
-  result.processes[pid] = std::move(row);
+  const auto known = result.processes.find(pid);
+  if (known != result.processes.end()) {
+    known->second = std::move(row);
+    return;
+  }
+  if (result.processes.size() >= cap) {
+    result.capped = true;
+    return;
+  }
+  result.processes.emplace(pid, std::move(row));
 }
 
-WmiQueryResult queryJavaProcessesWmi() {
+WmiQueryResult queryJavaProcessesWmi(const std::function<bool()>& stop) {
   WmiQueryResult result;
-  const bool comReady = SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED));
+  const ComScope com(COINIT_MULTITHREADED);
   // Fails harmlessly when security was already set for this process.
   CoInitializeSecurity(nullptr, -1, nullptr, nullptr, RPC_C_AUTHN_LEVEL_DEFAULT, RPC_C_IMP_LEVEL_IMPERSONATE,
                        nullptr, EOAC_NONE, nullptr);
-  queryWithCom(result);
-  if (comReady) CoUninitialize();
+  queryWithCom(result, stop);
   return result;
 }
 
@@ -290,7 +329,14 @@ bool titleNamesGame(const std::string& title) {
   return containsAny(asciiLower(title), titleMarkers);
 }
 
-BOOL CALLBACK collectWindowTitles(HWND window, LPARAM titles) {
+BOOL CALLBACK collectWindowTitles(HWND window, LPARAM scanParameter) {
+  WindowTitleScan& scan = *reinterpret_cast<WindowTitleScan*>(scanParameter);
+  // A player can open windows by the thousand; returning FALSE ends the
+  // enumeration.
+  if (scan.stop && scan.stop()) {
+    scan.stopped = true;
+    return FALSE;
+  }
   if (!IsWindowVisible(window)) return TRUE;
   DWORD pid = 0;
   GetWindowThreadProcessId(window, &pid);
@@ -300,24 +346,31 @@ BOOL CALLBACK collectWindowTitles(HWND window, LPARAM titles) {
   if (pid == 0 || pid == GetCurrentProcessId()) return TRUE;
   const int length = GetWindowTextLengthW(window);
   if (length <= 0) return TRUE;
-  std::wstring buffer(static_cast<std::size_t>(length) + 1, L'\0');
-  const int copied = GetWindowTextW(window, &buffer[0], length + 1);
+  // A title is as long as its window wants: only its start is read.
+  const int kept = length < windowTitleChars ? length : windowTitleChars;
+  std::wstring buffer(static_cast<std::size_t>(kept) + 1, L'\0');
+  const int copied = GetWindowTextW(window, &buffer[0], kept + 1);
   if (copied <= 0) return TRUE;
-  buffer.resize(static_cast<std::size_t>(copied));
-  const std::string title = toUtf8(buffer);
+  buffer.resize(static_cast<std::size_t>(copied < kept ? copied : kept));
+  std::string title = toUtf8(buffer);
   if (!titleNamesGame(title)) return TRUE;
-  (*reinterpret_cast<WindowTitleMap*>(titles))[pid] = title;
+  const auto known = scan.titles.find(pid);
+  if (known != scan.titles.end()) {
+    known->second = std::move(title);
+  } else if (scan.titles.size() >= scan.cap) {
+    scan.capped = true;
+  } else {
+    scan.titles.emplace(pid, std::move(title));
+  }
   return TRUE;
 }
 
 std::wstring readProcessCommandLine(std::uint32_t pid) {
   const NtQueryInformationProcessFn query = ntQueryInformationProcess();
   if (query == nullptr) return std::wstring();
-  HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_VM_READ, FALSE, pid);
-  if (process == nullptr) return std::wstring();
-  std::wstring commandLine = commandLineOfHandle(process, query);
-  CloseHandle(process);
-  return commandLine;
+  const OwnedHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_VM_READ, FALSE, pid));
+  if (!process) return std::wstring();
+  return commandLineOfHandle(process.get(), query);
 }
 
 std::vector<std::string> splitCommandLine(const std::wstring& commandLine) {
@@ -325,10 +378,10 @@ std::vector<std::string> splitCommandLine(const std::wstring& commandLine) {
   // An empty text would make Windows report this program's own path.
   if (commandLine.empty()) return args;
   int count = 0;
-  LPWSTR* parts = CommandLineToArgvW(commandLine.c_str(), &count);
+  // Freed however the copying ends, running out of memory included.
+  const std::unique_ptr<LPWSTR, LocalFreed> parts(CommandLineToArgvW(commandLine.c_str(), &count));
   if (parts == nullptr) return args;
-  for (int i = 1; i < count; ++i) args.push_back(toUtf8(parts[i]));
-  LocalFree(parts);
+  for (int i = 1; i < count; ++i) args.push_back(toUtf8(parts.get()[i]));
   return args;
 }
 
@@ -338,24 +391,32 @@ void redactJavaArgs(std::vector<std::string>& args) {
   // then be sent in clear (e.g. "--username --accessToken <token>").
   const std::vector<std::string> given = args;
   for (std::size_t i = 0; i < given.size(); ++i) {
-    for (const char* option : redactedJavaOptions) {
-      const std::size_t optionLength = std::strlen(option);
-      const std::string& arg = given[i];
-      if (arg == option) {
-        if (i + 1 < args.size()) args[i + 1] = maskedValue;
-      } else if (arg.size() > optionLength && arg.compare(0, optionLength, option) == 0 &&
-                 arg[optionLength] == '=') {
-        args[i] = std::string(option) + "=" + maskedValue;
-      }
+    const std::string& arg = given[i];
+    if (arg.size() < 2 || arg.compare(0, 2, "--") != 0) continue;
+    const std::size_t equals = arg.find('=');
+    const std::string name = arg.substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
+    if (!namesMaskedOption(name)) continue;
+    if (equals == std::string::npos) {
+      if (i + 1 < args.size()) args[i + 1] = maskedValue;
+    } else {
+      // The option stays as written, abbreviated or not.
+      args[i] = arg.substr(0, equals + 1) + maskedValue;
     }
   }
 }
 
 std::vector<JavaProcess> javaProcessesFromWmi(const WmiQueryResult& wmi, const WindowTitleMap& titles,
-                                              const std::vector<LauncherLocation>& locations, bool& capped,
+                                              const std::vector<LauncherLocation>& locations,
+                                              const std::function<bool()>& stop, bool& stopped, bool& capped,
                                               const PastCapCheck& pastCap) {
   std::vector<JavaProcess> processes;
   for (const auto& entry : wmi.processes) {
+    // Each row may cost a read of the process's memory and final-path
+    // lookups.
+    if (stop && stop()) {
+      stopped = true;
+      break;
+    }
     if (entry.first == GetCurrentProcessId()) continue;
     const bool pastTheCap = processes.size() >= javaProcessCap;
     if (pastTheCap) {
@@ -399,23 +460,28 @@ std::vector<JavaProcess> javaProcessesFromWmi(const WmiQueryResult& wmi, const W
 std::vector<JavaProcess> findJavaProcesses(const WmiQueryResult& wmi, const std::vector<LauncherLocation>& locations,
                                            const std::function<bool()>& stop, bool& stopped, bool& capped,
                                            std::string& error, const PastCapCheck& pastCap) {
-  WindowTitleMap titles;
-  EnumWindows(collectWindowTitles, reinterpret_cast<LPARAM>(&titles));
+  WindowTitleScan windows;
+  windows.stop = stop;
+  EnumWindows(collectWindowTitles, reinterpret_cast<LPARAM>(&windows));
+  // Titles left out may leave a process unselected, as the process cap does.
+  if (windows.capped) capped = true;
+  std::vector<JavaProcess> processes;
+  if (windows.stopped) {
+    stopped = true;
+    return processes;
+  }
+  const WindowTitleMap& titles = windows.titles;
 
-  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-  if (snapshot == INVALID_HANDLE_VALUE) {
+  const OwnedHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  if (!snapshot) {
     error = winErrorText("CreateToolhelp32Snapshot", GetLastError());
-    return javaProcessesFromWmi(wmi, titles, locations, capped, pastCap);
+    return javaProcessesFromWmi(wmi, titles, locations, stop, stopped, capped, pastCap);
   }
 
-  std::vector<JavaProcess> processes;
   PROCESSENTRY32W entry;
   std::memset(&entry, 0, sizeof entry);
   entry.dwSize = sizeof entry;
-  if (!Process32FirstW(snapshot, &entry)) {
-    CloseHandle(snapshot);
-    return processes;
-  }
+  if (!Process32FirstW(snapshot.get(), &entry)) return processes;
   do {
     if (stop && stop()) {
       stopped = true;
@@ -433,7 +499,6 @@ std::vector<JavaProcess> findJavaProcesses(const WmiQueryResult& wmi, const std:
       continue;
     }
     processes.push_back(std::move(process));
-  } while (Process32NextW(snapshot, &entry));
-  CloseHandle(snapshot);
+  } while (Process32NextW(snapshot.get(), &entry));
   return processes;
 }

@@ -6,6 +6,7 @@
 #include <windows.h>
 #include <oaidl.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -40,14 +41,34 @@ struct WmiProcess {
   std::wstring commandLine;
 };
 
+// Most WMI rows one query keeps: a row holds a command line of up to 32,767
+// characters, and a player can start Java processes by the thousand.
+inline constexpr std::size_t wmiRowCap = 1024;
+
 struct WmiQueryResult {
   bool ok = false;  // the query ran and gave a row enumerator
   HRESULT hr = 0;   // result of the last COM call made
   std::unordered_map<std::uint32_t, WmiProcess> processes;
+  bool stopped = false;  // the stop predicate ended the reading of the rows
+  bool capped = false;   // rows of further processes were left out at `wmiRowCap`
 };
 
 // Process id to the title of its last visible window that names the game.
 using WindowTitleMap = std::unordered_map<std::uint32_t, std::string>;
+
+// Most processes whose window title is kept, and the most characters read
+// of one title.
+inline constexpr std::size_t windowTitleCap = 1024;
+inline constexpr int windowTitleChars = 1024;
+
+// What collectWindowTitles fills, window by window.
+struct WindowTitleScan {
+  WindowTitleMap titles;
+  std::function<bool()> stop;  // asked before each window; none never stops
+  std::size_t cap = windowTitleCap;
+  bool stopped = false;  // the enumeration was ended by `stop`
+  bool capped = false;   // a title of a further process was left out at `cap`
+};
 
 // Most processes one discovery describes: a player who starts thousands of
 // Java processes gets this many reported and a note.
@@ -59,25 +80,30 @@ inline constexpr std::size_t javaProcessCap = 100;
 using PastCapCheck = std::function<bool(const JavaProcess& process)>;
 
 // The Java processes WMI knows of. Never fails as such: see `ok` and `hr`.
-WmiQueryResult queryJavaProcessesWmi();
+// `stop` (when set) is asked before each row.
+WmiQueryResult queryJavaProcessesWmi(const std::function<bool()>& stop = std::function<bool()>());
 // The Java and Minecraft processes, in snapshot order, never this program's
-// own. `stop` is asked before each process; `stopped` is set when it
-// answered true. `capped` is set when more than `javaProcessCap` were found:
-// the rest are left out of the list and each is given to `pastCap` (when
-// set; without it they are not even read). `error` only when the snapshot
-// could not be taken, in which case the WMI rows alone are reported. Neither
-// flag is ever reset.
+// own. `stop` is asked before each window of the title scan and before each
+// process; `stopped` is set when it answered true (a stop among the windows
+// gives no process). `capped` is set when more than `javaProcessCap` were
+// found: the rest are left out of the list and each is given to `pastCap`
+// (when set; without it they are not even read); also when window titles
+// were left out at `windowTitleCap`. `error` only when the snapshot could
+// not be taken, in which case the WMI rows alone are reported. Neither flag
+// is ever reset.
 std::vector<JavaProcess> findJavaProcesses(const WmiQueryResult& wmi, const std::vector<LauncherLocation>& locations,
                                            const std::function<bool()>& stop, bool& stopped, bool& capped,
                                            std::string& error, const PastCapCheck& pastCap = PastCapCheck());
-// The WMI-only list used when no snapshot can be taken, capped the same way.
+// The WMI-only list used when no snapshot can be taken, capped the same way;
+// `stop` is asked before each row.
 std::vector<JavaProcess> javaProcessesFromWmi(const WmiQueryResult& wmi, const WindowTitleMap& titles,
-                                              const std::vector<LauncherLocation>& locations, bool& capped,
+                                              const std::vector<LauncherLocation>& locations,
+                                              const std::function<bool()>& stop, bool& stopped, bool& capped,
                                               const PastCapCheck& pastCap = PastCapCheck());
 
-// EnumWindows callback; `titles` is a WindowTitleMap*. Always continues.
-// Windows of this program are skipped.
-BOOL CALLBACK collectWindowTitles(HWND window, LPARAM titles);
+// EnumWindows callback; `scan` is a WindowTitleScan*. Continues until the
+// scan's stop answers true. Windows of this program are skipped.
+BOOL CALLBACK collectWindowTitles(HWND window, LPARAM scan);
 // True when a window title names the game or one of its launchers.
 bool titleNamesGame(const std::string& title);
 
@@ -88,8 +114,9 @@ std::wstring readProcessCommandLine(std::uint32_t pid);
 std::vector<std::string> splitCommandLine(const std::wstring& commandLine);
 // Masks the values of the account options a Minecraft launch line can carry
 // (name, ids, tokens, session, profile properties, and the legacy password
-// and proxy credentials), written as "--opt value" or "--opt=value"; the
-// option names are exact and case-sensitive, as the game reads them.
+// and proxy credentials), written as "--opt value" or "--opt=value", the
+// option also abbreviated to at least four letters ("--accessTok"), as the
+// game accepts it; case-sensitive, as the game reads them.
 void redactJavaArgs(std::vector<std::string>& args);
 
 // A string property of a WMI row; empty when it is not a non-null string.
@@ -98,4 +125,5 @@ std::wstring wmiString(IWbemClassObject* object, const wchar_t* property);
 // when the call failed or the variant holds no 32-bit integer.
 std::uint32_t wmiProcessId(HRESULT got, const VARIANT& value);
 // Stores one row; id 0 is dropped and a repeated id takes the later texts.
-void storeWmiRow(WmiQueryResult& result, std::uint32_t pid, WmiProcess row);
+// A new id once `cap` rows are kept is dropped and sets `capped`.
+void storeWmiRow(WmiQueryResult& result, std::uint32_t pid, WmiProcess row, std::size_t cap = wmiRowCap);

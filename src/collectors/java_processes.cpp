@@ -10,6 +10,7 @@
 #include "collectors/phases.h"
 #include "collectors/windows_readers.h"
 #include "foundation/text_utils.h"
+#include "foundation/win_handles.h"
 #include "rules/name_matching.h"
 
 namespace {
@@ -112,12 +113,11 @@ PastCapCheck pastCapJvmArgCheck(JvmArgMatcher& matcher, const std::vector<std::w
 }
 
 std::string processStartText(std::uint32_t pid) {
-  HANDLE handle = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
-  if (handle == nullptr) return std::string();
+  const OwnedHandle handle(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  if (!handle) return std::string();
   std::string text;
   FILETIME creation, exit, kernel, user;
-  if (GetProcessTimes(handle, &creation, &exit, &kernel, &user)) text = fileTimeIso(&creation);
-  CloseHandle(handle);
+  if (GetProcessTimes(handle.get(), &creation, &exit, &kernel, &user)) text = fileTimeIso(&creation);
   return text;
 }
 
@@ -127,9 +127,12 @@ void collectJavaProcesses(const rules::RuleSet& ruleSet, std::vector<Finding>& f
     cutShort = true;
     return;
   }
-  const WmiQueryResult wmi = queryJavaProcessesWmi();
+  const WmiQueryResult wmi = queryJavaProcessesWmi(stop);
   // Discovery goes on from the snapshot alone.
   if (!wmi.ok) findings.push_back(makeErrorFinding(moduleId, wmiErrorText(wmi.hr)));
+  // The rows read before the deadline are still used; discovery, asking
+  // the same predicate, stops at once.
+  if (wmi.stopped) cutShort = true;
 
   const std::vector<LauncherLocation> locations = knownLauncherLocations();
   const std::vector<std::wstring> trustedFolders = trustedJvmFolders();
@@ -163,6 +166,8 @@ void collectJavaProcesses(const rules::RuleSet& ruleSet, std::vector<Finding>& f
   }
   if (!matching) cutShort = true;
   for (Finding& finding : pastCapFindings) findings.push_back(std::move(finding));
-  if (capped) result.notes.push_back("java processes capped");
+  // Rows left out at the WMI cap may leave processes unreported, as the
+  // process cap does.
+  if (capped || wmi.capped) result.notes.push_back("java processes capped");
   if (matcher.capped) result.notes.push_back("java processes matches capped");
 }

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "foundation/text_utils.h"
@@ -11,10 +12,11 @@ std::wstring knownFolderPath(const KNOWNFOLDERID& id) {
   // KF_FLAG_DONT_VERIFY: a lookup only; the folder is neither created nor
   // touched, and a missing one is reported as missing by the caller.
   const HRESULT result = SHGetKnownFolderPath(id, KF_FLAG_DONT_VERIFY, nullptr, &located);
+  // Windows asks callers to free the text whether or not the call succeeded,
+  // also when copying it runs out of memory.
+  const std::unique_ptr<wchar_t, void (*)(void*)> freed(located, CoTaskMemFree);
   std::wstring path;
   if (SUCCEEDED(result) && located != nullptr) path = located;
-  // Windows asks callers to free the text whether or not the call succeeded.
-  CoTaskMemFree(located);
   return path;
 }
 

@@ -7,6 +7,7 @@
 #include "collectors/phases.h"
 #include "collectors/windows_readers.h"
 #include "foundation/text_utils.h"
+#include "foundation/win_handles.h"
 
 std::string processDetail(const std::string& exe, const std::string& imagePath, const std::string& startedAt) {
   return exe + " " + (imagePath.empty() ? std::string("(path unavailable)") : imagePath) + " started " +
@@ -17,12 +18,11 @@ Finding processFinding(std::uint32_t pid, const std::wstring& exeFile) {
   std::string imagePath;
   std::string startedAt;
   if (pid != 0) {
-    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
-    if (process != nullptr) {
-      imagePath = imagePathOfHandle(process);
+    const OwnedHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+    if (process) {
+      imagePath = imagePathOfHandle(process.get());
       FILETIME creation, exit, kernel, user;
-      if (GetProcessTimes(process, &creation, &exit, &kernel, &user)) startedAt = fileTimeIso(&creation);
-      CloseHandle(process);
+      if (GetProcessTimes(process.get(), &creation, &exit, &kernel, &user)) startedAt = fileTimeIso(&creation);
     }
   }
   const std::string exe = toUtf8(exeFile);
@@ -32,8 +32,8 @@ Finding processFinding(std::uint32_t pid, const std::wstring& exeFile) {
 
 bool collectProcesses(std::vector<Finding>& findings, const StopPredicate& stop, const NameFlagged& flagged,
                       PhaseResult& result, std::size_t cap) {
-  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-  if (snapshot == INVALID_HANDLE_VALUE) {
+  const OwnedHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  if (!snapshot) {
     // Taken before anything else runs: building the texts may touch it.
     const DWORD error = GetLastError();
     findings.push_back(makeErrorFinding("processes", winErrorText("CreateToolhelp32Snapshot", error)));
@@ -46,7 +46,7 @@ bool collectProcesses(std::vector<Finding>& findings, const StopPredicate& stop,
   bool stopped = false;
   PROCESSENTRY32W entry;
   entry.dwSize = sizeof entry;
-  if (Process32FirstW(snapshot, &entry)) {
+  if (Process32FirstW(snapshot.get(), &entry)) {
     do {
       if (stop && stop()) {
         stopped = true;
@@ -56,9 +56,8 @@ bool collectProcesses(std::vector<Finding>& findings, const StopPredicate& stop,
       // entry costs no handle.
       if (!keepEntry(list, toUtf8(entry.szExeFile), flagged)) continue;
       findings.push_back(processFinding(entry.th32ProcessID, entry.szExeFile));
-    } while (Process32NextW(snapshot, &entry));
+    } while (Process32NextW(snapshot.get(), &entry));
   }
-  CloseHandle(snapshot);
   if (list.capped) result.notes.push_back("processes capped");
   return !stopped;
 }

@@ -3,10 +3,13 @@
 #include <windows.h>
 #include <shlobj.h>
 
+#include <memory>
+
 #include "collectors/finding_builders.h"
 #include "collectors/phases.h"
 #include "collectors/windows_readers.h"
 #include "foundation/text_utils.h"
+#include "foundation/win_handles.h"
 
 Finding recentFileFinding(const std::wstring& folder, const WIN32_FIND_DATAW& entry) {
   const std::string name = toUtf8(entry.cFileName);
@@ -26,18 +29,19 @@ Finding recentFileFinding(const std::wstring& folder, const WIN32_FIND_DATAW& en
 bool collectRecentFiles(std::vector<Finding>& findings, const StopPredicate& stop, const NameFlagged& flagged,
                         PhaseResult& result, std::size_t cap) {
   PWSTR located = nullptr;
-  if (FAILED(SHGetKnownFolderPath(FOLDERID_Recent, 0, nullptr, &located))) {
-    // Windows asks callers to free the text whether or not the call succeeded.
-    CoTaskMemFree(located);
+  const HRESULT got = SHGetKnownFolderPath(FOLDERID_Recent, 0, nullptr, &located);
+  // Windows asks callers to free the text whether or not the call succeeded,
+  // also when copying it runs out of memory.
+  const std::unique_ptr<wchar_t, void (*)(void*)> freed(located, CoTaskMemFree);
+  if (FAILED(got) || located == nullptr) {
     findings.push_back(makeErrorFinding("recent_files", "SHGetKnownFolderPath(Recent) failed"));
     return false;
   }
   const std::wstring folder = located;
-  CoTaskMemFree(located);
 
   WIN32_FIND_DATAW entry;
-  HANDLE find = findFirstEntry(folder + L"\\*", entry);
-  if (find == INVALID_HANDLE_VALUE) {
+  const OwnedFind find(findFirstEntry(folder + L"\\*", entry));
+  if (!find) {
     // Taken before anything else runs: building the texts may touch it.
     const DWORD error = GetLastError();
     findings.push_back(makeErrorFinding("recent_files", winErrorText("FindFirstFile", error)));
@@ -56,8 +60,7 @@ bool collectRecentFiles(std::vector<Finding>& findings, const StopPredicate& sto
     if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
     if (!keepEntry(list, toUtf8(entry.cFileName), flagged)) continue;
     findings.push_back(recentFileFinding(folder, entry));
-  } while (FindNextFileW(find, &entry));
-  FindClose(find);
+  } while (FindNextFileW(find.get(), &entry));
   if (list.capped) result.notes.push_back("recent files capped");
   return !stopped;
 }

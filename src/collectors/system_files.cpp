@@ -15,6 +15,7 @@
 #include "foundation/file_open.h"
 #include "foundation/file_paths.h"
 #include "foundation/text_utils.h"
+#include "foundation/win_handles.h"
 
 namespace {
 
@@ -28,20 +29,24 @@ bool isNtfs(const std::wstring& root) {
 // sequence number that says nothing about the enumeration's progress.
 std::uint64_t segmentOf(std::uint64_t frn) { return frn & 0x0000FFFFFFFFFFFFull; }
 
+// The root folder of every NTFS volume is record 5 of its MFT.
+constexpr std::uint64_t rootFolderSegment = 5;
+
 }  // namespace
 
 UsnEnumCall openUsnVolume(const std::wstring& label) {
   if (!isNtfs(label + L"\\")) return UsnEnumCall();
   // Needs administrator rights; without them the drive is walked.
-  HANDLE handle = CreateFileW((L"\\\\.\\" + label).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                              nullptr, OPEN_EXISTING, 0, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return UsnEnumCall();
-  const std::shared_ptr<void> volume(handle, [](void* h) { CloseHandle(h); });
+  OwnedHandle handle(CreateFileW((L"\\\\.\\" + label).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                 nullptr, OPEN_EXISTING, 0, nullptr));
+  if (!handle) return UsnEnumCall();
+  // Shared, as the call is copied; the last copy closes the volume.
+  const std::shared_ptr<const OwnedHandle> volume = std::make_shared<const OwnedHandle>(std::move(handle));
   return [volume](const UsnEnumInput& input, unsigned char* buffer, std::uint32_t size, std::uint32_t& returned,
                   std::uint32_t& error) {
     UsnEnumInput in = input;  // the call takes a non-const input buffer
     DWORD got = 0;
-    if (!DeviceIoControl(volume.get(), FSCTL_ENUM_USN_DATA, &in, sizeof in, buffer, size, &got, nullptr)) {
+    if (!DeviceIoControl(volume->get(), FSCTL_ENUM_USN_DATA, &in, sizeof in, buffer, size, &got, nullptr)) {
       error = GetLastError();
       return false;
     }
@@ -328,9 +333,12 @@ std::wstring mftFolderName(const MftFolderMap& map, const MftFolder& folder) {
 
 // Per record this allocates nothing: folders go into the map's blocks, file
 // names through the scan's kept buffers; only a hit copies the file's name.
-void readUsnRecords(const unsigned char* buffer, std::size_t returned, rules::NameMatcher& matcher, MftScan& scan) {
+bool readUsnRecords(const unsigned char* buffer, std::size_t returned, rules::NameMatcher& matcher, MftScan& scan,
+                    const StopPredicate& stop) {
   std::size_t offset = 8;  // after the next start number
   while (offset + usnRecordFixedSize <= returned) {
+    // Each record is an entry the player may have made.
+    if (stop && stop()) return false;
     const unsigned char* record = buffer + offset;
     const std::uint32_t recordLength = littleEndian32(record);
     if (recordLength == 0 || recordLength > returned - offset) break;
@@ -359,6 +367,7 @@ void readUsnRecords(const unsigned char* buffer, std::size_t returned, rules::Na
     for (std::size_t i = 0; i < length; ++i) wide[i] = static_cast<wchar_t>(littleEndian16(name + 2 * i));
     for (rules::RuleHit& hit : scan.hits) scan.pending.push_back(PendingMatch{frn, parent, wide, std::move(hit)});
   }
+  return true;
 }
 
 UsnEnumStatus enumerateUsn(const UsnEnumCall& call, rules::NameMatcher& matcher, const StopPredicate& stop,
@@ -382,8 +391,10 @@ UsnEnumStatus enumerateUsn(const UsnEnumCall& call, rules::NameMatcher& matcher,
       return ended(anyBuffer ? UsnEnumStatus::cutShort : UsnEnumStatus::failed);
     }
     if (returned <= 7) return ended(UsnEnumStatus::complete);
-    readUsnRecords(buffer.data(), std::min<std::size_t>(returned, buffer.size()), matcher, scan);
+    const bool read =
+        readUsnRecords(buffer.data(), std::min<std::size_t>(returned, buffer.size()), matcher, scan, stop);
     anyBuffer = true;
+    if (!read) return ended(UsnEnumStatus::cutShort);
     if (scan.folders.full) return ended(UsnEnumStatus::cutShort);
     // Asking again from a start that did not move on would go round for
     // ever, or until the deadline.
@@ -395,7 +406,7 @@ UsnEnumStatus enumerateUsn(const UsnEnumCall& call, rules::NameMatcher& matcher,
 }
 
 std::wstring mftPathOf(const std::wstring& label, std::uint64_t frn, std::uint64_t parent, const std::wstring& name,
-                       const MftFolderMap& folders) {
+                       const MftFolderMap& folders, bool* complete) {
   // The folders above the file, nearest first; the file's own name comes
   // before them.
   std::vector<MftFolder> chain;
@@ -406,9 +417,16 @@ std::wstring mftPathOf(const std::wstring& label, std::uint64_t frn, std::uint64
   std::uint64_t up = parent;
   std::size_t nameLength = name.size();
   std::optional<MftFolder> folder;
+  // Whether the chain ended at the volume's root folder, whose record the
+  // enumeration may or may not have returned; every other end (a missing
+  // folder, a circle, the length limit) leaves the path without its top.
+  bool reachedRoot = false;
   for (;;) {
     // The root folder is its own parent and adds no name.
-    if (up == k) break;
+    if (up == k) {
+      reachedRoot = segmentOf(k) == rootFolderSegment;
+      break;
+    }
     // A crafted volume can make parents go round in a circle.
     if (!inChain.insert(k).second) break;
     if (length + 1 + nameLength > mftPathCharLimit) break;
@@ -419,7 +437,10 @@ std::wstring mftPathOf(const std::wstring& label, std::uint64_t frn, std::uint64
       fileNamed = true;
     }
     folder = findMftFolder(folders, up);
-    if (!folder) break;
+    if (!folder) {
+      reachedRoot = segmentOf(up) == rootFolderSegment;
+      break;
+    }
     k = folder->frn;
     up = folder->parent;
     nameLength = storedNameLength(folders, folder->name);
@@ -435,6 +456,7 @@ std::wstring mftPathOf(const std::wstring& label, std::uint64_t frn, std::uint64
     path += L'\\';
     path += name;
   }
+  if (complete != nullptr) *complete = fileNamed && reachedRoot;
   return path;
 }
 
@@ -451,13 +473,15 @@ bool appendMftMatches(const std::wstring& label, const MftScan& scan, std::vecto
       ++end;
     }
 
-    const std::wstring path = mftPathOf(label, file.frn, file.parent, file.name, scan.folders);
+    bool complete = false;
+    const std::wstring path = mftPathOf(label, file.frn, file.parent, file.name, scan.folders, &complete);
     if (!stopped && stop()) stopped = true;
     WIN32_FILE_ATTRIBUTE_DATA data = {};
-    // Past the deadline no file is opened any more. A path with no name at
-    // all would stand for the drive's current folder, not for the file.
-    const bool read = !stopped && path.size() > label.size() &&
-                      fileAttributesOf(path, data);
+    // Past the deadline no file is opened any more. A path without its top
+    // folders names some other place, perhaps another file, and one with no
+    // name at all the drive's current folder: neither is looked up, and the
+    // match keeps its partial path with its size and time unavailable.
+    const bool read = !stopped && complete && fileAttributesOf(path, data);
     const std::uint64_t size = read ? fileSizeOf(data.nFileSizeHigh, data.nFileSizeLow) : 0;
     const std::string detail = matchedFileDetail(toUtf8(path), read ? std::to_string(size) : std::string(),
                                                  read ? fileTimeIso(&data.ftLastWriteTime) : std::string());
@@ -513,7 +537,9 @@ struct PendingFolder {
 }  // namespace
 
 bool walkDirectory(const std::wstring& root, rules::NameMatcher& matcher, std::vector<Finding>& findings,
-                   std::uint64_t& fileCount, const StopPredicate& stop, std::size_t pendingNameLimit) {
+                   std::uint64_t& fileCount, const StopPredicate& stop, std::size_t pendingNameLimit,
+                   std::size_t stopInterval) {
+  if (stopInterval == 0) stopInterval = 1;
   // A folder's children are all put aside before any of them is listed, so
   // a player's folder of countless subfolders, deep down, would take as many
   // copies of its long path. Only the names wait: the path of the folder
@@ -541,13 +567,13 @@ bool walkDirectory(const std::wstring& root, rules::NameMatcher& matcher, std::v
     folderEnds.push_back(folder.size());
 
     WIN32_FIND_DATAW entry;
-    HANDLE find = findFirstEntry(folder + L"*", entry);
-    if (find == INVALID_HANDLE_VALUE) continue;
+    const OwnedFind find(findFirstEntry(folder + L"*", entry));
+    if (!find) continue;
     bool stopped = false;
     std::size_t listed = 0;
     do {
       // A folder of millions of entries must not outlast the deadline.
-      if (++listed % walkStopInterval == 0 && stop()) {
+      if (++listed % stopInterval == 0 && stop()) {
         stopped = true;
         break;
       }
@@ -589,8 +615,7 @@ bool walkDirectory(const std::wstring& root, rules::NameMatcher& matcher, std::v
         if (!stopped) finding.evidence = evidence;
         findings.push_back(std::move(finding));
       }
-    } while (!stopped && FindNextFileW(find, &entry));
-    FindClose(find);
+    } while (!stopped && FindNextFileW(find.get(), &entry));
     if (stopped) return false;
   }
   return true;
@@ -658,7 +683,11 @@ void scanDrive(const std::wstring& root, const UsnVolumeOpener& openVolume, rule
       cutShort = status == UsnEnumStatus::cutShort || !resolved;
     }
   }
-  if (!enumerated) cutShort = !walkDirectory(root, matcher, findings, fileCount, walkStop);
+  // A whole drive may hold folders of millions of the player's entries: this
+  // walk asks before every one.
+  if (!enumerated) {
+    cutShort = !walkDirectory(root, matcher, findings, fileCount, walkStop, walkPendingNameLimit, 1);
+  }
   appendDriveSummary(toUtf8(label), fileCount, enumerated ? "mft" : "walk", cutShort, findings, result);
 }
 

@@ -123,11 +123,13 @@ enum class UsnEnumStatus { complete, cutShort, failed };
 
 // Reads the USN records that follow the 8-byte next-start number of one
 // enumeration buffer: every folder goes into the map, every other entry is
-// counted as a file and matched by name.
-void readUsnRecords(const unsigned char* buffer, std::size_t returned, rules::NameMatcher& matcher, MftScan& scan);
+// counted as a file and matched by name. `stop` (when set) is asked before
+// each record; false when it answered true (what was read stays).
+bool readUsnRecords(const unsigned char* buffer, std::size_t returned, rules::NameMatcher& matcher, MftScan& scan,
+                    const StopPredicate& stop = StopPredicate());
 
 // Runs enumeration calls until the volume is read (complete), `stop` turns
-// true after a buffer, a later call fails or the next start number does not
+// true before a record or after a buffer, a later call fails or the next start number does not
 // advance (cut short), or the first call fails (failed: walk the volume).
 // A folder map that fills up also cuts it short, after that buffer.
 // The folder map is sealed whatever the outcome.
@@ -139,15 +141,19 @@ UsnEnumStatus enumerateUsn(const UsnEnumCall& call, rules::NameMatcher& matcher,
 // A broken chain gives a shorter path that begins at the topmost folder
 // known; the chain also ends where it would come back to a number already
 // in it, and before the path passes `mftPathCharLimit` characters (the
-// names nearest the file are kept).
+// names nearest the file are kept). `complete` (when given) says whether the
+// path is the file's own: it names the file and its chain reached the root
+// folder (record 5, enumerated or not).
 std::wstring mftPathOf(const std::wstring& label, std::uint64_t frn, std::uint64_t parent, const std::wstring& name,
-                       const MftFolderMap& folders);
+                       const MftFolderMap& folders, bool* complete = nullptr);
 
 // The findings of the pending matches of one enumerated volume, in order.
 // Each file is looked up on disk for its size and times and hashed, once for
 // all its hits. `stop` is asked before each file; once it has said true the
 // files left are reported by path alone ("size unavailable") without being
-// opened, and the result is false.
+// opened, and the result is false. A file whose path is not complete (see
+// mftPathOf) is reported the same way, as its partial path may name another
+// file.
 bool appendMftMatches(const std::wstring& label, const MftScan& scan, std::vector<Finding>& findings,
                       const StopPredicate& stop);
 
@@ -181,9 +187,11 @@ inline constexpr std::size_t walkStopInterval = 1024;
 inline constexpr std::size_t walkPendingNameLimit = 8000000;
 bool walkDirectory(const std::wstring& root, rules::NameMatcher& matcher, std::vector<Finding>& findings,
                    std::uint64_t& fileCount, const StopPredicate& stop);
-// The same walk with another bound on the pending names.
+// The same walk with another bound on the pending names, asking `stop`
+// every `stopInterval` entries of a listing (1: before every entry).
 bool walkDirectory(const std::wstring& root, rules::NameMatcher& matcher, std::vector<Finding>& findings,
-                   std::uint64_t& fileCount, const StopPredicate& stop, std::size_t pendingNameLimit);
+                   std::uint64_t& fileCount, const StopPredicate& stop, std::size_t pendingNameLimit,
+                   std::size_t stopInterval = walkStopInterval);
 
 // "<label> <count> entries via <method> complete|cut short", the
 // "returned no entries" finding for a finished empty drive, and the note of
@@ -200,7 +208,7 @@ std::vector<std::wstring> logicalDriveRoots();
 // One fixed drive, from `root` (its label is the first two characters):
 // enumerated through `openVolume` when that gives a call whose first answer
 // is not a failure, walked otherwise (walks also end on `walkStop`), then
-// summarised.
+// summarised. Its walk asks `walkStop` before every entry.
 void scanDrive(const std::wstring& root, const UsnVolumeOpener& openVolume, rules::NameMatcher& matcher,
                std::vector<Finding>& findings, const StopPredicate& stop, const StopPredicate& walkStop,
                SystemFilesResult& result);

@@ -7,6 +7,7 @@
 #include "foundation/file_paths.h"
 #include "foundation/path_kinds.h"
 #include "foundation/text_utils.h"
+#include "foundation/win_handles.h"
 
 std::string winErrorText(const std::string& what, std::uint32_t code) {
   char digits[16];
@@ -43,8 +44,7 @@ std::optional<std::string> readFileLimited(const std::wstring& path, std::uint64
   // not followed past it.
   std::string content(static_cast<std::size_t>(file.size), '\0');
   std::size_t filled = 0;
-  readUpTo(file.handle, reinterpret_cast<unsigned char*>(&content[0]), content.size(), filled);
-  CloseHandle(file.handle);
+  readUpTo(file.handle.get(), reinterpret_cast<unsigned char*>(&content[0]), content.size(), filled);
   // A file that shrank, or whose read failed partway, gives what was read.
   content.resize(filled);
   return content;
@@ -81,11 +81,9 @@ std::string imagePathOfHandle(HANDLE process) {
 }
 
 std::wstring imagePathOfPid(std::uint32_t pid) {
-  HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
-  if (process == nullptr) return std::wstring();
-  std::wstring path = queryImagePath(process);
-  CloseHandle(process);
-  return path;
+  const OwnedHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  if (!process) return std::wstring();
+  return queryImagePath(process.get());
 }
 
 std::optional<std::wstring> finalPathFromQuery(const std::function<DWORD(wchar_t*, DWORD)>& query) {
@@ -109,15 +107,12 @@ std::optional<std::wstring> finalPathOf(const std::wstring& path) {
   if (!isLocalDrivePath(path)) return std::nullopt;
   // No access rights are needed to ask for the name; backup semantics let
   // folders open too.
-  HANDLE handle = openExisting(path, 0, FILE_FLAG_BACKUP_SEMANTICS);
-  if (handle == INVALID_HANDLE_VALUE) return std::nullopt;
-  std::optional<std::wstring> finalPath;
-  if (GetFileType(handle) == FILE_TYPE_DISK) {
-    finalPath = finalPathFromQuery(
-        [handle](wchar_t* buffer, DWORD size) { return GetFinalPathNameByHandleW(handle, buffer, size, 0); });
-  }
-  CloseHandle(handle);
-  return finalPath;
+  const OwnedHandle handle(openExisting(path, 0, FILE_FLAG_BACKUP_SEMANTICS));
+  if (!handle) return std::nullopt;
+  if (GetFileType(handle.get()) != FILE_TYPE_DISK) return std::nullopt;
+  const HANDLE opened = handle.get();
+  return finalPathFromQuery(
+      [opened](wchar_t* buffer, DWORD size) { return GetFinalPathNameByHandleW(opened, buffer, size, 0); });
 }
 
 HANDLE findFirstEntry(const std::wstring& pattern, WIN32_FIND_DATAW& entry) {

@@ -43,34 +43,35 @@ OpenedContents openContents(const std::wstring& path, std::uint64_t limit, std::
     result.status = ContentsStatus::cloudFile;
     return result;
   }
-  HANDLE file = openExisting(path, GENERIC_READ, FILE_FLAG_SEQUENTIAL_SCAN);
-  if (file == INVALID_HANDLE_VALUE) return result;
+  // Held by the result from here on: every early return closes it.
+  result.handle.reset(openExisting(path, GENERIC_READ, FILE_FLAG_SEQUENTIAL_SCAN));
+  if (!result.handle) return result;
+  const HANDLE file = result.handle.get();
   // Asked first, before anything else touches the handle: only a regular file
   // is read.
   if (GetFileType(file) != FILE_TYPE_DISK) {
-    CloseHandle(file);
+    result.handle.reset();
     return result;
   }
   // No listing said what the file is: its handle does. (When the query fails
   // the no-recall open still keeps the contents where they are.)
   if (listedAttributes == attributesUnknown && isCloudPlaceholder(attributesOf(file))) {
     result.status = ContentsStatus::cloudFile;
-    CloseHandle(file);
+    result.handle.reset();
     return result;
   }
   LARGE_INTEGER size;
   if (!GetFileSizeEx(file, &size) || size.QuadPart < 0) {
-    CloseHandle(file);
+    result.handle.reset();
     return result;
   }
   result.size = static_cast<std::uint64_t>(size.QuadPart);
   if (result.size > limit) {
     result.status = ContentsStatus::tooLarge;
-    CloseHandle(file);
+    result.handle.reset();
     return result;
   }
   result.status = ContentsStatus::opened;
-  result.handle = file;
   return result;
 }
 

@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <string>
 
+#include "foundation/win_handles.h"
+
 // CreateFileW(OPEN_EXISTING) on fileApiPath(path), shared for reading, writing
 // and deleting, with `flags` added to the safety flags above. A refused path
 // is not opened: INVALID_HANDLE_VALUE with ERROR_INVALID_NAME.
@@ -26,7 +28,7 @@ HANDLE openExisting(const std::wstring& path, DWORD access, DWORD flags);
 bool fileAttributesOf(const std::wstring& path, WIN32_FILE_ATTRIBUTE_DATA& data);
 
 enum class ContentsStatus {
-  opened,      // `handle` is open; read at most `size` bytes, then close it
+  opened,      // `handle` is open; read at most `size` bytes
   unreadable,  // not opened, not a regular file on a disk, or not measurable
   tooLarge,    // larger than the limit: nothing was read
   cloudFile,   // contents not on this computer: nothing was read
@@ -34,7 +36,7 @@ enum class ContentsStatus {
 
 struct OpenedContents {
   ContentsStatus status = ContentsStatus::unreadable;
-  HANDLE handle = INVALID_HANDLE_VALUE;
+  OwnedHandle handle;  // closed with the record
   std::uint64_t size = 0;  // measured once opened: reading stops there
 };
 

@@ -153,7 +153,7 @@ FileHash sha256File(const std::wstring& path, std::uint32_t listedAttributes) {
     case ContentsStatus::unreadable:
       return skippedHash("unreadable");
   }
-  const OwnedHandle file(opened.handle);
+  const OwnedHandle& file = opened.handle;
   FileHashMemo* const memo = installedMemo;
   if (memo == nullptr) return hashOpenFile(file.get(), opened.size);
 

@@ -27,6 +27,8 @@ TEST(WmiStatusLine, ShowsAvailabilityResultAndRowCount) {
   rows.processes[12] = WmiProcess{L"java.exe", L"", L""};
   rows.processes[40] = WmiProcess{L"javaw.exe", L"", L""};
   EXPECT_EQ(wmiStatusLine(rows), "WMI: available hr=0x00000000 java/javaw matches=2");
+  rows.capped = true;
+  EXPECT_EQ(wmiStatusLine(rows), "WMI: available hr=0x00000000 java/javaw matches=2 (capped)");
 }
 
 TEST(WriteJavaProcessLines, PrintsEveryFieldOfEachProcess) {

@@ -50,6 +50,54 @@ TEST(RedactJavaArgs, MasksAccountValuesInBothForms) {
   }
 }
 
+// The game takes any unambiguous abbreviation of an option: one of at least
+// four letters that begins a masked option is masked as the option is, in
+// both forms.
+TEST(RedactJavaArgs, MasksAbbreviationsOfAtLeastFourLetters) {
+  struct Case {
+    const char* option;  // as written, without a value
+    bool masked;
+  };
+  const Case cases[] = {
+      {"--accessTok", true},
+      {"--acce", true},  // four letters
+      {"--sess", true},
+      {"--user", true},  // begins "username" and "userProperties"
+      {"--usern", true},
+      {"--profileProp", true},
+      {"--proxyU", true},
+      {"--proxy", true},  // begins both proxy credentials
+      {"--clie", true},
+      {"--xuid", true},  // the whole name is four letters
+      {"--acc", false},   // three letters
+      {"--ses", false},
+      {"--use", false},
+      {"--userType", false},    // a game option that no masked one begins with
+      {"--proxyHost", false},
+      {"--accessTokens", false},  // longer than the option
+      {"--sessions", false},
+      {"--Sess", false},  // another letter case
+      {"--accesstok", false},
+      {"--", false},
+      {"-sess", false},  // one dash is a JVM option
+      {"---sess", false},
+  };
+  for (const Case& c : cases) {
+    const std::string option = c.option;
+    Args separate = {option, "secret", "--version", "1.20.1"};
+    redactJavaArgs(separate);
+    EXPECT_EQ(separate, (Args{option, c.masked ? "***" : "secret", "--version", "1.20.1"})) << option;
+
+    Args joined = {option + "=secret", "--version", "1.20.1"};
+    redactJavaArgs(joined);
+    EXPECT_EQ(joined, (Args{option + (c.masked ? "=***" : "=secret"), "--version", "1.20.1"})) << option;
+  }
+  // An abbreviation as the value of another masked option still masks what follows.
+  Args chained = {"--accessTok", "--sess", "token:a:b"};
+  redactJavaArgs(chained);
+  EXPECT_EQ(chained, (Args{"--accessTok", "***", "***"}));
+}
+
 TEST(SplitCommandLine, DropsTheProgramAndKeepsQuotedSpaces) {
   EXPECT_TRUE(splitCommandLine(L"").empty());
   EXPECT_TRUE(splitCommandLine(L"\"C:\\Java\\bin\\javaw.exe\"").empty());
@@ -169,6 +217,22 @@ TEST(WmiRows, IdMustBeANonZeroThirtyTwoBitIntegerAndLaterRowsWin) {
   EXPECT_EQ(result.processes[7].name, L"javaw.exe");
   EXPECT_EQ(result.processes[7].executablePath, L"");
   EXPECT_EQ(result.processes[7].commandLine, L"javaw b");
+  EXPECT_FALSE(result.capped);
+}
+
+// A player can start Java processes by the thousand: rows of new processes
+// past the cap are left out, while a kept process still takes its later row.
+TEST(WmiRows, NewProcessesPastTheCapAreLeftOut) {
+  WmiQueryResult result;
+  for (std::uint32_t pid = 1; pid <= 3; ++pid) storeWmiRow(result, pid, WmiProcess{L"java.exe", L"", L"a"}, 3);
+  EXPECT_FALSE(result.capped);
+  storeWmiRow(result, 2, WmiProcess{L"javaw.exe", L"", L"b"}, 3);
+  EXPECT_FALSE(result.capped);
+  EXPECT_EQ(result.processes[2].commandLine, L"b");
+  storeWmiRow(result, 4, WmiProcess{L"java.exe", L"", L"c"}, 3);
+  EXPECT_TRUE(result.capped);
+  EXPECT_EQ(result.processes.size(), 3u);
+  EXPECT_EQ(result.processes.count(4), 0u);
 }
 
 TEST(ReadProcessCommandLine, ReadsTheEnvironmentBlock) {
@@ -452,9 +516,11 @@ TEST_F(SharedJavaChild, JavaProcessesFromWmiMakesEveryRowARecord) {
   wmi.processes[pid()] = WmiProcess{L"javaw.exe", L"", L""};
   const WindowTitleMap titles = {{101, "Minecraft 1.20.1"}};
   bool capped = false;
-  const std::vector<JavaProcess> found = javaProcessesFromWmi(wmi, titles, {}, capped);
+  bool stopped = false;
+  const std::vector<JavaProcess> found = javaProcessesFromWmi(wmi, titles, {}, nullptr, stopped, capped);
   ASSERT_EQ(found.size(), 3u);
   EXPECT_FALSE(capped);
+  EXPECT_FALSE(stopped);
 
   const JavaProcess* a = findPid(found, 101);
   ASSERT_NE(a, nullptr);
@@ -502,9 +568,9 @@ TEST(WindowTitles, ThisProgramsOwnWindowsAreSkipped) {
   }
   ShowWindow(own, SW_SHOWNOACTIVATE);
 
-  WindowTitleMap titles;
-  EnumWindows(collectWindowTitles, reinterpret_cast<LPARAM>(&titles));
-  EXPECT_EQ(titles.count(GetCurrentProcessId()), 0u);
+  WindowTitleScan scan;
+  EnumWindows(collectWindowTitles, reinterpret_cast<LPARAM>(&scan));
+  EXPECT_EQ(scan.titles.count(GetCurrentProcessId()), 0u);
   EXPECT_EQ(findPid(findAll(WmiQueryResult{}), GetCurrentProcessId()), nullptr);
 
   DestroyWindow(own);
@@ -517,14 +583,22 @@ TEST(WindowTitles, ThisProgramsOwnWindowsAreSkipped) {
 TEST_F(JavaChildTest, VisibleGameWindowOfAnotherProcessSelectsIt) {
   test_files::startSleepingChild(child_, L"dravik-rt", L"helper.exe", test_files::childWindowFlag);
   ASSERT_FALSE(HasFatalFailure());
-  WindowTitleMap titles;
-  for (int attempt = 0; attempt < 50 && titles.count(pid()) == 0; ++attempt) {
-    titles.clear();
-    EnumWindows(collectWindowTitles, reinterpret_cast<LPARAM>(&titles));
-    if (titles.count(pid()) == 0) Sleep(100);
+  WindowTitleScan scan;
+  for (int attempt = 0; attempt < 50 && scan.titles.count(pid()) == 0; ++attempt) {
+    scan.titles.clear();
+    EnumWindows(collectWindowTitles, reinterpret_cast<LPARAM>(&scan));
+    if (scan.titles.count(pid()) == 0) Sleep(100);
   }
-  if (titles.count(pid()) == 0) GTEST_SKIP() << "the child's window did not appear";
-  EXPECT_EQ(titles[pid()], toUtf8(test_files::childWindowTitle));
+  if (scan.titles.count(pid()) == 0) GTEST_SKIP() << "the child's window did not appear";
+  EXPECT_EQ(scan.titles[pid()], toUtf8(test_files::childWindowTitle));
+  EXPECT_FALSE(scan.capped);
+
+  // At the cap, a further process's title is left out and the scan says so.
+  WindowTitleScan full;
+  full.cap = 0;
+  EnumWindows(collectWindowTitles, reinterpret_cast<LPARAM>(&full));
+  EXPECT_TRUE(full.titles.empty());
+  EXPECT_TRUE(full.capped);
 
   const std::vector<JavaProcess> found = findAll(WmiQueryResult{});
   const JavaProcess* p = findPid(found, pid());
@@ -542,7 +616,8 @@ TEST(JavaProcessesFromWmi, SkipsThisProgramAndCapsTheList) {
     wmi.processes[0xFFFF0000u + i * 4] = WmiProcess{L"javaw.exe", L"", L"javaw.exe Main"};
   }
   bool capped = false;
-  const std::vector<JavaProcess> found = javaProcessesFromWmi(wmi, {}, {}, capped);
+  bool stopped = false;
+  const std::vector<JavaProcess> found = javaProcessesFromWmi(wmi, {}, {}, nullptr, stopped, capped);
   EXPECT_EQ(found.size(), javaProcessCap);
   EXPECT_TRUE(capped);
   EXPECT_EQ(findPid(found, GetCurrentProcessId()), nullptr);
@@ -550,8 +625,69 @@ TEST(JavaProcessesFromWmi, SkipsThisProgramAndCapsTheList) {
   wmi.processes.clear();
   wmi.processes[GetCurrentProcessId()] = WmiProcess{L"java.exe", L"", L"java.exe Main"};
   capped = false;
-  EXPECT_TRUE(javaProcessesFromWmi(wmi, {}, {}, capped).empty());
+  EXPECT_TRUE(javaProcessesFromWmi(wmi, {}, {}, nullptr, stopped, capped).empty());
   EXPECT_FALSE(capped);
+}
+
+// The deadline is asked before each WMI row: after N answers of "go on",
+// the first N rows are kept and the rest are not read.
+TEST(JavaProcessesFromWmi, StopIsAskedBeforeEachRow) {
+  WmiQueryResult wmi{true, 0, {}};
+  for (std::uint32_t i = 0; i < 5; ++i) wmi.processes[0xFFFF0000u + i * 4] = WmiProcess{L"javaw.exe", L"", L""};
+  for (const int goOn : {0, 1, 3, 5}) {
+    int calls = 0;
+    bool stopped = false;
+    bool capped = false;
+    const std::vector<JavaProcess> found =
+        javaProcessesFromWmi(wmi, {}, {}, [&] { return ++calls > goOn; }, stopped, capped);
+    EXPECT_EQ(found.size(), static_cast<std::size_t>(goOn)) << goOn;
+    EXPECT_EQ(stopped, goOn < 5) << goOn;
+    EXPECT_EQ(calls, goOn < 5 ? goOn + 1 : 5) << goOn;
+  }
+}
+
+// The window scan asks before each window and ends the enumeration at the
+// first "stop"; a stop there ends the discovery with nothing found.
+TEST(WindowTitles, StopIsAskedBeforeEachWindow) {
+  const wchar_t* const className = L"DravikWindowStopTest";
+  WNDCLASSW windowClass = {};
+  windowClass.lpfnWndProc = DefWindowProcW;
+  windowClass.hInstance = GetModuleHandleW(nullptr);
+  windowClass.lpszClassName = className;
+  RegisterClassW(&windowClass);
+  std::vector<HWND> windows;
+  for (int i = 0; i < 3; ++i) {
+    HWND window = CreateWindowExW(0, className, L"plain", WS_OVERLAPPEDWINDOW, 0, 0, 50, 50, nullptr, nullptr,
+                                  windowClass.hInstance, nullptr);
+    if (window != nullptr) windows.push_back(window);
+  }
+  if (windows.size() == 3) {
+    for (const int goOn : {0, 1, 2}) {
+      int calls = 0;
+      WindowTitleScan scan;
+      scan.stop = [&] { return ++calls > goOn; };
+      EnumWindows(collectWindowTitles, reinterpret_cast<LPARAM>(&scan));
+      EXPECT_TRUE(scan.stopped) << goOn;
+      EXPECT_EQ(calls, goOn + 1) << goOn << ": no window after the stop";
+    }
+    int calls = 0;
+    WindowTitleScan scan;
+    scan.stop = [&] { return ++calls, false; };
+    EnumWindows(collectWindowTitles, reinterpret_cast<LPARAM>(&scan));
+    EXPECT_FALSE(scan.stopped);
+    EXPECT_GE(calls, 3);
+
+    bool stopped = false;
+    bool capped = false;
+    std::string error;
+    int asked = 0;
+    EXPECT_TRUE(findJavaProcesses(WmiQueryResult{}, {}, [&] { return ++asked > 1; }, stopped, capped, error).empty());
+    EXPECT_TRUE(stopped);
+    EXPECT_EQ(asked, 2) << "the snapshot is not taken";
+  }
+  for (HWND window : windows) DestroyWindow(window);
+  UnregisterClassW(className, windowClass.hInstance);
+  if (windows.size() != 3) GTEST_SKIP() << "no window can be created here";
 }
 
 // What this machine's WMI gives for a running javaw.exe: either an unusable
@@ -565,6 +701,8 @@ TEST_F(SharedJavaChild, QueryJavaProcessesWmiListsItOrSaysWhyNot) {
     return;
   }
   EXPECT_EQ(wmi.hr, S_OK);
+  EXPECT_FALSE(wmi.stopped);
+  EXPECT_FALSE(wmi.capped);
   const auto row = wmi.processes.find(pid());
   ASSERT_NE(row, wmi.processes.end());
   EXPECT_EQ(asciiLower(toUtf8(row->second.name)), "javaw.exe");
@@ -572,6 +710,20 @@ TEST_F(SharedJavaChild, QueryJavaProcessesWmiListsItOrSaysWhyNot) {
     const std::string name = asciiLower(toUtf8(entry.second.name));
     EXPECT_TRUE(name == "java.exe" || name == "javaw.exe") << name;
   }
+
+  // The deadline is asked before each row: a stop at once reads none.
+  int calls = 0;
+  const WmiQueryResult stopped = queryJavaProcessesWmi([&calls] { return ++calls, true; });
+  EXPECT_TRUE(stopped.ok);
+  EXPECT_TRUE(stopped.stopped);
+  EXPECT_TRUE(stopped.processes.empty());
+  EXPECT_EQ(calls, 1);
+  // Going on after the first row keeps that one row.
+  calls = 0;
+  const WmiQueryResult one = queryJavaProcessesWmi([&calls] { return ++calls > 1; });
+  EXPECT_TRUE(one.stopped);
+  EXPECT_EQ(one.processes.size(), 1u);
+  EXPECT_EQ(calls, 2);
 }
 
 }  // namespace

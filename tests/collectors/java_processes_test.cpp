@@ -302,12 +302,14 @@ TEST(PastCapJvmArgCheck, ProcessesPastTheCapStillMeetTheRules) {
   int stopCalls = 0;
   const std::function<bool()> stop = [&stopCalls] { return ++stopCalls, false; };
   bool capped = false;
-  const std::vector<JavaProcess> found =
-      javaProcessesFromWmi(wmi, {}, {}, capped, pastCapJvmArgCheck(matcher, {}, stop, pastCapFindings, stopped));
+  bool rowsStopped = false;
+  const std::vector<JavaProcess> found = javaProcessesFromWmi(
+      wmi, {}, {}, nullptr, rowsStopped, capped, pastCapJvmArgCheck(matcher, {}, stop, pastCapFindings, stopped));
   ASSERT_EQ(found.size(), javaProcessCap);
   EXPECT_TRUE(capped);
   EXPECT_FALSE(stopped);
-  EXPECT_EQ(stopCalls, 50);  // once per process past the cap
+  // Once per process past the cap, then once per argument of each.
+  EXPECT_EQ(stopCalls, 50 * 3);
   ASSERT_EQ(pastCapFindings.size(), 50u);
   std::set<std::uint32_t> pids;
   for (const JavaProcess& process : found) pids.insert(process.pid);
@@ -329,7 +331,8 @@ TEST(PastCapJvmArgCheck, ProcessesPastTheCapStillMeetTheRules) {
   int calls = 0;
   const std::function<bool()> passed = [&calls] { return ++calls, true; };
   capped = false;
-  EXPECT_EQ(javaProcessesFromWmi(wmi, {}, {}, capped, pastCapJvmArgCheck(matcher, {}, passed, pastCapFindings, stopped))
+  EXPECT_EQ(javaProcessesFromWmi(wmi, {}, {}, nullptr, rowsStopped, capped,
+                                 pastCapJvmArgCheck(matcher, {}, passed, pastCapFindings, stopped))
                 .size(),
             javaProcessCap);
   EXPECT_TRUE(stopped);

@@ -237,7 +237,7 @@ TEST(EnumerateUsn, FollowsStartNumbersToTheEndOrALaterFailure) {
     const UsnEnumStatus status = enumerateUsn(volume.call(), matcher, [&] { return ++stops, false; }, scan);
     EXPECT_EQ(status, c.expected) << c.what;
     EXPECT_EQ(volume.starts, (std::vector<std::uint64_t>{0, 700, 900})) << c.what;
-    EXPECT_EQ(stops, 2) << c.what << ": once per buffer";
+    EXPECT_EQ(stops, 3 + 2) << c.what << ": once per record and once per buffer";
     EXPECT_EQ(scan.fileCount, 2u) << c.what;
     EXPECT_EQ(scan.folders.count, 1u) << c.what;
     EXPECT_EQ(scan.pending.size(), 2u) << c.what;
@@ -308,15 +308,36 @@ TEST(EnumerateUsn, StartNumberThatDoesNotAdvanceCutsShort) {
   EXPECT_EQ(volume.starts, (std::vector<std::uint64_t>{0, 0x0007000000000400ull, 0x0001000000000500ull}));
 }
 
-TEST(EnumerateUsn, StopAfterABufferCutsShortWithWhatWasRead) {
-  ScriptedVolume volume;
-  volume.answers = {{true, UsnBuffer(300).record(77, 76, archive, L"x.exe").bytes, 0}};
-  rules::NameMatcher matcher = matcherFor({"*.exe"});
-  MftScan scan;
-  EXPECT_EQ(enumerateUsn(volume.call(), matcher, [] { return true; }, scan), UsnEnumStatus::cutShort);
-  EXPECT_EQ(volume.starts.size(), 1u);
-  EXPECT_EQ(scan.fileCount, 1u);
-  EXPECT_EQ(hitIds(scan.pending), (std::vector<std::string>{"77:r1"}));
+// The deadline is asked before each record and after each buffer: after N
+// answers of "go on" the first N records are kept, and nothing is asked of
+// the volume again.
+TEST(EnumerateUsn, StopBeforeARecordOrAfterABufferCutsShortWithWhatWasRead) {
+  const std::vector<unsigned char> bytes = UsnBuffer(300)
+                                               .record(77, 76, archive, L"x.exe")
+                                               .record(78, 76, directory, L"d.exe")
+                                               .record(79, 76, archive, L"z.exe")
+                                               .bytes;
+  struct Case {
+    int goOn;
+    std::uint64_t files;
+    std::vector<std::string> hits;
+  };
+  const Case cases[] = {
+      {0, 0, {}}, {1, 1, {"77:r1"}}, {2, 1, {"77:r1"}}, {3, 2, {"77:r1", "79:r1"}}};
+  for (const Case& c : cases) {
+    ScriptedVolume volume;
+    volume.answers = {{true, bytes, 0}};
+    rules::NameMatcher matcher = matcherFor({"*.exe"});
+    MftScan scan;
+    int calls = 0;
+    EXPECT_EQ(enumerateUsn(volume.call(), matcher, [&] { return ++calls > c.goOn; }, scan), UsnEnumStatus::cutShort)
+        << c.goOn;
+    EXPECT_EQ(calls, c.goOn + 1) << c.goOn;
+    EXPECT_EQ(volume.starts.size(), 1u) << c.goOn;
+    EXPECT_EQ(scan.fileCount, c.files) << c.goOn;
+    EXPECT_EQ(scan.folders.count, c.goOn >= 2 ? 1u : 0u) << c.goOn;
+    EXPECT_EQ(hitIds(scan.pending), c.hits) << c.goOn;
+  }
 }
 
 // A folder map that cannot take the next folder ends the enumeration after
@@ -378,18 +399,41 @@ MftFolderMap chainFolders() {
 
 TEST(MftPathOf, FollowsParentsToTheRootAndCopesWithBrokenChains) {
   const MftFolderMap folders = chainFolders();
-  EXPECT_EQ(mftPathOf(L"C:", 12, 11, L"cheat.exe", folders), L"C:\\Users\\p\\cheat.exe");
-  EXPECT_EQ(mftPathOf(L"D:", 12, 11, L"cheat.exe", folders), L"D:\\Users\\p\\cheat.exe");
-  EXPECT_EQ(mftPathOf(L"C:", 13, 5, L"top.exe", folders), L"C:\\top.exe");
-  EXPECT_EQ(mftPathOf(L"C:", 21, 20, L"lost.exe", folders), L"C:\\orphan\\lost.exe");
-  EXPECT_EQ(mftPathOf(L"C:", 22, 4242, L"lost.exe", folders), L"C:\\lost.exe");
-  EXPECT_EQ(mftPathOf(L"C:", 23, 23, L"self.exe", folders), L"C:") << "a file that is its own folder";
-  EXPECT_EQ(mftPathOf(L"C:", 24, 11, L"", folders), L"C:\\Users\\p\\");
+  struct Case {
+    const wchar_t* label;
+    std::uint64_t frn;
+    std::uint64_t parent;
+    const wchar_t* name;
+    const wchar_t* path;
+    bool complete;
+  };
+  const Case cases[] = {
+      {L"C:", 12, 11, L"cheat.exe", L"C:\\Users\\p\\cheat.exe", true},
+      {L"D:", 12, 11, L"cheat.exe", L"D:\\Users\\p\\cheat.exe", true},
+      {L"C:", 13, 5, L"top.exe", L"C:\\top.exe", true},
+      {L"C:", 21, 20, L"lost.exe", L"C:\\orphan\\lost.exe", false},  // 20's folder never returned
+      {L"C:", 22, 4242, L"lost.exe", L"C:\\lost.exe", false},
+      {L"C:", 23, 23, L"self.exe", L"C:", false},  // a file that is its own folder
+      {L"C:", 24, 11, L"", L"C:\\Users\\p\\", true},
+  };
+  for (const Case& c : cases) {
+    bool complete = !c.complete;
+    EXPECT_EQ(mftPathOf(c.label, c.frn, c.parent, c.name, folders, &complete), c.path) << c.frn;
+    EXPECT_EQ(complete, c.complete) << c.frn;
+  }
+  // The root folder's own record need not have been returned: reaching
+  // record 5, whatever its sequence number, is reaching the root.
+  const MftFolderMap rootless = folderMap({{10, 0x0005000000000005ull}, {11, 10}}, {L"Users", L"p"});
+  bool complete = false;
+  EXPECT_EQ(mftPathOf(L"C:", 12, 11, L"cheat.exe", rootless, &complete), L"C:\\Users\\p\\cheat.exe");
+  EXPECT_TRUE(complete);
 }
 
 TEST(MftPathOf, StopsAtACycle) {
   const MftFolderMap folders = folderMap({{1, 2}, {2, 1}, {4, 6}, {6, 4}}, {L"a", L"b", L"x", L"y"});
-  EXPECT_EQ(mftPathOf(L"C:", 3, 4, L"file.exe", folders), L"C:\\y\\x\\file.exe");
+  bool complete = true;
+  EXPECT_EQ(mftPathOf(L"C:", 3, 4, L"file.exe", folders, &complete), L"C:\\y\\x\\file.exe");
+  EXPECT_FALSE(complete);
   EXPECT_EQ(mftPathOf(L"C:", 1, 2, L"a", folders), L"C:\\b\\a") << "a file numbered like a folder of its chain";
 }
 
@@ -403,7 +447,9 @@ TEST(MftPathOf, StopsBeforeThePathPassesTheLongestWindowsPath) {
     names.push_back(L"d" + std::to_wstring(10000 + i % 10000).substr(1));  // d0001 ... d9999, d0000
   }
   const MftFolderMap deepMap = folderMap(chain, names);
-  const std::wstring deep = mftPathOf(L"C:", 50000, 1, L"f.exe", deepMap);
+  bool complete = true;
+  const std::wstring deep = mftPathOf(L"C:", 50000, 1, L"f.exe", deepMap, &complete);
+  EXPECT_FALSE(complete) << "the top of the chain is left out";
   EXPECT_LE(deep.size(), mftPathCharLimit);
   EXPECT_GT(deep.size() + 6, mftPathCharLimit) << "one more name would not fit";
   EXPECT_EQ(deep.substr(deep.size() - 18), L"\\d0002\\d0001\\f.exe");
@@ -676,6 +722,59 @@ TEST(AppendMftMatches, StopLeavesTheRemainingFilesUnopened) {
   test_files::removeTree(dir);
 }
 
+// A file whose chain of folders breaks gets a path without its top folders,
+// which may name another file: here the partial path of a match is exactly
+// the path of a real file (the chain's top folder, the drive's first-level
+// folder, hangs from a folder never returned). That file is not looked up,
+// dated or hashed for the match; a complete chain to the same file is.
+TEST(AppendMftMatches, BrokenChainIsNotLookedUpAtItsPartialPath) {
+  const std::wstring dir = test_files::makeTempDir(L"mft-broken");
+  const std::wstring file = dir + L"\\cheat.exe";
+  test_files::writeFile(file, "abc");
+  const rules::RuleHit hit{"r1", "Rule 1", "high"};
+  struct Case {
+    const char* what;
+    std::uint64_t topParent;  // the folder the chain's top folder says it is in
+    bool withRoot;            // the root folder's record was returned
+    bool read;
+  };
+  const Case cases[] = {
+      {"complete chain, root returned", 5, true, true},
+      {"complete chain, root not returned", 0x0005000000000005ull, false, true},
+      {"top folder's folder never returned", 0x7777, true, false},
+      {"top folder's folder never returned, no root", 0x7777, false, false},
+  };
+  for (const Case& c : cases) {
+    MftScan scan;
+    rules::NameMatcher none = matcherFor({});
+    UsnBuffer buffer(0);
+    if (c.withRoot) buffer.record(5, 5, directory, L".");
+    buffer.pathRecords(file, 9000, 100, c.topParent);
+    readUsnRecords(buffer.bytes.data(), buffer.bytes.size(), none, scan);
+    sealMftFolders(scan.folders);
+    scan.pending.push_back({9000, buffer.lastFolder, L"cheat.exe", hit});
+
+    std::vector<Finding> findings;
+    EXPECT_TRUE(appendMftMatches(L"C:", scan, findings, [] { return false; })) << c.what;
+    ASSERT_EQ(findings.size(), 1u) << c.what;
+    const Finding& f = findings[0];
+    EXPECT_EQ(f.ruleId, "r1") << c.what;
+    if (c.read) {
+      EXPECT_EQ(f.detail.rfind(toUtf8(file) + " 3 bytes modified ", 0), 0u) << c.what << ": " << f.detail;
+      EXPECT_EQ(f.evidence.sha256, abcSha) << c.what;
+      EXPECT_TRUE(f.evidence.present) << c.what;
+    } else {
+      // The partial path is the real file's, yet nothing of it is taken.
+      EXPECT_EQ(f.detail, toUtf8(file) + " size unavailable modified unavailable") << c.what;
+      EXPECT_FALSE(f.evidence.present) << c.what;
+      EXPECT_EQ(f.evidence.sha256, "") << c.what;
+      EXPECT_EQ(f.evidence.sizeBytes, 0u) << c.what;
+      EXPECT_EQ(f.evidence.modifiedAt, "") << c.what;
+    }
+  }
+  test_files::removeTree(dir);
+}
+
 // Removes a tree whose names only the extended-length form reaches.
 void removeExtendedTree(const std::wstring& path) {
   WIN32_FIND_DATAW entry;
@@ -793,8 +892,22 @@ TEST(ScanDrive, CompleteEnumerationReportsMatchesAndSummary) {
   EXPECT_EQ(volume.starts, (std::vector<std::uint64_t>{0, 0x2000, 0x3000}));
 }
 
+// The number of records in one enumeration answer.
+int recordsIn(const std::vector<unsigned char>& bytes) {
+  int count = 0;
+  for (std::size_t at = 8; at + 4 <= bytes.size(); ++count) {
+    const std::uint32_t length = bytes[at] | (bytes[at + 1] << 8) | (bytes[at + 2] << 16) | (bytes[at + 3] << 24);
+    if (length == 0) break;
+    at += length;
+  }
+  return count;
+}
+
 TEST(ScanDrive, EnumerationThatEndsEarlyIsCutShortWithItsNote) {
   DriveFixture fixture;
+  // The stop is asked before each record and after each answer, then before
+  // each matched file.
+  const int records = recordsIn(fixture.firstAnswer());
   struct Case {
     const char* what;
     std::vector<ScriptedVolume::Answer> answers;
@@ -803,14 +916,14 @@ TEST(ScanDrive, EnumerationThatEndsEarlyIsCutShortWithItsNote) {
   };
   const std::vector<unsigned char> second = fixture.secondAnswer();
   const std::vector<Case> cases = {
-      {"deadline after the first answer", {{true, fixture.firstAnswer(), 0}}, 1, false},
+      {"deadline after the first answer", {{true, fixture.firstAnswer(), 0}}, records + 1, false},
       {"failure after some records", {{true, fixture.firstAnswer(), 0}, {false, {}, ERROR_INVALID_PARAMETER}}, 99,
        true},
       {"start number that does not advance",
        {{true, fixture.firstAnswer(), 0}, {true, UsnBuffer(0x2000).record(0x2001, 5, archive, L"x").bytes, 0}}, 99,
        true},
-      {"deadline while matches are read", {{true, fixture.firstAnswer(), 0}, {false, {}, ERROR_HANDLE_EOF}}, 2,
-       false},
+      {"deadline while matches are read", {{true, fixture.firstAnswer(), 0}, {false, {}, ERROR_HANDLE_EOF}},
+       records + 2, false},
   };
   for (const Case& c : cases) {
     ScriptedVolume volume;
@@ -864,6 +977,28 @@ TEST(ScanDrive, WalksWhenTheVolumeCannotBeEnumerated) {
     EXPECT_EQ(run.findings[0].evidence.sha256, abcSha);
     EXPECT_EQ(run.findings[1].detail, "C: 2 entries via walk complete");
     EXPECT_TRUE(run.result.notes.empty());
+  }
+}
+
+// The drive's walk asks before every entry of every listing (besides each
+// folder and each hash): here 2 folders, 3 + 4 entries ("." and ".."
+// included) and one hash. After N answers of "go on" the walk ends at the
+// next ask, cut short with its note, and is never asked again.
+TEST(ScanDrive, WalkAsksBeforeEveryEntry) {
+  DriveFixture fixture;
+  const std::wstring root = fixture.dir + L"\\";
+  int total = 0;
+  const DriveRun whole = runDrive(root, nullptr, {"cheat.exe"}, [&] { return ++total, false; });
+  ASSERT_EQ(total, 10);
+  EXPECT_EQ(whole.findings.back().detail, "C: 2 entries via walk complete");
+  for (int goOn = 0; goOn < total; ++goOn) {
+    int calls = 0;
+    const DriveRun run = runDrive(root, nullptr, {"cheat.exe"}, [&] { return ++calls > goOn; });
+    EXPECT_EQ(calls, goOn + 1) << goOn;
+    ASSERT_FALSE(run.findings.empty()) << goOn;
+    const std::string& summary = run.findings.back().detail;
+    EXPECT_EQ(summary.substr(summary.find(" entries")), " entries via walk cut short") << goOn;
+    EXPECT_EQ(run.result.notes, (std::vector<std::string>{"system files C:"})) << goOn;
   }
 }
 

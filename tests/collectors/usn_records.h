@@ -77,9 +77,11 @@ struct UsnBuffer {
     return *this;
   }
 
-  // The folders of `path` (below its drive's root folder, number 5) with
-  // numbers from `firstFolder` on, then the file itself as `fileFrn`.
-  UsnBuffer& pathRecords(const std::wstring& path, std::uint64_t fileFrn, std::uint64_t firstFolder = 100) {
+  // The folders of `path` (below its drive's root folder, number 5, or the
+  // folder `topParent` names) with numbers from `firstFolder` on, then the
+  // file itself as `fileFrn`.
+  UsnBuffer& pathRecords(const std::wstring& path, std::uint64_t fileFrn, std::uint64_t firstFolder = 100,
+                         std::uint64_t topParent = 5) {
     std::vector<std::wstring> parts;
     std::size_t start = 3;  // after "C:\"
     while (start <= path.size()) {
@@ -87,7 +89,7 @@ struct UsnBuffer {
       parts.push_back(path.substr(start, end - start));
       start = end + 1;
     }
-    std::uint64_t parent = 5;
+    std::uint64_t parent = topParent;
     for (std::size_t i = 0; i < parts.size(); ++i) {
       const bool file = i + 1 == parts.size();
       const std::uint64_t frn = file ? fileFrn : firstFolder + i;

@@ -33,15 +33,14 @@ TEST(OpenContents, ReadsNoFurtherThanTheSizeMeasuredAtOpening) {
 
   unsigned char buffer[200] = {};
   std::size_t read = 0;
-  EXPECT_TRUE(readUpTo(file.handle, buffer, static_cast<std::size_t>(file.size), read));
+  EXPECT_TRUE(readUpTo(file.handle.get(), buffer, static_cast<std::size_t>(file.size), read));
   EXPECT_EQ(read, 10u);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), read), "0123456789");
-  CloseHandle(file.handle);
 
   // Measured again, it is too large and nothing is read.
   const OpenedContents grown = openContents(path, 16, attributesUnknown);
   EXPECT_EQ(grown.status, ContentsStatus::tooLarge);
-  EXPECT_EQ(grown.handle, INVALID_HANDLE_VALUE);
+  EXPECT_FALSE(grown.handle);
   test_files::removeTree(dir);
 }
 
@@ -115,21 +114,21 @@ TEST(OpenContents, WithoutAListingAsksTheHandleBeforeReading) {
   attributeQueries = 0;
   const OpenedContents placeholder = openContents(path, 100, attributesUnknown, onlineOnly);
   EXPECT_EQ(placeholder.status, ContentsStatus::cloudFile);
-  EXPECT_EQ(placeholder.handle, INVALID_HANDLE_VALUE);
+  EXPECT_FALSE(placeholder.handle);
   EXPECT_EQ(attributeQueries, 1);
 
   for (const HandleAttributesCall call : {downloaded, cannotSay}) {
     const OpenedContents file = openContents(path, 100, attributesUnknown, call);
     EXPECT_EQ(file.status, ContentsStatus::opened);
     EXPECT_EQ(file.size, 3u);
-    if (file.handle != INVALID_HANDLE_VALUE) CloseHandle(file.handle);
+    EXPECT_TRUE(file.handle);
   }
   EXPECT_EQ(attributeQueries, 3);
 
   // A listing already told: the handle is not asked again.
   const OpenedContents listed = openContents(path, 100, FILE_ATTRIBUTE_ARCHIVE, onlineOnly);
   EXPECT_EQ(listed.status, ContentsStatus::opened);
-  if (listed.handle != INVALID_HANDLE_VALUE) CloseHandle(listed.handle);
+  EXPECT_TRUE(listed.handle);
   EXPECT_EQ(attributeQueries, 3);
 
   // The real query answers for an ordinary file.
