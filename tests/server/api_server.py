@@ -12,8 +12,9 @@ A response is an object with any of:
   rules (a signed rules document of that kind, see rules_doc.make_document,
   holding ruleList when given instead of the default rules),
   headers {name: value}, delay (seconds before answering),
-  action "close" (hang up without answering) or "garbage" (send bytes that
-  are not HTTP, then hang up), stall (seconds to wait after the headers and
+  action "close" (hang up without answering), "garbage" (send bytes that
+  are not HTTP, then hang up) or "hold" (never answer; hang up when the
+  server closes), stall (seconds to wait after the headers and
   the first byte of the body, before the rest).
 """
 import collections
@@ -143,6 +144,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if response.get("delay"):
             time.sleep(response["delay"])
         action = response.get("action")
+        if action == "hold":
+            self.server.closing.wait()
+            self.close_now()
+            return
         if action == "close":
             self.close_now()
             return
@@ -190,6 +195,7 @@ class TlsServer(http.server.ThreadingHTTPServer):
         super().__init__((host, 0), Handler)
         self.context = context
         self.state = state
+        self.closing = threading.Event()  # releases the held requests
 
     def get_request(self):
         sock, address = super().get_request()
@@ -227,6 +233,7 @@ class ApiServer:
         return self
 
     def __exit__(self, *exc):
+        self.httpd.closing.set()
         self.httpd.shutdown()
         self.httpd.server_close()
 
