@@ -4,6 +4,7 @@
 #include <winhttp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -162,8 +163,9 @@ namespace {
 // One request, shared by the caller and the thread that runs it: whichever
 // lets go of it last frees it.
 struct Exchange {
-  Exchange(HINTERNET handle, const std::string& body, const std::string& token)
-      : request(handle), body(body), token(token) {}
+  Exchange(HINTERNET handle, const std::string& body, const std::string& token,
+           std::shared_ptr<std::atomic<int>> abandonedAlive)
+      : request(handle), body(body), token(token), abandonedAlive(std::move(abandonedAlive)) {}
 
   // Whether the caller gave up waiting: no further step is started.
   bool abandoned() {
@@ -174,6 +176,7 @@ struct Exchange {
   HINTERNET request;
   const std::string body;
   const std::string token;
+  const std::shared_ptr<std::atomic<int>> abandonedAlive;
   std::mutex mutex;
   std::condition_variable finished;
   bool done = false;
@@ -230,27 +233,30 @@ void runExchange(const std::shared_ptr<Exchange>& x) {
   std::lock_guard<std::mutex> lock(x->mutex);
   x->response = std::move(response);
   x->done = true;
+  if (x->gaveUp) --*x->abandonedAlive;
   x->finished.notify_all();
 }
 
 }  // namespace
 
-// The exchange runs on a thread of its own while the caller waits at most the
-// cap for it. The per-step time-outs do not bound everything: a server may
-// trickle its answer, and a TLS handshake the server never answers is not
-// always under the receive time-out. A worker given up on starts no further
-// step and ends when its current call returns.
+// The exchange runs on a thread of its own while the caller waits for it,
+// looking at the cancel check every `cancelPoll`. The per-step time-outs do
+// not bound everything: a server may trickle its answer, and a TLS handshake
+// the server never answers is not always under the receive time-out. A worker
+// given up on starts no further step and ends when its current call returns.
 Response Client::request(const std::wstring& method, const std::wstring& path, const std::string& body,
                          const std::string& token, std::chrono::milliseconds limit) {
   const std::chrono::milliseconds wait = std::min(cap, limit);
   if (!connection || wait <= std::chrono::milliseconds::zero()) return Response{};
+  if (abandonedAlive->load() >= maxAbandonedRequests || (cancelled && cancelled())) return Response{};
   HINTERNET handle = WinHttpOpenRequest(connection, method.c_str(), path.c_str(), nullptr, WINHTTP_NO_REFERER,
                                         WINHTTP_DEFAULT_ACCEPT_TYPES, secure ? WINHTTP_FLAG_SECURE : 0);
   if (!handle) return Response{};
+  const auto started = std::chrono::steady_clock::now();
   std::shared_ptr<Exchange> x;
   std::thread worker;
   try {
-    x = std::make_shared<Exchange>(handle, body, token);
+    x = std::make_shared<Exchange>(handle, body, token, abandonedAlive);
     worker = std::thread([x] { runExchange(x); });
   } catch (...) {
     WinHttpCloseHandle(handle);  // no worker was started
@@ -258,13 +264,25 @@ Response Client::request(const std::wstring& method, const std::wstring& path, c
   }
 
   std::unique_lock<std::mutex> lock(x->mutex);
-  if (x->finished.wait_for(lock, wait, [&x] { return x->done; })) {
-    Response response = std::move(x->response);
+  for (;;) {
+    const auto left = wait - std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::steady_clock::now() - started);
+    if (x->finished.wait_for(lock, std::max(std::chrono::milliseconds::zero(), std::min(left, cancelPoll)),
+                             [&x] { return x->done; })) {
+      Response response = std::move(x->response);
+      lock.unlock();
+      worker.join();
+      return response;
+    }
+    if (left <= cancelPoll) break;
+    // The check is the caller's: it is not asked while the worker waits on the lock.
     lock.unlock();
-    worker.join();
-    return response;
+    const bool stop = cancelled && cancelled();
+    lock.lock();
+    if (stop && !x->done) break;
   }
   x->gaveUp = true;
+  ++*abandonedAlive;
   lock.unlock();
   worker.detach();
   return Response{};

@@ -2,9 +2,11 @@
 // synchronous HTTPS client over WinHTTP. Every failure is status 0.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -34,6 +36,12 @@ inline constexpr std::size_t maxResponseBytes = 1048576;
 // bound a server that answers slowly, or one that never finishes the TLS
 // handshake.
 inline constexpr std::chrono::milliseconds requestCap{30000};
+// How often the wait for a request looks at the cancel check.
+inline constexpr std::chrono::milliseconds cancelPoll{50};
+// Requests given up on whose worker is still inside a WinHTTP call. Past
+// this many a request answers status 0 without opening another: a link that
+// swallows requests cannot pile up threads and sockets.
+inline constexpr int maxAbandonedRequests = 2;
 
 struct Response {
   std::int32_t status = 0;  // 0 when no usable response was received
@@ -70,6 +78,9 @@ class Client {
   // flag): once it answers true the wait ends at once with status 0, so a
   // Ctrl+C is not held up by a server that does not answer. May be empty.
   std::function<bool()> cancelled;
+  // Workers of requests given up on that have not ended yet. Shared with
+  // them, as they may outlive the client.
+  std::shared_ptr<std::atomic<int>> abandonedAlive = std::make_shared<std::atomic<int>>(0);
 };
 
 }  // namespace http

@@ -2,7 +2,11 @@
 
 #include <windows.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
+#include <thread>
 #include <utility>
 
 namespace ui {
@@ -13,16 +17,81 @@ ConsoleSettings foundSettings;
 
 InterruptRoute interfaceRoute;
 
-// Last in the chain: nothing ahead took the event, and Windows ends the
-// program next. Put the console back first.
-BOOL WINAPI restoreBeforeExit(DWORD) {
+std::atomic<bool> interruptSeen{false};
+std::mutex interruptMutex;
+std::condition_variable interruptWake;
+std::atomic<bool> endArmed{false};
+
+bool isInterrupt(DWORD eventType) { return eventType == CTRL_C_EVENT || eventType == CTRL_BREAK_EVENT; }
+
+void markInterrupted() {
+  interruptSeen = true;
+  // As with every flag a waiter tests under the lock: take it once, so the
+  // wake-up cannot fall between a waiter's test and its sleep.
+  { std::lock_guard<std::mutex> lock(interruptMutex); }
+  interruptWake.notify_all();
+}
+
+void endAfterGrace() {
+  Sleep(static_cast<DWORD>(interruptGraceMs));
+  restoreConsoleSettings(foundSettings);
+  // Not ExitProcess: the path that did not end may hold a lock (the C
+  // runtime's, the heap's) that the exit's clean-up would wait for forever.
+  TerminateProcess(GetCurrentProcess(), 1);
+}
+
+// Starts the bound on its own thread; false when no thread could be had.
+bool armEnd() {
+  if (endArmed.exchange(true)) return true;
+  try {
+    std::thread(endAfterGrace).detach();
+    return true;
+  } catch (...) {
+    endArmed = false;
+    return false;
+  }
+}
+
+// The handler returns at once: the handlers may be called under the lock of
+// the handler list, which SetConsoleCtrlHandler takes too, so a handler that
+// waited would hold up the program's own way out (the keeper takes its
+// handler off on that way).
+BOOL takeInterrupt() {
+  markInterrupted();
+  if (armEnd()) return TRUE;
+  // No thread for the bound: leave the event to Windows, which ends the
+  // program at once (with its own exit code), the console put back first.
   restoreConsoleSettings(foundSettings);
   return FALSE;
 }
 
-BOOL WINAPI interruptInterface(DWORD eventType) { return routeControlEvent(interfaceRoute, eventType) ? TRUE : FALSE; }
+// Last in the chain. Ctrl+C and Ctrl+Break that nothing ahead took are the
+// cancel of the plain mode and the diagnose report. For any other event
+// Windows ends the program next: put the console back first.
+BOOL WINAPI keepConsole(DWORD eventType) {
+  if (isInterrupt(eventType)) return takeInterrupt();
+  restoreConsoleSettings(foundSettings);
+  return FALSE;
+}
+
+BOOL WINAPI interruptInterface(DWORD eventType) {
+  if (!routeControlEvent(interfaceRoute, eventType)) return FALSE;
+  takeInterrupt();
+  return TRUE;  // the interface's own end follows; it was told before the bound was set
+}
 
 }  // namespace
+
+bool interrupted() { return interruptSeen.load(); }
+
+bool sleepUnlessInterrupted(int ms) {
+  std::unique_lock<std::mutex> lock(interruptMutex);
+  return interruptWake.wait_for(lock, std::chrono::milliseconds(ms), [] { return interruptSeen.load(); });
+}
+
+void endProcessSoon() {
+  armEnd();  // without a thread, the program's own paths are all that is left
+}
 
 ConsoleSettings readConsoleSettings() {
   ConsoleSettings settings;
@@ -49,12 +118,12 @@ void restoreConsoleSettings(const ConsoleSettings& settings) {
 
 ConsoleKeeper::ConsoleKeeper() {
   foundSettings = readConsoleSettings();
-  SetConsoleCtrlHandler(restoreBeforeExit, TRUE);
+  SetConsoleCtrlHandler(keepConsole, TRUE);
   SetConsoleOutputCP(CP_UTF8);
 }
 
 ConsoleKeeper::~ConsoleKeeper() {
-  SetConsoleCtrlHandler(restoreBeforeExit, FALSE);
+  SetConsoleCtrlHandler(keepConsole, FALSE);
   restoreConsoleSettings(foundSettings);
 }
 

@@ -23,10 +23,34 @@ struct ConsoleSettings {
 ConsoleSettings readConsoleSettings();
 void restoreConsoleSettings(const ConsoleSettings& settings);
 
+// How long the program has, after a Ctrl+C or Ctrl+Break, to end by its own
+// paths (each polls the cancel, also while a request is waited for) before
+// it is ended from outside them.
+inline constexpr int interruptGraceMs = 1000;
+
+// A Ctrl+C or Ctrl+Break came as the console's control event, in any mode.
+// Never cleared. (The full-screen interface takes the Ctrl+C key as input
+// and has a cancel flag of its own.)
+bool interrupted();
+// Waits the milliseconds, or less once `interrupted` holds; true when it does.
+bool sleepUnlessInterrupted(int ms);
+
+// Starts, once per process, a thread that waits `interruptGraceMs`, then puts
+// the console back as found and ends the process with exit code 1: the bound
+// on a cancel whose paths are stuck. When the program ends by itself first,
+// the thread ends with it. Any thread may call it, any number of times.
+void endProcessSoon();
+
 // Keeps the console as found for the whole run: saves the settings and
 // switches the output to UTF-8; puts everything back when destroyed, and
 // also before Windows ends the program for a control event that nothing else
-// took (Ctrl+C in the plain mode, closing the window).
+// took (closing the window, logging off).
+//
+// While it lives, Ctrl+C and Ctrl+Break that nothing ahead of it took (the
+// plain mode, the diagnose report) set `interrupted` and do not end the
+// program at once: the program's own paths stop and end with exit code 1,
+// and should they not within `interruptGraceMs`, the console is put back and
+// the process ended with 1.
 struct ConsoleKeeper {
   ConsoleKeeper();
   ~ConsoleKeeper();
@@ -52,7 +76,9 @@ bool routeControlEvent(InterruptRoute& route, unsigned long eventType);
 
 // While it lives, Ctrl+C and Ctrl+Break call `interrupt`, from the thread
 // Windows starts for the event, ahead of every other handler: the interface
-// library's own signal path never sees them.
+// library's own signal path never sees them. They also set `interrupted`, and
+// the process is ended with exit code 1 should it still run `interruptGraceMs`
+// later.
 struct InterruptScope {
   explicit InterruptScope(std::function<void()> interrupt);
   ~InterruptScope();

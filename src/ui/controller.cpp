@@ -97,6 +97,8 @@ void scanRoad(const Controller& c) {
       s.submittedCode.reset();
     }
     const net::ClaimResult result = c.claim(code);
+    // Cut short by a cancel: its status says nothing about the code.
+    if (s.cancel) return;
     {
       Lock lock(s.mutex);
       s.claimBusy = false;
@@ -261,7 +263,10 @@ void tickerThread(const Caps& caps, State& state, const std::function<void()>& r
   try {
     while (state.tickerRunning) {
       refresh();
-      std::this_thread::sleep_for(period);
+      // Woken when the threads are stopped, so that a second between frames
+      // does not hold up the end of the program.
+      Lock lock(state.mutex);
+      state.cv.wait_for(lock, period, [&] { return !state.tickerRunning; });
     }
   } catch (...) {
     // A redraw request that failed: the screen still follows keys and state

@@ -18,6 +18,7 @@
 #include "foundation/text_utils.h"
 #include "session/claim.h"
 #include "session/scan.h"
+#include "ui/client_cancel.h"
 #include "ui/console_control.h"
 #include "ui/controller.h"
 #include "ui/frame_render.h"
@@ -86,11 +87,18 @@ int run(http::Client* client, const Caps& caps, const Text& text, const Links& l
   State state(links, noWait);
   const Theme theme = makeTheme(caps);
   LoopDoor door;
+  // A claim or a request of the scan that the server holds ends with the cancel.
+  const ClientCancel requestsCancel(*client, [&state] { return state.cancel.load(); });
   const Controller controller{
       state,
       text,
       [&door] { postRedraw(door); },
-      [&door] { endLoop(door); },
+      [&door, &state] {
+        // With the cancel set this is Ctrl+C (the key or the console's event):
+        // the program ends within the grace, whatever still runs.
+        if (state.cancel) endProcessSoon();
+        endLoop(door);
+      },
       [client](const std::string& code) { return net::claim(*client, code); },
       [client](const net::Session& session, const net::ScanCallbacks& callbacks) {
         return net::scan(*client, session, callbacks);

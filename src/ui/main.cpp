@@ -54,8 +54,11 @@ int runProgram(const std::vector<std::string>& args) {
     // turn each line feed into a carriage return and a line feed.
     std::ostringstream report;
     runDiagnose(report);
+    // Ctrl+C or Ctrl+Break ends it with 1, the report unwritten when it came
+    // in time (the console's handler bounds a report that does not end).
+    if (ui::interrupted()) return 1;
     writeOut(report.str());
-    return 0;
+    return ui::interrupted() ? 1 : 0;
   }
 
   const Text& text = textFor(options->lang ? *options->lang : windowsLanguage());

@@ -1,13 +1,13 @@
 #include "ui/plain_mode.h"
 
-#include <windows.h>
-
 #include <iostream>
 #include <string>
 
 #include "foundation/text_utils.h"
 #include "session/claim.h"
 #include "session/scan.h"
+#include "ui/client_cancel.h"
+#include "ui/console_control.h"
 #include "ui/session_outcomes.h"
 
 namespace {
@@ -66,6 +66,8 @@ int plainSession(http::Client& client, const Text& text, const ui::Links& links,
     writeOut(std::string(text.sessionCodeLabel) + " (" + text.codePlaceholder + ")\n> ");
     if (!readLine(line)) return 1;
     const net::ClaimResult claimed = net::claim(client, line);
+    // A Ctrl+C cut the claim short: what it returned says nothing about the code.
+    if (ui::interrupted()) return 1;
     if (claimed.status == net::ClaimStatus::ok) {
       session = claimed.session;
       break;
@@ -83,7 +85,7 @@ int plainSession(http::Client& client, const Text& text, const ui::Links& links,
   printLine("");
   const char* lastLabel = nullptr;
   net::ScanCallbacks callbacks;
-  callbacks.cancelled = [] { return false; };
+  callbacks.cancelled = [] { return ui::interrupted(); };
   callbacks.progress = [&](double, net::Stage stage) {
     const char* label = ui::stageLabel(text, static_cast<int>(stage));
     if (label != lastLabel) {
@@ -91,8 +93,10 @@ int plainSession(http::Client& client, const Text& text, const ui::Links& links,
       lastLabel = label;
     }
   };
-  callbacks.sleep = [](int ms) { Sleep(static_cast<DWORD>(ms)); };
+  callbacks.sleep = [](int ms) { ui::sleepUnlessInterrupted(ms); };
   const net::ScanResult result = net::scan(client, session, callbacks);
+  // Nothing more is shown after a Ctrl+C, as in the full-screen interface.
+  if (ui::interrupted()) return 1;
   printLine("");
 
   if (result == net::ScanResult::complete || result == net::ScanResult::sessionClosed) {
@@ -118,9 +122,14 @@ int plainSession(http::Client& client, const Text& text, const ui::Links& links,
 }  // namespace
 
 int runPlain(http::Client& client, const Text& text, const ui::Links& links, bool noWait) {
+  const ui::ClientCancel cancel(client, [] { return ui::interrupted(); });
   try {
-    return plainSession(client, text, links, noWait);
+    const int code = plainSession(client, text, links, noWait);
+    // A Ctrl+C or Ctrl+Break at any step, the closing wait included, ends
+    // the run with 1, whatever the step made of its cut-short read.
+    return ui::interrupted() ? 1 : code;
   } catch (...) {
+    if (ui::interrupted()) return 1;
     // What cannot go on is a failed session, shown as one.
     try {
       printLine("");

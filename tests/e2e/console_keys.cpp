@@ -5,17 +5,23 @@
 //
 // usage: console_keys.exe <cases file> <results file>
 // Each line of the cases file is one run, its fields separated by tabs:
-//   name, stdin ("console" or "empty": an empty file instead of the console),
-//   steps (separated by blanks), the program, its arguments...
+//   name, stdin ("console"; "empty": an empty file instead of the console;
+//   "file:<path>": that file), steps (separated by blanks), the program, its
+//   arguments...
 // Steps: "ready" waits until the program has taken the keyboard (line input
-// and processed input off); "enter", "ctrlc" and "text:<characters>" write
-// key records; "ctrlc-event" sends the console's Ctrl+C control event
+// and processed input off); "started" waits until the program has switched
+// the console's output to UTF-8 (its console handling is in place; the
+// console must not be on UTF-8 before); "await:<path>" waits until that file
+// exists (the test writes it when the server has seen the request the run
+// waits for); "enter", "ctrlc" and "text:<characters>" write key records;
+// "ctrlc-event" sends the console's Ctrl+C control event
 // (GenerateConsoleCtrlEvent: how Ctrl+Break arrives, which Wine cannot
 // generate); "sleep:<ms>" waits; "within:<ms>" sets how long the program may
 // take to end after the last step (the default is three minutes) before it is
 // ended and the run reported with "timeout=1".
 // Each run adds one line to the results file:
 //   name exit=<code> ready=<0|1> ctrlc_to_exit_ms=<ms|-1> before=<cp>/<out>/<in> after=<cp>/<out>/<in>
+// where ready=0 tells that a waiting step did not see what it waited for.
 #include <windows.h>
 
 #include <chrono>
@@ -96,15 +102,23 @@ void writeKey(HANDLE in, WORD virtualKey, wchar_t character, DWORD controlState)
   WriteConsoleInputW(in, records, 2, &written);
 }
 
-bool waitForKeyboard(HANDLE in, HANDLE program) {
-  const DWORD taken = ENABLE_LINE_INPUT | ENABLE_PROCESSED_INPUT;
+// Until the condition holds, or the program ended or a minute passed.
+template <typename Condition>
+bool waitUntil(HANDLE program, Condition condition) {
   const auto deadline = Clock::now() + std::chrono::milliseconds(readyTimeoutMs);
   while (Clock::now() < deadline) {
-    DWORD mode = 0;
-    if (GetConsoleMode(in, &mode) && (mode & taken) == 0) return true;
+    if (condition()) return true;
     if (WaitForSingleObject(program, 20) == WAIT_OBJECT_0) return false;
   }
   return false;
+}
+
+bool waitForKeyboard(HANDLE in, HANDLE program) {
+  const DWORD taken = ENABLE_LINE_INPUT | ENABLE_PROCESSED_INPUT;
+  return waitUntil(program, [in, taken] {
+    DWORD mode = 0;
+    return GetConsoleMode(in, &mode) && (mode & taken) == 0;
+  });
 }
 
 std::string quote(const std::string& arg) {
@@ -120,29 +134,36 @@ std::string quote(const std::string& arg) {
 std::string runCase(const std::vector<std::string>& fields, HANDLE in, HANDLE out) {
   const std::string& name = fields[0];
   const bool emptyInput = fields[1] == "empty";
+  const bool fileInput = fields[1].rfind("file:", 0) == 0;
+  const bool redirected = emptyInput || fileInput;
   std::string commandLine;
   for (std::size_t i = 3; i < fields.size(); ++i) commandLine += (i > 3 ? " " : "") + quote(fields[i]);
 
   const Settings before = readSettings(in, out);
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
-  HANDLE emptyFile = INVALID_HANDLE_VALUE;
+  HANDLE inputFile = INVALID_HANDLE_VALUE;
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
   if (emptyInput) {
     wchar_t folder[MAX_PATH];
     wchar_t path[MAX_PATH];
     GetTempPathW(MAX_PATH, folder);
     GetTempFileNameW(folder, L"ck", 0, path);
-    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-    emptyFile = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, &inherit, OPEN_EXISTING,
+    inputFile = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, &inherit, OPEN_EXISTING,
                             FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+  } else if (fileInput) {
+    inputFile = CreateFileW(widen(fields[1].substr(5)).c_str(), GENERIC_READ, FILE_SHARE_READ, &inherit,
+                            OPEN_EXISTING, 0, nullptr);
+  }
+  if (redirected) {
     startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = emptyFile;
+    startup.hStdInput = inputFile;
     startup.hStdOutput = out;
     startup.hStdError = out;
   }
   std::wstring command = widen(commandLine);
   PROCESS_INFORMATION process{};
-  if (!CreateProcessW(nullptr, &command[0], nullptr, nullptr, emptyInput ? TRUE : FALSE, 0, nullptr, nullptr,
+  if (!CreateProcessW(nullptr, &command[0], nullptr, nullptr, redirected ? TRUE : FALSE, 0, nullptr, nullptr,
                       &startup, &process)) {
     return name + " start-failed=" + std::to_string(GetLastError());
   }
@@ -154,6 +175,14 @@ std::string runCase(const std::vector<std::string>& fields, HANDLE in, HANDLE ou
   for (const std::string& step : split(fields[2], ' ')) {
     if (step == "ready") {
       ready = waitForKeyboard(in, process.hProcess);
+      if (!ready) break;
+    } else if (step == "started") {
+      ready = waitUntil(process.hProcess, [] { return GetConsoleOutputCP() == CP_UTF8; });
+      if (!ready) break;
+    } else if (step.rfind("await:", 0) == 0) {
+      const std::wstring marker = widen(step.substr(6));
+      ready = waitUntil(process.hProcess,
+                        [&marker] { return GetFileAttributesW(marker.c_str()) != INVALID_FILE_ATTRIBUTES; });
       if (!ready) break;
     } else if (step == "enter") {
       writeKey(in, VK_RETURN, L'\r', 0);
@@ -189,7 +218,7 @@ std::string runCase(const std::vector<std::string>& fields, HANDLE in, HANDLE ou
   GetExitCodeProcess(process.hProcess, &code);
   CloseHandle(process.hThread);
   CloseHandle(process.hProcess);
-  if (emptyFile != INVALID_HANDLE_VALUE) CloseHandle(emptyFile);
+  if (inputFile != INVALID_HANDLE_VALUE) CloseHandle(inputFile);
   const Settings after = readSettings(in, out);
 
   const long long ctrlCToExit =

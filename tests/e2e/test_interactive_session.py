@@ -1,11 +1,13 @@
-"""End-to-end test of dravik-stub.exe's full-screen interface in a real
-console, against the local HTTPS test API.
+"""End-to-end test of dravik-stub.exe's full-screen interface and of Ctrl+C
+in both interfaces, in a real console, against the local HTTPS test API.
 
 A small Windows program (console_keys.exe) shares the console with the real
 program and writes real key records into it: consent, a session code, Enter,
-and Ctrl+C at consent, at code entry and while a claim is held by the server.
-It reports each run's exit code and the console settings before and after.
-All runs happen in one Wine start.
+and Ctrl+C at consent, at code entry and while a request waits for a server
+that does not answer (the claim, the rules, an upload). The plain mode gets
+Ctrl+C as the console's control event (Wine delivers no Ctrl+Break). It reports each run's
+exit code, the time from Ctrl+C to the end and the console settings before
+and after. All runs happen in one Wine start.
 
 Wine gives a process a console only when one of its standard streams is a
 terminal (its console host then works in terminal mode), or when the process
@@ -24,6 +26,7 @@ import shutil
 import struct
 import subprocess
 import sys
+import threading
 import time
 import unittest
 
@@ -32,34 +35,117 @@ sys.path.insert(0, os.path.join(HERE, "..", "server"))
 sys.path.insert(0, HERE)
 
 import texts  # noqa: E402
-from api_server import ApiServer  # noqa: E402
+from api_server import ApiServer, SilentListener  # noqa: E402
 from program_runner import PREFIX_FOLDER  # noqa: E402
 
 CONFIG = {}
 CODE = "DRVK-TEST-0001"
-HELD_CLAIM_SECONDS = 4
-HELD_CLAIM = {"delay": HELD_CLAIM_SECONDS, "status": 200,
-              "body": json.dumps({"sessionId": "held-session", "token": "held-token"})}
+HELD_SESSION = "held-session"
+CLAIMED = {"status": 200, "body": json.dumps({"sessionId": HELD_SESSION, "token": "held-token"})}
+HELD_FINDINGS = "/v1/sessions/" + HELD_SESSION + "/findings"
+HOLD = {"action": "hold"}
 RESULT = re.compile(r"^(\S+) (.*)$")
+# The most a Ctrl+C may take to end the program, at any step.
+CTRLC_BOUND_MS = 2000
+# After this long the program is ended from outside its paths (the console's
+# handler puts the console back and ends it with 1). A held request must end
+# well before: its wait ends with the cancel, and the program by its own path.
+GRACE_MS = 1000
+# Consent and the code, for the plain mode's standard input.
+PLAIN_INPUT = "\n" + CODE + "\n"
 
-# name, standard input, steps, extra arguments. The code goes in with its
+# The full-screen interface up to the claim: the code goes in with its
 # hyphens and in lower case, as a person would paste it.
+TYPE_CODE = "ready enter sleep:700 text:drvk-test-0001 enter"
+# Ctrl+C once the server has seen the request that is held: "await" waits
+# for the marker the test writes then (see Watcher).
+HELD_THEN = "await:{marker} sleep:200 "
+
+# name, standard input, steps, server, extra arguments. Server "api" is the
+# shared test API; the others are made for the one run: "silent" a listener
+# that never says a byte (the claim waits in the TLS handshake), "rules" an
+# API that holds the rules request, "upload" one that holds the first batch
+# of findings. A run with a held request ends only through its Ctrl+C.
 CASES = [
-    ("consent_ctrlc", "console", "within:30000 ready sleep:300 ctrlc", []),
-    ("code_ctrlc", "console", "within:30000 ready enter sleep:700 text:drvk12 sleep:300 ctrlc", []),
+    ("consent_ctrlc", "console", "within:5000 ready sleep:300 ctrlc", "api", []),
+    ("code_ctrlc", "console", "within:5000 ready enter sleep:700 text:drvk12 sleep:300 ctrlc", "api", []),
     # The console's control event, as Ctrl+Break delivers it: the same end as
     # the Ctrl+C key.
-    ("code_ctrlc_event", "console", "within:30000 ready enter sleep:700 text:drvk12 sleep:300 ctrlc-event", []),
-    ("claim_ctrlc", "console", "within:30000 ready enter sleep:700 text:drvk-test-0001 enter sleep:1500 ctrlc", []),
-    ("session", "console", "ready enter sleep:700 text:drvk-test-0001 enter", ["--no-wait"]),
+    ("code_ctrlc_event", "console", "within:5000 ready enter sleep:700 text:drvk12 sleep:300 ctrlc-event", "api", []),
+    ("claim_ctrlc", "console", "within:5000 " + TYPE_CODE + " " + HELD_THEN + "ctrlc", "silent", []),
+    ("rules_ctrlc", "console", "within:5000 " + TYPE_CODE + " " + HELD_THEN + "ctrlc", "rules", []),
+    ("upload_ctrlc", "console", "within:5000 " + TYPE_CODE + " " + HELD_THEN + "ctrlc", "upload", []),
+    ("session", "console", TYPE_CODE, "api", ["--no-wait"]),
     # Today's fault: the full-screen mode on a console without typed input
     # spins on the consent page and never ends.
-    ("input_redirected", "empty", "within:20000", []),
+    ("input_redirected", "empty", "within:20000", "api", []),
+    # The plain mode: Ctrl+C while it reads the consent line from the console,
+    # and while each held request waits, with its input from a file.
+    # The Ctrl+C key, which the console turns into its control event while
+    # the plain mode reads a line.
+    ("plain_consent_ctrlc", "console", "within:5000 started sleep:300 ctrlc", "api", ["--plain"]),
+    ("plain_claim_ctrlc", "input", "within:5000 started " + HELD_THEN + "ctrlc-event", "silent", ["--plain"]),
+    ("plain_rules_ctrlc", "input", "within:5000 started " + HELD_THEN + "ctrlc-event", "rules", ["--plain"]),
+    ("plain_upload_ctrlc", "input", "within:5000 started " + HELD_THEN + "ctrlc-event", "upload", ["--plain"]),
 ]
+CTRLC_CASES = [case[0] for case in CASES if "ctrl" in case[2]]
 
 
 def windows_path(name):
     return "C:\\" + PREFIX_FOLDER + "\\" + name
+
+
+class HeldTarget:
+    """The server of one run with a held request: an API with a script, or a
+    silent listener. `arrived` tells that the held request reached it."""
+
+    def __init__(self, kind):
+        self.kind = kind
+        if kind == "silent":
+            self.server = SilentListener().__enter__()
+            return
+        self.server = ApiServer(CONFIG["certs"]).__enter__()
+        if kind == "rules":
+            self.server.state.script("/v1/rules", [HOLD])
+        else:
+            self.server.state.script("/v1/claim", [CLAIMED])
+            self.server.state.script(HELD_FINDINGS, [HOLD])
+
+    def arrived(self):
+        if self.kind == "silent":
+            return len(self.server.accepted) > 0
+        held = "/v1/rules" if self.kind == "rules" else HELD_FINDINGS
+        return any(q["path"] == held for q in self.server.state.recorded())
+
+    def close(self):
+        self.server.__exit__(None, None, None)
+
+
+class Watcher:
+    """Writes each run's marker file once its held request has arrived, so
+    that console_keys sends the Ctrl+C while the program waits for it."""
+
+    def __init__(self, markers):
+        self.markers = list(markers)  # (host path, target)
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self.watch, daemon=True)
+
+    def watch(self):
+        pending = list(self.markers)
+        while pending and not self.stop.wait(0.05):
+            for entry in list(pending):
+                path, target = entry
+                if target.arrived():
+                    open(path, "w").close()
+                    pending.remove(entry)
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop.set()
+        self.thread.join()
 
 
 class Console:
@@ -130,13 +216,25 @@ class InteractiveSessionTest(unittest.TestCase):
     def run_cases(self):
         server = CONFIG["server"]
         server.state.reset()
-        # Only the held claim is scripted; the next claim gets the server's
-        # default answer for this code.
-        server.state.script("/v1/claim", [HELD_CLAIM])
         stub = CONFIG["windows"](os.path.basename(CONFIG["exe"]))
+        with open(os.path.join(CONFIG["folder"], "plain-input.txt"), "w", newline="\n") as f:
+            f.write(PLAIN_INPUT)
         lines = []
-        for name, stdin, steps, extra in CASES:
-            args = [stub, "--api", server.url, "--lang", "en", "--no-anim"] + extra
+        self.targets = {}
+        markers = []
+        for name, stdin, steps, kind, extra in CASES:
+            url = server.url
+            if kind != "api":
+                target = self.targets[name] = HeldTarget(kind)
+                url = target.server.url
+                marker = os.path.join(CONFIG["folder"], "held-" + name)
+                if os.path.exists(marker):
+                    os.remove(marker)
+                markers.append((marker, target))
+                steps = steps.format(marker=CONFIG["windows"]("held-" + name))
+            if stdin == "input":
+                stdin = "file:" + CONFIG["windows"]("plain-input.txt")
+            args = [stub, "--api", url, "--lang", "en", "--no-anim"] + extra
             lines.append("\t".join([name, stdin, steps] + args))
         cases_file = os.path.join(CONFIG["folder"], "keys-cases.txt")
         results_file = os.path.join(CONFIG["folder"], "keys-results.txt")
@@ -144,6 +242,15 @@ class InteractiveSessionTest(unittest.TestCase):
             f.write("\n".join(lines) + "\n")
         if os.path.exists(results_file):
             os.remove(results_file)
+        try:
+            with Watcher(markers):
+                return self.run_keys(results_file)
+        finally:
+            for target in self.targets.values():
+                target.close()
+
+    def run_keys(self, results_file):
+        server = CONFIG["server"]
 
         keys = CONFIG["windows"](os.path.basename(CONFIG["keys"]))
         command = [keys, CONFIG["windows"]("keys-cases.txt"), CONFIG["windows"]("keys-results.txt")]
@@ -162,13 +269,15 @@ class InteractiveSessionTest(unittest.TestCase):
                 match = RESULT.match(line.strip())
                 self.assertTrue(match, line)
                 results[match.group(1)] = dict(field.split("=", 1) for field in match.group(2).split())
-        return results, output, server.state.recorded()
+        held = {name: target.server.state.recorded() for name, target in self.targets.items()
+                if target.kind != "silent"}
+        return results, output, server.state.recorded(), held
 
     def test_keys_in_a_real_console(self):
-        results, output, requests = self.run_cases()
-        self.assertEqual(sorted(results), sorted(name for name, _, _, _ in CASES), results)
+        results, output, requests, held = self.run_cases()
+        self.assertEqual(sorted(results), sorted(case[0] for case in CASES), results)
 
-        for name, _, _, _ in CASES:
+        for name, _, _, _, _ in CASES:
             with self.subTest(name, what="the console as it was found"):
                 r = results[name]
                 self.assertNotIn("timeout", r, r)
@@ -176,21 +285,24 @@ class InteractiveSessionTest(unittest.TestCase):
                 # input mode all put back.
                 self.assertEqual(r["after"], r["before"], r)
 
-        with self.subTest("Ctrl+C at consent and at code entry"):
-            for name in ("consent_ctrlc", "code_ctrlc", "code_ctrlc_event"):
+        for name in CTRLC_CASES:
+            with self.subTest(name, what="Ctrl+C ends the program at once with exit code 1"):
                 r = results[name]
-                self.assertEqual(r["ready"], "1", (name, r))
-                self.assertEqual(r["exit"], "1", (name, r))
-                self.assertLess(int(r["ctrlc_to_exit_ms"]), 5000, (name, r))
+                self.assertEqual(r["ready"], "1", r)
+                self.assertEqual(r["exit"], "1", r)
+                self.assertLess(int(r["ctrlc_to_exit_ms"]), CTRLC_BOUND_MS, r)
+                if name in self.targets:
+                    self.assertLess(int(r["ctrlc_to_exit_ms"]), GRACE_MS, (r, "ended by the bound, not by its path"))
 
-        with self.subTest("Ctrl+C while the claim is held"):
-            r = results["claim_ctrlc"]
-            self.assertEqual(r["exit"], "1", r)
-            # The claim cannot be interrupted: the program ends once it has
-            # returned, without starting the scan.
-            ms = int(r["ctrlc_to_exit_ms"])
-            self.assertGreater(ms, 1000, r)
-            self.assertLess(ms, 30000, r)
+        with self.subTest("the held requests reached their servers"):
+            for name in ("claim_ctrlc", "plain_claim_ctrlc"):
+                self.assertTrue(self.targets[name].arrived(), name)
+            for name, route in held.items():
+                paths = [q["path"] for q in route]
+                # The claim, the rules and, for the held upload, the one batch
+                # that was held: nothing after the Ctrl+C, no completion.
+                expected = ["/v1/claim", "/v1/rules"] + ([HELD_FINDINGS] if "upload" in name else [])
+                self.assertEqual(paths, expected, name)
 
         with self.subTest("a whole session"):
             self.assertEqual(results["session"]["exit"], "0", results["session"])
@@ -203,16 +315,19 @@ class InteractiveSessionTest(unittest.TestCase):
             bullet = ("  - " + texts.ENGLISH["readsProcesses"].split(" ")[0]).encode("utf-8")
             self.assertIn(bullet, output, "no plain banner with its hyphen bullets on the console")
 
+        with self.subTest("a claim cut short by Ctrl+C shows no claim failure"):
+            for key in ("cannotConnect", "serverError", "sessionFailed"):
+                self.assertNotIn(texts.ENGLISH[key].encode("utf-8"), output, key)
+
         with self.subTest("what the test API saw"):
             route = [(q["method"], q["path"]) for q in requests]
             claims = [q for q in requests if q["path"] == "/v1/claim"]
-            # The held claim, then the whole session: nothing from the other runs.
-            self.assertEqual(len(claims), 2, route)
-            for q in claims:
-                self.assertEqual(json.loads(q["rawBody"])["code"], CODE)
+            # Only the whole session: no run cut short at consent or at code
+            # entry sent anything.
+            self.assertEqual(len(claims), 1, route)
+            self.assertEqual(json.loads(claims[0]["rawBody"])["code"], CODE)
             self.assertEqual(route[0], ("POST", "/v1/claim"))
-            self.assertEqual(route[1], ("POST", "/v1/claim"), "no rules request after the cancelled claim")
-            session = [p for _, p in route[2:]]
+            session = [p for _, p in route[1:]]
             self.assertEqual(session[0], "/v1/rules")
             self.assertTrue(session[-1].endswith("/complete"), route)
             self.assertTrue(all(p.endswith("/findings") for p in session[1:-1]), route)

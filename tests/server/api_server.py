@@ -7,13 +7,23 @@ paths under /_test/ (never recorded):
   POST /_test/reset                    forget requests and scripts
   POST /_test/script {"path": p, "responses": [response, ...]}
   GET  /_test/requests                 the recorded requests as JSON
+  POST /_test/throttle {"path": p, "rate": n}   read request bodies on that
+                                       path at n bytes a second (0: at once)
+  GET  /_test/incomplete               requests whose body ended before its
+                                       Content-Length: method, path,
+                                       expected and received byte counts
+A request whose body is cut short is not recorded and gets no answer: like a
+real server, this one acts only on whole requests.
+`ApiServer(findings_read_rate=n)` throttles the findings paths of every
+session that way, as a slow uplink would (reset keeps it).
 A response is an object with any of:
   status (int, default 200), body (text), fill {"byte": "a", "length": n},
   rules (a signed rules document of that kind, see rules_doc.make_document,
   holding ruleList when given instead of the default rules),
   headers {name: value}, delay (seconds before answering),
-  action "close" (hang up without answering) or "garbage" (send bytes that
-  are not HTTP, then hang up), stall (seconds to wait after the headers and
+  action "close" (hang up without answering), "garbage" (send bytes that
+  are not HTTP, then hang up) or "hold" (never answer; hang up when the
+  server closes), stall (seconds to wait after the headers and
   the first byte of the body, before the rest).
 """
 import collections
@@ -29,6 +39,9 @@ import rules_doc
 
 
 SESSION_PATH = re.compile(r"^/v1/sessions/[A-Za-z0-9-]+/(findings|complete)$")
+FINDINGS_PATH = re.compile(r"^/v1/sessions/[A-Za-z0-9-]+/findings$")
+# Bytes taken from the socket at a time when a body is read slowly.
+THROTTLE_STEP = 1024
 
 
 def error_body(code):
@@ -36,10 +49,13 @@ def error_body(code):
 
 
 class ApiState:
-    def __init__(self):
+    def __init__(self, findings_read_rate=0):
         self.lock = threading.Lock()
         self.requests = []
+        self.incomplete = []
         self.scripts = collections.defaultdict(collections.deque)
+        self.throttles = {}
+        self.findings_read_rate = findings_read_rate
         self.claims = 0
         # Codes that the default claim answer accepts.
         self.valid_codes = {"DRVK-TEST-0001", "DRVK-DEMO-2026"}
@@ -47,7 +63,26 @@ class ApiState:
     def reset(self):
         with self.lock:
             self.requests.clear()
+            self.incomplete.clear()
             self.scripts.clear()
+            self.throttles.clear()
+
+    def throttle(self, path, rate):
+        with self.lock:
+            self.throttles[path] = rate
+
+    def read_rate(self, method, path):
+        """Bytes a second at which the body of this request is read; 0: at once."""
+        with self.lock:
+            if path in self.throttles:
+                return self.throttles[path]
+        if method == "POST" and self.findings_read_rate and FINDINGS_PATH.match(path):
+            return self.findings_read_rate
+        return 0
+
+    def record_incomplete(self, entry):
+        with self.lock:
+            self.incomplete.append(entry)
 
     def script(self, path, responses):
         with self.lock:
@@ -89,6 +124,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "dravik-test-api"
     sys_version = ""
+    body_received = 0  # bytes of the current request body read so far
 
     def log_message(self, format, *args):
         pass
@@ -105,13 +141,45 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def do_DELETE(self):
         self.handle_any()
 
-    def read_body(self):
+    def read_body(self, rate):
+        """The body, or None when the client stopped sending before its end."""
         length = int(self.headers.get("Content-Length") or 0)
-        return self.rfile.read(length) if length > 0 else b""
+        self.body_received = 0
+        if length <= 0:
+            return b""
+        if not rate:
+            body = self.rfile.read(length)
+            return body if len(body) == length else self.body_cut(length, len(body))
+        # Slowly, in small steps, as a slow link would deliver it: the client
+        # sees its socket buffers fill and its writes wait.
+        started = time.monotonic()
+        parts, received = [], 0
+        while received < length:
+            part = self.rfile.read1(min(THROTTLE_STEP, length - received))
+            if not part:
+                return self.body_cut(length, received)
+            parts.append(part)
+            received += len(part)
+            self.body_received = received
+            ahead = started + received / rate - time.monotonic()
+            if ahead > 0:
+                time.sleep(ahead)
+        return b"".join(parts)
+
+    def body_cut(self, expected, received):
+        self.server.state.record_incomplete(
+            {"method": self.command, "path": self.path, "expected": expected, "received": received})
+        self.close_connection = True
+        return None
 
     def handle_any(self):
         state = self.server.state
-        body = self.read_body()
+        try:
+            body = self.read_body(state.read_rate(self.command, self.path))
+        except (OSError, ssl.SSLError):
+            body = self.body_cut(int(self.headers.get("Content-Length") or 0), self.body_received)
+        if body is None:
+            return
         if self.path.startswith("/_test/"):
             self.handle_control(state, body)
             return
@@ -136,6 +204,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
         elif self.path == "/_test/requests":
             entries = [{k: v for k, v in r.items() if k != "rawBody"} for r in state.recorded()]
             self.answer({"status": 200, "body": json.dumps(entries)})
+        elif self.path == "/_test/throttle":
+            request = json.loads(body.decode("utf-8"))
+            state.throttle(request["path"], request["rate"])
+            self.answer({"status": 200, "body": "{}"})
+        elif self.path == "/_test/incomplete":
+            with state.lock:
+                entries = list(state.incomplete)
+            self.answer({"status": 200, "body": json.dumps(entries)})
         else:
             self.answer({"status": 404, "body": error_body("not_found")})
 
@@ -143,6 +219,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if response.get("delay"):
             time.sleep(response["delay"])
         action = response.get("action")
+        if action == "hold":
+            self.server.closing.wait()
+            self.close_now()
+            return
         if action == "close":
             self.close_now()
             return
@@ -190,6 +270,7 @@ class TlsServer(http.server.ThreadingHTTPServer):
         super().__init__((host, 0), Handler)
         self.context = context
         self.state = state
+        self.closing = threading.Event()  # releases the held requests
 
     def get_request(self):
         sock, address = super().get_request()
@@ -209,11 +290,11 @@ class ApiServer:
     """The server on a free loopback port, running in background threads.
     `host` "::1" serves on the IPv6 loopback, reached as https://[::1]:port."""
 
-    def __init__(self, cert_dir, cert_name="server", host="127.0.0.1"):
+    def __init__(self, cert_dir, cert_name="server", host="127.0.0.1", findings_read_rate=0):
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.minimum_version = ssl.TLSVersion.TLSv1_2
         context.load_cert_chain(cert_dir + "/" + cert_name + ".pem", cert_dir + "/" + cert_name + ".key")
-        self.state = ApiState()
+        self.state = ApiState(findings_read_rate)
         self.httpd = TlsServer(context, self.state, host)
         self.port = self.httpd.server_address[1]
         if ":" in host:
@@ -227,6 +308,7 @@ class ApiServer:
         return self
 
     def __exit__(self, *exc):
+        self.httpd.closing.set()
         self.httpd.shutdown()
         self.httpd.server_close()
 

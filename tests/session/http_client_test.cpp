@@ -2,7 +2,12 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <optional>
+#include <string>
+#include <vector>
+
+#include <windows.h>
 
 #include "foundation/json.h"
 #include "session/http_client.h"
@@ -162,6 +167,10 @@ TEST_F(HttpClientTest, CapCoversTheWaitForTheAnswerAndTheClientStaysUsable) {
     EXPECT_EQ(r.body, "");
     EXPECT_LT(seconds, 2.9) << "answer " << i;
   }
+  // Both workers given up on end when the late answers come; then the client
+  // works again.
+  const auto start = std::chrono::steady_clock::now();
+  while (client.abandonedAlive->load() > 0 && secondsSince(start) < 10) Sleep(50);
   client.cap = http::requestCap;
   const http::Response r = client.get(L"/_test/requests", "");
   EXPECT_EQ(r.status, 200);
@@ -191,6 +200,66 @@ TEST_F(HttpClientTest, LimitShortensTheCapForOneRequest) {
   test_api::script(client, "/slow", R"([{"delay":4,"status":200,"body":"late"}])");
   EXPECT_EQ(client.get(L"/slow", "", std::chrono::milliseconds(20000)).status, 0);
   EXPECT_LT(secondsSince(start), 2.5);
+}
+
+// A cancel check that starts answering true `after` the request began.
+std::function<bool()> cancelAfter(std::chrono::milliseconds after) {
+  const auto at = std::chrono::steady_clock::now() + after;
+  return [at] { return std::chrono::steady_clock::now() >= at; };
+}
+
+TEST(HttpClientCancel, CancelEndsTheWaitAtOnce) {
+  // Whether the server never speaks or answers late, the wait ends within a
+  // poll of the cancel, long before the cap.
+  const auto silent = endpointFrom("DRAVIK_TEST_SILENT");
+  ASSERT_TRUE(silent.has_value());
+  http::Client quiet(*silent);
+  http::Client late(test_api::endpoint());
+  test_api::script(late, "/late", R"([{"delay":2,"status":200,"body":"late"}])");
+  for (http::Client* client : {&quiet, &late}) {
+    client->cancelled = cancelAfter(std::chrono::milliseconds(300));
+    const auto start = std::chrono::steady_clock::now();
+    const http::Response r = client->post(client == &quiet ? L"/v1/claim" : L"/late", "{}", "");
+    const double seconds = secondsSince(start);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.body, "");
+    EXPECT_GE(seconds, 0.29);
+    EXPECT_LT(seconds, 0.6);
+  }
+}
+
+TEST(HttpClientCancel, CancelledBeforehandOpensNoRequest) {
+  http::Client client(test_api::endpoint());
+  ASSERT_NO_FATAL_FAILURE(test_api::reset(client));
+  client.cancelled = [] { return true; };
+  EXPECT_EQ(client.post(L"/v1/none", "{}", "t").status, 0);
+  client.cancelled = nullptr;
+  EXPECT_EQ(test_api::requests(client).items.size(), 0u);
+}
+
+TEST(HttpClientCancel, AtMostTwoAbandonedRequestsAndThenNoneUntilOneEnds) {
+  http::Client control(test_api::endpoint());
+  ASSERT_NO_FATAL_FAILURE(test_api::reset(control));
+  test_api::script(control, "/held", R"([{"delay":3,"status":200},{"delay":3,"status":200}])");
+  http::Client client(test_api::endpoint());
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 2; ++i) {
+    client.cancelled = cancelAfter(std::chrono::milliseconds(200));
+    EXPECT_EQ(client.get(L"/held", "").status, 0) << i;
+  }
+  EXPECT_EQ(client.abandonedAlive->load(), 2);
+  // Two workers still wait for their answers: the third is refused unsent.
+  client.cancelled = nullptr;
+  EXPECT_EQ(client.get(L"/third", "").status, 0);
+  EXPECT_LT(secondsSince(start), 1.5);
+
+  // Once the late answers came, the workers are gone and the client works.
+  while (client.abandonedAlive->load() > 0 && secondsSince(start) < 10) Sleep(50);
+  EXPECT_EQ(client.abandonedAlive->load(), 0);
+  EXPECT_EQ(client.get(L"/fourth", "").status, 404);
+  std::vector<std::string> paths;
+  for (const json::Value& q : test_api::requests(control).items) paths.push_back(q.find("path")->text);
+  EXPECT_EQ(paths, (std::vector<std::string>{"/held", "/held", "/fourth"}));
 }
 
 TEST(HttpClientIpv6, BracketedLiteralReachesTheServer) {

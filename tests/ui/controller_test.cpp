@@ -419,37 +419,28 @@ TEST(ScanThread, CtrlCEndsEveryWaitWithoutAResultScreen) {
   }
 }
 
-TEST(ScanThread, CtrlCDuringAClaimLeavesAtOnceAndTheThreadStopsWhenTheClaimReturns) {
-  // The claim cannot be interrupted: the loop ends at once, and the scan
-  // thread (joined afterwards) ends as soon as the request returns, without
-  // scanning. A failed claim still records its result screen, which nobody sees.
-  struct Case {
-    net::ClaimStatus status;
-    ui::Screen screenAfter;
-  };
-  const Case cases[] = {
-      {net::ClaimStatus::ok, ui::Screen::codeEntry},
-      {net::ClaimStatus::invalidCode, ui::Screen::codeEntry},
-      {net::ClaimStatus::codeUsed, ui::Screen::result},
-  };
-  for (const Case& c : cases) {
+TEST(ScanThread, CtrlCDuringAClaimLeavesAtOnceAndNothingFollowsTheCutShortClaim) {
+  // The client's wait for the claim ends with the cancel (`run` ties the two),
+  // as status 0; a claim may also have been answered just then. The loop ends
+  // at once and the scan thread right after the claim returns, whatever it
+  // returned: no result screen, no scan, exit code 1.
+  for (const net::ClaimStatus status :
+       {net::ClaimStatus::noResponse, net::ClaimStatus::ok, net::ClaimStatus::invalidCode, net::ClaimStatus::codeUsed}) {
     Harness h;
-    h.claimAnswers = {c.status == net::ClaimStatus::ok ? claimed() : refused(c.status)};
+    h.claimAnswers = {status == net::ClaimStatus::ok ? claimed() : refused(status)};
     std::atomic<bool> inClaim{false};
-    std::atomic<bool> answer{false};
     h.duringClaim = [&] {
       inClaim = true;
-      while (!answer) std::this_thread::sleep_for(milliseconds(1));
+      while (!h.state.cancel) std::this_thread::sleep_for(milliseconds(1));
     };
     h.start();
     h.consentAndSubmit("DRVKTEST0001");
     ASSERT_TRUE(eventually([&] { return inClaim.load(); }));
-    h.key(ui::ctrlC);  // returns while the request is still out
+    h.key(ui::ctrlC);
     EXPECT_EQ(h.exits, 1);
-    EXPECT_FALSE(h.done);
-    answer = true;
     ASSERT_TRUE(eventually([&] { return h.done.load(); }, milliseconds(1000)));
-    EXPECT_EQ(h.screen(), c.screenAfter) << static_cast<int>(c.status);
+    EXPECT_EQ(h.screen(), ui::Screen::codeEntry) << static_cast<int>(status);
+    EXPECT_EQ(h.codeError(), "") << static_cast<int>(status);
     EXPECT_EQ(h.scannedSession, "") << "no scan after a cancel";
     EXPECT_EQ(h.state.exitCode, 1);
   }
@@ -516,6 +507,18 @@ TEST(Ticker, FastWithAnimationSlowWithout) {
   EXPECT_GE(fast, 4);
   EXPECT_LE(fast, 7);
   EXPECT_EQ(countIn(false, milliseconds(300)), 1) << "the first redraw at once, the next after a second";
+
+  // Stopped as `runSession` stops it, a ticker without animations does not
+  // sleep out its second: a Ctrl+C must end the program well within it.
+  ui::State state(links, false);
+  const ui::Caps still{true, true, true, false};
+  std::thread ticker([&] { ui::tickerThread(still, state, [] {}); });
+  std::this_thread::sleep_for(milliseconds(100));
+  const auto stopped = steady_clock::now();
+  state.tickerRunning = false;
+  ui::cancelAll(state);
+  ticker.join();
+  EXPECT_LT(steady_clock::now() - stopped, milliseconds(300));
 }
 
 TEST(KeyHandling, ConsentScrollKeysStayInTheRangeTheLastFrameFound) {
