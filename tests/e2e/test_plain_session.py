@@ -196,13 +196,15 @@ class PlainSessionTest(unittest.TestCase):
 
         for f in findings:
             self.assertTrue(ISO_TIME.match(f["observedAt"]), f)
-        # Upload order: every rule match first (those of the phases, then those
-        # of rule application), then processes, recent files, later phases.
+        # Upload order: every rule match first, by severity, each severity in
+        # the order found (those of the phases, then those of rule
+        # application), then processes, recent files, later phases.
         matches = [f for f in findings if "ruleId" in f]
         self.assertEqual(findings[:len(matches)], matches)
+        severity_rank = {"high": 0, "medium": 1, "low": 2}
         rule_rank = {"process_name": 1, "filename_term": 2}
-        modules = [f["module"] for f in matches]
-        self.assertEqual(modules, sorted(modules, key=lambda m: rule_rank.get(m, 0)))
+        order = [(severity_rank.get(f["severity"], 3), rule_rank.get(f["module"], 0)) for f in matches]
+        self.assertEqual(order, sorted(order))
         rank = {"processes": 0, "recent_files": 1}
         modules = [f["module"] for f in findings[len(matches):]]
         self.assertEqual(modules, sorted(modules, key=lambda m: rank.get(m, 2)))
