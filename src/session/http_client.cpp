@@ -140,11 +140,31 @@ std::wstring requestHeaders(const std::string& token) {
   return headers;
 }
 
+namespace {
+constexpr DWORD receiveTimeout = 10000;  // milliseconds, for each read of the answer
+}  // namespace
+
+std::chrono::milliseconds requestTimeLeft(const RequestClock& clock, std::chrono::steady_clock::time_point now,
+                                          const RequestRule& rule) {
+  using std::chrono::milliseconds;
+  // All as offsets from the start, so that a limit of milliseconds::max() is never added to.
+  const auto sinceStart = [&clock](std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration_cast<milliseconds>(t - clock.started);
+  };
+  const std::uint64_t floor = rule.uplinkFloor > 0 ? rule.uplinkFloor : 1;
+  const milliseconds forBody(static_cast<milliseconds::rep>(
+      std::min<std::uint64_t>(clock.bodySize, UINT64_MAX / 1000) * 1000 / floor));
+  const milliseconds bySize = rule.cap + forBody;
+  const milliseconds byProgress = sinceStart(clock.lastProgress) + rule.cap;
+  const milliseconds end = std::min(rule.limit, std::max(bySize, byProgress));
+  return end - sinceStart(now);
+}
+
 Client::Client(const ApiEndpoint& endpoint) : secure(endpoint.secure) {
   session = WinHttpOpen(userAgent, WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
                         WINHTTP_NO_PROXY_BYPASS, 0);
   if (!session) return;
-  WinHttpSetTimeouts(session, 5000, 5000, 10000, 10000);
+  WinHttpSetTimeouts(session, 5000, 5000, 10000, receiveTimeout);
   DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 | WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3;
   if (!WinHttpSetOption(session, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols)) {
     protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
@@ -163,26 +183,46 @@ namespace {
 // One request, shared by the caller and the thread that runs it: whichever
 // lets go of it last frees it.
 struct Exchange {
-  Exchange(HINTERNET handle, const std::string& body, const std::string& token,
+  Exchange(HINTERNET handle, const std::string& body, const std::string& token, const RequestRule& rule,
            std::shared_ptr<std::atomic<int>> abandonedAlive)
-      : request(handle), body(body), token(token), abandonedAlive(std::move(abandonedAlive)) {}
+      : request(handle), body(body), token(token), rule(rule), abandonedAlive(std::move(abandonedAlive)) {
+    clock.started = clock.lastProgress = std::chrono::steady_clock::now();
+    clock.bodySize = this->body.size();
+  }
 
   // Whether the caller gave up waiting: no further step is started.
   bool abandoned() {
     std::lock_guard<std::mutex> lock(mutex);
     return gaveUp;
   }
+  void progressed() {
+    std::lock_guard<std::mutex> lock(mutex);
+    clock.lastProgress = std::chrono::steady_clock::now();
+  }
+  std::chrono::milliseconds timeLeft() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return requestTimeLeft(clock, std::chrono::steady_clock::now(), rule);
+  }
 
   HINTERNET request;
   const std::string body;
   const std::string token;
+  const RequestRule rule;
   const std::shared_ptr<std::atomic<int>> abandonedAlive;
   std::mutex mutex;
   std::condition_variable finished;
+  RequestClock clock;
   bool done = false;
   bool gaveUp = false;
   Response response;
 };
+
+// WinHttpSetTimeouts reaches a connection already open, as the option for
+// the receive time-out alone may not.
+void setReceiveTimeouts(HINTERNET request, DWORD milliseconds) {
+  WinHttpSetTimeouts(request, 5000, 5000, 10000, static_cast<int>(milliseconds));
+  WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &milliseconds, sizeof milliseconds);
+}
 
 // Status and body of a request that was opened; {0, ""} on any failure.
 Response exchange(Exchange& x) {
@@ -190,13 +230,32 @@ Response exchange(Exchange& x) {
   DWORD disable = WINHTTP_DISABLE_REDIRECTS;
   WinHttpSetOption(request, WINHTTP_OPTION_DISABLE_FEATURE, &disable, sizeof disable);
 
+  // The headers go first, then the body piece by piece, so that a request
+  // given up on stops sending: the client's next attempt at the same batch
+  // never runs beside a copy of itself.
   const std::wstring headers = requestHeaders(x.token);
   const DWORD length = static_cast<DWORD>(x.body.size());
-  void* data = x.body.empty() ? WINHTTP_NO_REQUEST_DATA : const_cast<char*>(x.body.data());
-  if (x.abandoned() ||
-      !WinHttpSendRequest(request, headers.c_str(), static_cast<DWORD>(headers.size()), data, length, length, 0))
+  if (x.abandoned() || !WinHttpSendRequest(request, headers.c_str(), static_cast<DWORD>(headers.size()),
+                                           WINHTTP_NO_REQUEST_DATA, 0, length, 0))
     return Response{};
+  for (std::size_t sent = 0; sent < x.body.size();) {
+    const DWORD piece = static_cast<DWORD>(std::min(sendPiece, x.body.size() - sent));
+    DWORD written = 0;
+    if (x.abandoned() || !WinHttpWriteData(request, x.body.data() + sent, piece, &written) || written == 0)
+      return Response{};
+    sent += written;
+    x.progressed();
+  }
+
+  // The last pieces may still sit in the socket buffers while a slow link
+  // carries them: the answer is waited for as long as the rule allows, not
+  // the receive time-out of one read.
+  const auto left = x.timeLeft();
+  if (left <= std::chrono::milliseconds::zero()) return Response{};
+  setReceiveTimeouts(request, static_cast<DWORD>(std::min<std::chrono::milliseconds::rep>(
+                                  std::max<std::chrono::milliseconds::rep>(left.count(), receiveTimeout), MAXLONG)));
   if (x.abandoned() || !WinHttpReceiveResponse(request, nullptr)) return Response{};
+  setReceiveTimeouts(request, receiveTimeout);
 
   DWORD status = 0;
   DWORD statusSize = sizeof status;
@@ -240,23 +299,26 @@ void runExchange(const std::shared_ptr<Exchange>& x) {
 }  // namespace
 
 // The exchange runs on a thread of its own while the caller waits for it,
-// looking at the cancel check every `cancelPoll`. The per-step time-outs do
-// not bound everything: a server may trickle its answer, and a TLS handshake
-// the server never answers is not always under the receive time-out. A worker
-// given up on starts no further step and ends when its current call returns.
+// looking at the cancel check and the time rule every `cancelPoll`. The
+// per-step time-outs do not bound everything: a server may trickle its
+// answer, and a TLS handshake the server never answers is not always under
+// the receive time-out. A worker given up on starts no further step (no
+// further piece of the body) and ends when its current call returns.
 Response Client::request(const std::wstring& method, const std::wstring& path, const std::string& body,
                          const std::string& token, std::chrono::milliseconds limit) {
-  const std::chrono::milliseconds wait = std::min(cap, limit);
-  if (!connection || wait <= std::chrono::milliseconds::zero()) return Response{};
+  if (!connection || limit <= std::chrono::milliseconds::zero()) return Response{};
   if (abandonedAlive->load() >= maxAbandonedRequests || (cancelled && cancelled())) return Response{};
   HINTERNET handle = WinHttpOpenRequest(connection, method.c_str(), path.c_str(), nullptr, WINHTTP_NO_REFERER,
                                         WINHTTP_DEFAULT_ACCEPT_TYPES, secure ? WINHTTP_FLAG_SECURE : 0);
   if (!handle) return Response{};
-  const auto started = std::chrono::steady_clock::now();
+  RequestRule rule;
+  rule.cap = cap;
+  rule.limit = limit;
+  rule.uplinkFloor = uplinkFloor;
   std::shared_ptr<Exchange> x;
   std::thread worker;
   try {
-    x = std::make_shared<Exchange>(handle, body, token, abandonedAlive);
+    x = std::make_shared<Exchange>(handle, body, token, rule, abandonedAlive);
     worker = std::thread([x] { runExchange(x); });
   } catch (...) {
     WinHttpCloseHandle(handle);  // no worker was started
@@ -265,8 +327,7 @@ Response Client::request(const std::wstring& method, const std::wstring& path, c
 
   std::unique_lock<std::mutex> lock(x->mutex);
   for (;;) {
-    const auto left = wait - std::chrono::duration_cast<std::chrono::milliseconds>(
-                                 std::chrono::steady_clock::now() - started);
+    const auto left = requestTimeLeft(x->clock, std::chrono::steady_clock::now(), x->rule);
     if (x->finished.wait_for(lock, std::max(std::chrono::milliseconds::zero(), std::min(left, cancelPoll)),
                              [&x] { return x->done; })) {
       Response response = std::move(x->response);
@@ -274,7 +335,7 @@ Response Client::request(const std::wstring& method, const std::wstring& path, c
       worker.join();
       return response;
     }
-    if (left <= cancelPoll) break;
+    if (!requestMayContinue(x->clock, std::chrono::steady_clock::now(), x->rule)) break;
     // The check is the caller's: it is not asked while the worker waits on the lock.
     lock.unlock();
     const bool stop = cancelled && cancelled();

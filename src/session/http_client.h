@@ -31,17 +31,51 @@ namespace http {
 
 inline constexpr const wchar_t* userAgent = L"dravik-stub/0.1.0";
 inline constexpr std::size_t maxResponseBytes = 1048576;
-// The longest one request may take as a whole: connect, TLS handshake, send,
-// status and headers, and the body. The per-step time-outs alone do not
-// bound a server that answers slowly, or one that never finishes the TLS
-// handshake.
+// How long a request may go without progress: connect, TLS handshake, the
+// answer and its body, and the gaps between pieces of the request body. The
+// per-step time-outs alone do not bound a server that answers slowly, or
+// one that never finishes the TLS handshake.
 inline constexpr std::chrono::milliseconds requestCap{30000};
+// The slowest uplink a request body is waited for: on top of the cap a
+// request is allowed one second for every this many bytes of its body. The
+// client sees no progress while the body sits in the socket buffers (they
+// may hold hundreds of kilobytes), so progress alone cannot tell a slow
+// reader from a dead one.
+inline constexpr std::size_t slowUplinkBytesPerSecond = 2048;
+// A body is handed to WinHTTP in pieces of this size: a request given up on
+// sends no further piece. At the slowest uplink one piece frees its room in
+// the socket buffer within the send time-out (10 s).
+inline constexpr std::size_t sendPiece = 16384;
 // How often the wait for a request looks at the cancel check.
 inline constexpr std::chrono::milliseconds cancelPoll{50};
 // Requests given up on whose worker is still inside a WinHTTP call. Past
 // this many a request answers status 0 without opening another: a link that
 // swallows requests cannot pile up threads and sockets.
 inline constexpr int maxAbandonedRequests = 2;
+
+// The times that decide whether a request running is still waited for.
+struct RequestClock {
+  std::chrono::steady_clock::time_point started;
+  // When the last piece of the body was taken by WinHTTP; `started` before.
+  std::chrono::steady_clock::time_point lastProgress;
+  std::size_t bodySize = 0;
+};
+
+struct RequestRule {
+  std::chrono::milliseconds cap = requestCap;
+  std::chrono::milliseconds limit = std::chrono::milliseconds::max();  // the caller's, for the whole request
+  std::size_t uplinkFloor = slowUplinkBytesPerSecond;                  // bytes a second
+};
+
+// The time the request may still take from `now`: it ends at the later of
+// `started` + cap + bodySize / uplinkFloor and `lastProgress` + cap, and never
+// after `started` + limit. Zero or less: give up.
+std::chrono::milliseconds requestTimeLeft(const RequestClock& clock, std::chrono::steady_clock::time_point now,
+                                          const RequestRule& rule);
+inline bool requestMayContinue(const RequestClock& clock, std::chrono::steady_clock::time_point now,
+                               const RequestRule& rule) {
+  return requestTimeLeft(clock, now, rule) > std::chrono::milliseconds::zero();
+}
 
 struct Response {
   std::int32_t status = 0;  // 0 when no usable response was received
@@ -59,8 +93,8 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  // `limit` shortens the cap for this one request, for a caller with a
-  // deadline of its own; zero or less gives status 0 without a request.
+  // `limit` bounds this one request as a whole, for a caller with a deadline
+  // of its own; zero or less gives status 0 without a request.
   Response request(const std::wstring& method, const std::wstring& path, const std::string& body,
                    const std::string& token, std::chrono::milliseconds limit = noLimit);
   Response post(const std::wstring& path, const std::string& body, const std::string& token,
@@ -72,8 +106,9 @@ class Client {
   bool secure = true;
   void* session = nullptr;     // WinHTTP session handle
   void* connection = nullptr;  // WinHTTP connection handle
-  // Overall cap of each request; tests shorten it.
+  // The time rule of each request; tests shorten it.
   std::chrono::milliseconds cap = requestCap;
+  std::size_t uplinkFloor = slowUplinkBytesPerSecond;
   // Asked while a request is waited for (set by the interface to its cancel
   // flag): once it answers true the wait ends at once with status 0, so a
   // Ctrl+C is not held up by a server that does not answer. May be empty.

@@ -40,7 +40,8 @@ import rules_doc
 
 SESSION_PATH = re.compile(r"^/v1/sessions/[A-Za-z0-9-]+/(findings|complete)$")
 FINDINGS_PATH = re.compile(r"^/v1/sessions/[A-Za-z0-9-]+/findings$")
-# Bytes taken from the socket at a time when a body is read slowly.
+# Bytes taken from the socket at a time when a body is read slowly: about a
+# hundredth of a second's worth, at least this many.
 THROTTLE_STEP = 1024
 
 
@@ -153,9 +154,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         # Slowly, in small steps, as a slow link would deliver it: the client
         # sees its socket buffers fill and its writes wait.
         started = time.monotonic()
+        step = max(THROTTLE_STEP, rate // 100)
         parts, received = [], 0
         while received < length:
-            part = self.rfile.read1(min(THROTTLE_STEP, length - received))
+            part = self.rfile.read1(min(step, length - received))
             if not part:
                 return self.body_cut(length, received)
             parts.append(part)

@@ -262,6 +262,104 @@ TEST(HttpClientCancel, AtMostTwoAbandonedRequestsAndThenNoneUntilOneEnds) {
   EXPECT_EQ(paths, (std::vector<std::string>{"/held", "/held", "/fourth"}));
 }
 
+TEST(RequestTimeLeft, SizeAllowanceProgressAndLimit) {
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  const auto t0 = std::chrono::steady_clock::time_point() + std::chrono::hours(1000);
+  struct Case {
+    const char* what;
+    std::size_t body;
+    seconds progressAt;  // lastProgress after t0
+    http::RequestRule rule;
+    seconds now;            // after t0
+    milliseconds expected;  // time left
+  };
+  const http::RequestRule standard;
+  http::RequestRule limited;
+  limited.limit = seconds(60);
+  http::RequestRule fast;  // a floor of 1 MiB/s, so that progress outlasts the size allowance
+  fast.uplinkFloor = 1048576;
+  http::RequestRule noFloor;
+  noFloor.uplinkFloor = 0;
+  const Case cases[] = {
+      {"no body: the cap", 0, seconds(0), standard, seconds(29), milliseconds(1000)},
+      {"no body: at the cap", 0, seconds(0), standard, seconds(30), milliseconds(0)},
+      {"400 KiB: one second per 2 KiB", 409600, seconds(0), standard, seconds(229), milliseconds(1000)},
+      {"400 KiB: past it", 409600, seconds(0), standard, seconds(231), milliseconds(-1000)},
+      {"3 MiB at the floor", 3145728, seconds(0), standard, seconds(1000), milliseconds(566000)},
+      {"a body but no progress counted", 409600, seconds(0), standard, seconds(100), milliseconds(130000)},
+      {"the caller's limit comes first", 409600, seconds(0), limited, seconds(59), milliseconds(1000)},
+      {"the limit ends even a moving request", 409600, seconds(50), limited, seconds(60), milliseconds(0)},
+      {"progress outlasts the size allowance", 1048576, seconds(100), fast, seconds(129), milliseconds(1000)},
+      {"but only by the cap", 1048576, seconds(100), fast, seconds(131), milliseconds(-1000)},
+      {"size allowance when progress is older", 1048576, seconds(0), fast, seconds(30), milliseconds(1000)},
+      {"a floor of zero counts as one byte a second", 10, seconds(0), noFloor, seconds(39), milliseconds(1000)},
+  };
+  for (const Case& c : cases) {
+    http::RequestClock clock;
+    clock.started = t0;
+    clock.lastProgress = t0 + c.progressAt;
+    clock.bodySize = c.body;
+    EXPECT_EQ(http::requestTimeLeft(clock, t0 + c.now, c.rule).count(), c.expected.count()) << c.what;
+    EXPECT_EQ(http::requestMayContinue(clock, t0 + c.now, c.rule), c.expected.count() > 0) << c.what;
+  }
+}
+
+TEST_F(HttpClientTest, BodyReadSlowlyIsNotCutWhileItMoves) {
+  // 400 KB at 200 KB/s: two seconds, four times the cap. A body this size
+  // is allowed the cap plus 200 s at the slowest uplink.
+  test_api::throttle(client, "/slow-reader", 200000);
+  client.cap = std::chrono::milliseconds(500);
+  const std::string body = "{\"findings\":\"" + std::string(400000, 'f') + "\"}";
+  const auto start = std::chrono::steady_clock::now();
+  const http::Response r = client.post(L"/slow-reader", body, "t");
+  EXPECT_GE(secondsSince(start), 1.5);
+  EXPECT_EQ(r.status, 404);
+  client.cap = http::requestCap;
+  const json::Value requests = test_api::requests(client);
+  ASSERT_EQ(requests.items.size(), 1u);
+  EXPECT_EQ(requests.items[0].find("body")->text, body);
+}
+
+TEST_F(HttpClientTest, BodyThatStopsMovingIsGivenUpAfterItsAllowance) {
+  // The server takes 1000 bytes a second: the body stays in the socket
+  // buffers and no piece moves. With a floor of 64 KiB/s the 64 KiB body is
+  // allowed the cap plus one second.
+  test_api::throttle(client, "/stuck", 1000);
+  client.cap = std::chrono::milliseconds(300);
+  client.uplinkFloor = 65536;
+  const auto start = std::chrono::steady_clock::now();
+  const http::Response r = client.post(L"/stuck", std::string(65536, 'x'), "t");
+  const double seconds = secondsSince(start);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_GE(seconds, 1.25);
+  EXPECT_LT(seconds, 2.0);
+}
+
+TEST_F(HttpClientTest, RequestGivenUpOnStopsSendingItsBody) {
+  // 24 MB at 5 MB/s, cancelled after 300 ms: the worker sends no further
+  // piece, so the server sees the body end early and never a whole request.
+  // (The socket buffers here take several megabytes at once: a smaller body
+  // would be through them before the cancel.)
+  test_api::throttle(client, "/cut", 5000000);
+  const std::size_t size = 24000000;
+  client.cancelled = cancelAfter(std::chrono::milliseconds(300));
+  EXPECT_EQ(client.post(L"/cut", std::string(size, 'c'), "t").status, 0);
+  client.cancelled = nullptr;
+  json::Value incomplete;
+  const auto start = std::chrono::steady_clock::now();
+  while (incomplete.items.empty() && secondsSince(start) < 8) {
+    Sleep(100);
+    const http::Response r = client.get(L"/_test/incomplete", "");
+    ASSERT_EQ(r.status, 200);
+    incomplete = *json::parse(r.body);
+  }
+  ASSERT_EQ(incomplete.items.size(), 1u) << "the body did not end early";
+  EXPECT_EQ(incomplete.items[0].find("path")->text, "/cut");
+  EXPECT_LT(incomplete.items[0].find("received")->number, static_cast<double>(size) / 2);
+  EXPECT_EQ(test_api::requests(client).items.size(), 0u);
+}
+
 TEST(HttpClientIpv6, BracketedLiteralReachesTheServer) {
   const char* url = std::getenv("DRAVIK_TEST_API_IPV6");
   if (!url) GTEST_SKIP() << "no IPv6 loopback on this computer";

@@ -50,6 +50,14 @@ void script(http::Client& client, const std::string& path, const std::string& re
   ASSERT_EQ(r.status, 200) << "script refused: " << body;
 }
 
+void throttle(http::Client& client, const std::string& path, int bytesPerSecond) {
+  std::string body = "{\"path\":";
+  json::writeString(body, path);
+  body += ",\"rate\":" + std::to_string(bytesPerSecond) + "}";
+  const http::Response r = client.post(L"/_test/throttle", body, "");
+  ASSERT_EQ(r.status, 200) << "throttle refused: " << body;
+}
+
 json::Value requests(http::Client& client) {
   const http::Response r = client.get(L"/_test/requests", "");
   EXPECT_EQ(r.status, 200);

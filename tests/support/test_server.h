@@ -19,6 +19,8 @@ ApiEndpoint closedEndpoint();
 void reset(http::Client& client);
 // Queues answers (a JSON array of response objects) for one path.
 void script(http::Client& client, const std::string& path, const std::string& responses);
+// Has the server read request bodies on this path at `bytesPerSecond`.
+void throttle(http::Client& client, const std::string& path, int bytesPerSecond);
 // The requests recorded since the last reset, oldest first.
 json::Value requests(http::Client& client);
 // Value of the first header with this name (case-insensitive), or empty.
