@@ -16,6 +16,7 @@ import glob
 import hashlib
 import json
 import os
+import re
 import shutil
 import struct
 import subprocess
@@ -54,6 +55,8 @@ PLANTED_MOD_BYTES = b"a known-bad mod planted beside a flood of version jars\n"
 RULES = [
     rules_doc.rule("e2e-sysonly", "filename_term", "*flood-sysonly-marker*", "high", "System-only marker"),
     rules_doc.rule("e2e-mod", "sha256", hashlib.sha256(PLANTED_MOD_BYTES).hexdigest(), "high", "Planted mod"),
+    # The first of the planted UserAssist programs: matched in the flood.
+    rules_doc.rule("e2e-userassist", "exe_name", "cheat-0.exe", "high", "Planted program"),
 ]
 
 RECYCLE_RECORDS = 300000
@@ -239,13 +242,29 @@ class FloodsTest(unittest.TestCase):
         incomplete = json.loads(requests[-1]["rawBody"].decode("utf-8"))["incompletePhases"]
         return seconds, memory, findings, incomplete
 
+    # --- what shows that a flood was read --------------------------------------
+
+    def assertRecycleRecordsCounted(self, findings, incomplete):
+        counts = [int(m.group(1)) for f in findings if f["module"] == "recycle_bin"
+                  for m in [re.match(r"C: (\d+) entries", f["detail"])] if m]
+        self.assertEqual(len(counts), 1, incomplete)
+        self.assertGreater(counts[0], 0)
+
+    def assertUserAssistMatched(self, findings, incomplete):
+        matched = [f for f in findings if f.get("ruleId") == "e2e-userassist"]
+        self.assertEqual(len(matched), 1, incomplete)
+
+    def assertVersionJarsCutShort(self, findings, incomplete):
+        # Far more than a share can hash: the share stopped the phase.
+        self.assertIn("minecraft files", incomplete)
+
     def test_each_flood_is_bounded_and_the_later_phases_still_run(self):
         table = [
-            ("recycle bin records", self.plant_recycle_records),
-            ("UserAssist values", self.plant_userassist_values),
-            ("version jars", self.plant_version_jars),
+            ("recycle bin records", self.plant_recycle_records, self.assertRecycleRecordsCounted),
+            ("UserAssist values", self.plant_userassist_values, self.assertUserAssistMatched),
+            ("version jars", self.plant_version_jars, self.assertVersionJarsCutShort),
         ]
-        for name, plant in table:
+        for name, plant, assertFloodRead in table:
             with self.subTest(flood=name):
                 self.server.state.reset()
                 mark = len(self.cleanups)
@@ -259,6 +278,7 @@ class FloodsTest(unittest.TestCase):
                       file=sys.stderr)
                 self.assertLess(seconds, BUDGET_SECONDS)
                 self.assertTrue(memory.seen, "the program's process was not found to measure")
+                assertFloodRead(findings, incomplete)
                 self.assertLess(memory.peak, PEAK_LIMIT_BYTES)
                 # The later phases ran: the system-files phase found its file.
                 system_only = [f for f in findings if f.get("ruleId") == "e2e-sysonly"]
