@@ -3,6 +3,8 @@
 #include <windows.h>
 #include <bcrypt.h>
 
+#include <cstring>
+
 #include "foundation/file_open.h"
 #include "foundation/text_utils.h"
 #include "foundation/win_handles.h"
@@ -78,6 +80,16 @@ std::optional<FileIdentity> identityOfHandle(HANDLE file, FileStamp& stamp) {
   stamp.size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
   stamp.lastWrite = (static_cast<std::uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) |
                     info.ftLastWriteTime.dwLowDateTime;
+  // The 64-bit index may be shared by two files on ReFS: a file the player
+  // dated and sized like a harmless one must not take its remembered hash.
+  // Only a file system that cannot give the full id falls back to the index.
+  FILE_ID_INFO idInfo;
+  if (GetFileInformationByHandleEx(file, FileIdInfo, &idInfo, sizeof idInfo)) {
+    std::array<unsigned char, 16> fileId;
+    static_assert(sizeof idInfo.FileId.Identifier == fileId.size(), "FILE_ID_128 is 16 bytes");
+    std::memcpy(fileId.data(), idInfo.FileId.Identifier, fileId.size());
+    return fileIdentityOf(idInfo.VolumeSerialNumber, fileId);
+  }
   return fileIdentityOf(info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow);
 }
 
@@ -94,11 +106,34 @@ std::string toHex(const unsigned char* bytes, std::size_t count) {
   return out;
 }
 
+std::size_t FileIdentityHash::operator()(const FileIdentity& id) const {
+  std::uint64_t low = 0;
+  std::uint64_t high = 0;
+  std::memcpy(&low, id.fileId.data(), 8);
+  std::memcpy(&high, id.fileId.data() + 8, 8);
+  std::uint64_t mixed = id.volumeSerial;
+  for (const std::uint64_t part : {low, high}) mixed = (mixed ^ part) * 0x9E3779B97F4A7C15ull;
+  return std::hash<std::uint64_t>()(mixed ^ (mixed >> 29));
+}
+
+std::optional<FileIdentity> fileIdentityOf(std::uint64_t volumeSerial, const std::array<unsigned char, 16>& fileId) {
+  bool allZero = true;
+  bool allOnes = true;
+  for (const unsigned char byte : fileId) {
+    allZero = allZero && byte == 0x00;
+    allOnes = allOnes && byte == 0xFF;
+  }
+  if (allZero || allOnes) return std::nullopt;
+  return FileIdentity{volumeSerial, fileId};
+}
+
 std::optional<FileIdentity> fileIdentityOf(std::uint32_t volumeSerial, std::uint32_t indexHigh,
                                            std::uint32_t indexLow) {
   const std::uint64_t index = (static_cast<std::uint64_t>(indexHigh) << 32) | indexLow;
-  if (index == 0) return std::nullopt;
-  return FileIdentity{volumeSerial, index};
+  if (index == 0 || index == ~std::uint64_t{0}) return std::nullopt;
+  std::array<unsigned char, 16> fileId{};
+  for (std::size_t i = 0; i < 8; ++i) fileId[i] = static_cast<unsigned char>(index >> (8 * i));
+  return FileIdentity{volumeSerial, fileId};
 }
 
 std::optional<FileHash> rememberedHash(const FileHashMemo& memo, const FileIdentity& id, const FileStamp& stamp) {

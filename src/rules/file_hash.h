@@ -34,23 +34,29 @@ FileHash sha256File(const std::wstring& path, std::uint32_t listedAttributes = a
 std::string toHex(const unsigned char* bytes, std::size_t count);
 
 // One file on this computer, whatever path reached it: two hard links of a
-// file are the same file. Unique while the file exists.
+// file are the same file. Unique while the file exists, as the 64-bit volume
+// serial number and the 128-bit file id of FILE_ID_INFO are; the older 64-bit
+// file index is not unique on every file system (ReFS, as on a Dev Drive).
 struct FileIdentity {
-  std::uint32_t volumeSerial = 0;
-  std::uint64_t fileIndex = 0;
+  std::uint64_t volumeSerial = 0;
+  std::array<unsigned char, 16> fileId{};  // as FILE_ID_128 holds it, low byte first
   bool operator==(const FileIdentity& other) const {
-    return volumeSerial == other.volumeSerial && fileIndex == other.fileIndex;
+    return volumeSerial == other.volumeSerial && fileId == other.fileId;
   }
 };
 
 struct FileIdentityHash {
-  std::size_t operator()(const FileIdentity& id) const {
-    return std::hash<std::uint64_t>()(id.fileIndex * 0x9E3779B97F4A7C15ull ^ id.volumeSerial);
-  }
+  std::size_t operator()(const FileIdentity& id) const;
 };
 
-// The identity of the fields GetFileInformationByHandle gives; none for an
-// index of 0, which a file system that keeps no index reports for every file.
+// The identity of the fields of FILE_ID_INFO; none for an id of all zeros
+// or all ones, which name no one file.
+std::optional<FileIdentity> fileIdentityOf(std::uint64_t volumeSerial, const std::array<unsigned char, 16>& fileId);
+// The identity of the fields GetFileInformationByHandle gives, for a file
+// system that cannot give FILE_ID_INFO: the 64-bit index in the low half of
+// the id, as NTFS gives the same file's 128-bit id. None for an index of 0,
+// which a file system that keeps no index reports for every file, or of all
+// ones.
 std::optional<FileIdentity> fileIdentityOf(std::uint32_t volumeSerial, std::uint32_t indexHigh,
                                            std::uint32_t indexLow);
 
@@ -65,7 +71,7 @@ struct FileStamp {
 
 // Most files one memo remembers. A player can make any number of paths to
 // files; past this many, new files are still hashed correctly, only no
-// longer remembered (under 8 MiB of memory at the most).
+// longer remembered (under 9 MiB of memory at the most).
 inline constexpr std::size_t fileHashMemoCapacity = 65536;
 
 // The outcome of each file hashed during one scan, by identity.

@@ -165,20 +165,62 @@ TEST(HashMemo, EachFileIsReadOncePerScopeWhateverPathReachesIt) {
   test_files::removeTree(dir);
 }
 
-TEST(HashMemo, IdentityNeedsAFileIndex) {
+// A 128-bit file id from its two halves, low byte first as FILE_ID_128 holds it.
+std::array<unsigned char, 16> fileIdOf(std::uint64_t low, std::uint64_t high = 0) {
+  std::array<unsigned char, 16> id{};
+  for (std::size_t i = 0; i < 8; ++i) {
+    id[i] = static_cast<unsigned char>(low >> (8 * i));
+    id[8 + i] = static_cast<unsigned char>(high >> (8 * i));
+  }
+  return id;
+}
+
+FileIdentity identity(std::uint64_t volumeSerial, std::uint64_t low, std::uint64_t high = 0) {
+  return *fileIdentityOf(volumeSerial, fileIdOf(low, high));
+}
+
+TEST(HashMemo, IdentityNeedsAFileId) {
+  // No id at all, or the all-ones id that stands for none, names no one file.
   EXPECT_FALSE(fileIdentityOf(0x1234, 0, 0).has_value());
-  const std::optional<FileIdentity> id = fileIdentityOf(0x1234, 0x5, 0x6);
-  ASSERT_TRUE(id.has_value());
-  EXPECT_EQ(id->volumeSerial, 0x1234u);
-  EXPECT_EQ(id->fileIndex, 0x500000006ull);
-  // The same index on another volume is another file.
-  EXPECT_FALSE(*fileIdentityOf(0x1235, 0x5, 0x6) == *id);
+  EXPECT_FALSE(fileIdentityOf(0x1234, 0xFFFFFFFF, 0xFFFFFFFF).has_value());
+  EXPECT_FALSE(fileIdentityOf(0x1234, fileIdOf(0)).has_value());
+  EXPECT_FALSE(fileIdentityOf(0x1234, fileIdOf(~0ull, ~0ull)).has_value());
+
+  // The 64-bit index, where only it can be had, is the low half of the id:
+  // the same file as NTFS's 128-bit id names it.
+  const std::optional<FileIdentity> byIndex = fileIdentityOf(0x1234, 0x5, 0x6);
+  ASSERT_TRUE(byIndex.has_value());
+  EXPECT_EQ(byIndex->volumeSerial, 0x1234u);
+  EXPECT_EQ(byIndex->fileId, fileIdOf(0x500000006ull));
+  EXPECT_TRUE(*byIndex == identity(0x1234, 0x500000006ull));
+
+  // Ids that differ only in their upper half (ReFS) are two files, and so is
+  // one id on volumes whose 64-bit serials differ only in their upper half.
+  EXPECT_FALSE(identity(0x1234, 7, 1) == identity(0x1234, 7, 2));
+  EXPECT_FALSE(identity(0x1234, 7, 1) == identity(0x1234, 7, 0));
+  EXPECT_FALSE(identity(0x1234, 7) == identity(0x100001234ull, 7));
+  EXPECT_FALSE(identity(0x1234, 7) == identity(0x1235, 7));
+}
+
+// A cheat jar on a Dev Drive whose 64-bit index is that of a harmless jar
+// already hashed, sized and dated to match it, does not get its hash.
+TEST(HashMemo, FilesSharingTheLowHalfOfTheirIdKeepTheirOwnHashes) {
+  FileHashMemo memo;
+  const FileIdentity harmless = identity(0xABCD00001234ull, 0x42, 0x1);
+  const FileIdentity cheat = identity(0xABCD00001234ull, 0x42, 0x2);
+  const FileStamp stamp{3, 99};
+  rememberHash(memo, harmless, stamp, FileHash{abcHex, ""});
+  EXPECT_FALSE(rememberedHash(memo, cheat, stamp).has_value());
+  rememberHash(memo, cheat, stamp, FileHash{abdHex, ""});
+  EXPECT_EQ(memo.known.size(), 2u);
+  EXPECT_EQ(rememberedHash(memo, harmless, stamp)->hex, abcHex);
+  EXPECT_EQ(rememberedHash(memo, cheat, stamp)->hex, abdHex);
 }
 
 TEST(HashMemo, RemembersOutcomesUpToItsCapacity) {
   FileHashMemo memo;
   memo.capacity = 2;
-  const FileIdentity a{1, 10}, b{1, 11}, c{2, 10};
+  const FileIdentity a = identity(1, 10), b = identity(1, 11), c = identity(2, 10);
   const FileStamp stamp{3, 99};
   rememberHash(memo, a, stamp, FileHash{abcHex, ""});
   rememberHash(memo, b, stamp, FileHash{"", "unreadable"});
