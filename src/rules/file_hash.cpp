@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "foundation/file_open.h"
-#include "foundation/text_utils.h"
 #include "foundation/win_handles.h"
 
 namespace {
@@ -48,7 +47,7 @@ struct HashObject {
 
 // Feeds exactly the first `size` bytes of the file (fewer when it shrank) to
 // the hash; false on any read or hash failure.
-bool hashContents(HANDLE file, std::uint64_t size, BCRYPT_HASH_HANDLE hash, unsigned char (&digest)[32]) {
+bool hashContents(HANDLE file, std::uint64_t size, BCRYPT_HASH_HANDLE hash, Sha256Digest& digest) {
   unsigned char buffer[hashChunkBytes];
   std::uint64_t remaining = size;
   while (remaining > 0) {
@@ -59,18 +58,20 @@ bool hashContents(HANDLE file, std::uint64_t size, BCRYPT_HASH_HANDLE hash, unsi
     if (read < want) break;  // ended early: the file shrank while read
     remaining -= read;
   }
-  return BCRYPT_SUCCESS(BCryptFinishHash(hash, digest, sizeof digest, 0));
+  return BCRYPT_SUCCESS(BCryptFinishHash(hash, digest.data(), static_cast<ULONG>(digest.size()), 0));
 }
 
-FileHash hashOpenFile(HANDLE file, std::uint64_t size) {
+// The digest of the open file's first `size` bytes; none when it could not
+// be read.
+std::optional<Sha256Digest> hashOpenFile(HANDLE file, std::uint64_t size) {
   const BCRYPT_ALG_HANDLE provider = sha256Provider();
   HashObject hash;
   if (provider == nullptr || !BCRYPT_SUCCESS(BCryptCreateHash(provider, &hash.handle, nullptr, 0, nullptr, 0, 0))) {
-    return skippedHash("unreadable");
+    return std::nullopt;
   }
-  unsigned char digest[32] = {};
-  if (!hashContents(file, size, hash.handle, digest)) return skippedHash("unreadable");
-  return FileHash{toHex(digest, sizeof digest), std::string()};
+  Sha256Digest digest{};
+  if (!hashContents(file, size, hash.handle, digest)) return std::nullopt;
+  return digest;
 }
 
 // The identity and stamp of an open file; none when the file system cannot say.
@@ -136,40 +137,25 @@ std::optional<FileIdentity> fileIdentityOf(std::uint32_t volumeSerial, std::uint
   return FileIdentity{volumeSerial, fileId};
 }
 
-std::optional<FileHash> rememberedHash(const FileHashMemo& memo, const FileIdentity& id, const FileStamp& stamp) {
+const std::optional<Sha256Digest>* rememberedHash(const FileHashMemo& memo, const FileIdentity& id,
+                                                  const FileStamp& stamp) {
   const auto found = memo.known.find(id);
-  if (found == memo.known.end() || !(found->second.stamp == stamp)) return std::nullopt;
-  const auto& digest = found->second.digest;
-  if (!digest) return skippedHash("unreadable");
-  return FileHash{toHex(digest->data(), digest->size()), std::string()};
+  if (found == memo.known.end() || !(found->second.stamp == stamp)) return nullptr;
+  return &found->second.digest;
 }
 
-void rememberHash(FileHashMemo& memo, const FileIdentity& id, const FileStamp& stamp, const FileHash& hash) {
+void rememberHash(FileHashMemo& memo, const FileIdentity& id, const FileStamp& stamp,
+                  const std::optional<Sha256Digest>& digest) {
   const auto found = memo.known.find(id);
-  if (found == memo.known.end() && memo.known.size() >= memo.capacity) {
+  if (found != memo.known.end()) {
+    found->second = FileHashMemo::Entry{stamp, digest};
+    return;
+  }
+  if (memo.known.size() >= memo.capacity) {
     memo.full = true;
     return;
   }
-  FileHashMemo::Entry entry{stamp, std::nullopt};
-  if (!hash.hex.empty()) {
-    // Kept as the 32 bytes: half the memory of the text.
-    if (hash.hex.size() != 64) return;
-    std::array<unsigned char, 32> digest{};
-    for (std::size_t i = 0; i < digest.size(); ++i) {
-      const int high = hexDigitValue(hash.hex[2 * i]);
-      const int low = hexDigitValue(hash.hex[2 * i + 1]);
-      if (high < 0 || low < 0) return;
-      digest[i] = static_cast<unsigned char>(high * 16 + low);
-    }
-    entry.digest = digest;
-  } else if (hash.skipped != "unreadable") {
-    return;  // decided before reading: nothing to spare
-  }
-  if (found != memo.known.end()) {
-    found->second = entry;
-  } else {
-    memo.known.emplace(id, entry);
-  }
+  memo.known.emplace(id, FileHashMemo::Entry{stamp, digest});
 }
 
 HashMemoScope::HashMemoScope() : previous_(installedMemo) { installedMemo = &memo_; }
@@ -189,18 +175,23 @@ FileHash sha256File(const std::wstring& path, std::uint32_t listedAttributes) {
       return skippedHash("unreadable");
   }
   const OwnedHandle& file = opened.handle;
-  FileHashMemo* const memo = installedMemo;
-  if (memo == nullptr) return hashOpenFile(file.get(), opened.size);
-
-  // Asked of the opened file, not of the path: every link to one file, and
-  // every spelling of its path, is the same file.
-  FileStamp stamp;
-  const std::optional<FileIdentity> id = identityOfHandle(file.get(), stamp);
-  if (id) {
-    if (std::optional<FileHash> known = rememberedHash(*memo, *id, stamp)) return std::move(*known);
+  std::optional<Sha256Digest> digest;
+  if (FileHashMemo* const memo = installedMemo) {
+    // Asked of the opened file, not of the path: every link to one file, and
+    // every spelling of its path, is the same file.
+    FileStamp stamp;
+    const std::optional<FileIdentity> id = identityOfHandle(file.get(), stamp);
+    const std::optional<Sha256Digest>* const known = id ? rememberedHash(*memo, *id, stamp) : nullptr;
+    if (known != nullptr) {
+      digest = *known;
+    } else {
+      digest = hashOpenFile(file.get(), opened.size);
+      ++memo->filesRead;
+      if (id) rememberHash(*memo, *id, stamp, digest);
+    }
+  } else {
+    digest = hashOpenFile(file.get(), opened.size);
   }
-  FileHash hash = hashOpenFile(file.get(), opened.size);
-  ++memo->filesRead;
-  if (id) rememberHash(*memo, *id, stamp, hash);
-  return hash;
+  if (!digest) return skippedHash("unreadable");
+  return FileHash{toHex(digest->data(), digest->size()), std::string()};
 }

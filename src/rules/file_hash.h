@@ -74,12 +74,15 @@ struct FileStamp {
 // longer remembered (under 9 MiB of memory at the most).
 inline constexpr std::size_t fileHashMemoCapacity = 65536;
 
+// A SHA-256 digest as its 32 bytes.
+using Sha256Digest = std::array<unsigned char, 32>;
+
 // The outcome of each file hashed during one scan, by identity.
 struct FileHashMemo {
   struct Entry {
     FileStamp stamp;
     // The digest, or none when the file was opened but could not be read.
-    std::optional<std::array<unsigned char, 32>> digest;
+    std::optional<Sha256Digest> digest;
   };
   std::size_t capacity = fileHashMemoCapacity;
   std::unordered_map<FileIdentity, Entry, FileIdentityHash> known;
@@ -87,13 +90,16 @@ struct FileHashMemo {
   std::uint64_t filesRead = 0;   // contents actually read while installed
 };
 
-// What the memo holds for a file with this stamp, or nothing when it was not
-// hashed yet (or has changed since).
-std::optional<FileHash> rememberedHash(const FileHashMemo& memo, const FileIdentity& id, const FileStamp& stamp);
-// Records one outcome (a 64-digit `hash.hex`, or "unreadable" for a file
-// that was opened but could not be read), replacing an older one of the same
-// file; a new file is not recorded once the memo holds `capacity` files.
-void rememberHash(FileHashMemo& memo, const FileIdentity& id, const FileStamp& stamp, const FileHash& hash);
+// The outcome the memo holds for a file with this stamp (a digest, or none
+// for a file that could not be read), or null when it was not hashed yet (or
+// has changed since). Valid until the memo next changes.
+const std::optional<Sha256Digest>* rememberedHash(const FileHashMemo& memo, const FileIdentity& id,
+                                                  const FileStamp& stamp);
+// Records the outcome of one read of a file (its digest, or none when it was
+// opened but could not be read), replacing an older one of the same file; a
+// new file is not recorded once the memo holds `capacity` files.
+void rememberHash(FileHashMemo& memo, const FileIdentity& id, const FileStamp& stamp,
+                  const std::optional<Sha256Digest>& digest);
 
 // Installs a memo of its own for the current thread for as long as it lives,
 // so that every sha256File on this thread meanwhile reads each file once

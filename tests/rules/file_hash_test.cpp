@@ -179,6 +179,18 @@ FileIdentity identity(std::uint64_t volumeSerial, std::uint64_t low, std::uint64
   return *fileIdentityOf(volumeSerial, fileIdOf(low, high));
 }
 
+// Two digests the memo keeps as given; what they are digests of is no matter.
+const Sha256Digest digestA = {{0xA1, 0x02}};
+const Sha256Digest digestB = {{0xB2, 0x03}};
+
+// What the memo answers for a file with this stamp, as text.
+std::string outcome(const FileHashMemo& memo, const FileIdentity& id, const FileStamp& stamp) {
+  const std::optional<Sha256Digest>* known = rememberedHash(memo, id, stamp);
+  if (known == nullptr) return "not known";
+  if (!known->has_value()) return "unreadable";
+  return toHex((*known)->data(), (*known)->size());
+}
+
 TEST(HashMemo, IdentityNeedsAFileId) {
   // No id at all, or the all-ones id that stands for none, names no one file.
   EXPECT_FALSE(fileIdentityOf(0x1234, 0, 0).has_value());
@@ -209,12 +221,12 @@ TEST(HashMemo, FilesSharingTheLowHalfOfTheirIdKeepTheirOwnHashes) {
   const FileIdentity harmless = identity(0xABCD00001234ull, 0x42, 0x1);
   const FileIdentity cheat = identity(0xABCD00001234ull, 0x42, 0x2);
   const FileStamp stamp{3, 99};
-  rememberHash(memo, harmless, stamp, FileHash{abcHex, ""});
-  EXPECT_FALSE(rememberedHash(memo, cheat, stamp).has_value());
-  rememberHash(memo, cheat, stamp, FileHash{abdHex, ""});
+  rememberHash(memo, harmless, stamp, digestA);
+  EXPECT_EQ(outcome(memo, cheat, stamp), "not known");
+  rememberHash(memo, cheat, stamp, digestB);
   EXPECT_EQ(memo.known.size(), 2u);
-  EXPECT_EQ(rememberedHash(memo, harmless, stamp)->hex, abcHex);
-  EXPECT_EQ(rememberedHash(memo, cheat, stamp)->hex, abdHex);
+  EXPECT_EQ(outcome(memo, harmless, stamp), toHex(digestA.data(), digestA.size()));
+  EXPECT_EQ(outcome(memo, cheat, stamp), toHex(digestB.data(), digestB.size()));
 }
 
 TEST(HashMemo, RemembersOutcomesUpToItsCapacity) {
@@ -222,31 +234,26 @@ TEST(HashMemo, RemembersOutcomesUpToItsCapacity) {
   memo.capacity = 2;
   const FileIdentity a = identity(1, 10), b = identity(1, 11), c = identity(2, 10);
   const FileStamp stamp{3, 99};
-  rememberHash(memo, a, stamp, FileHash{abcHex, ""});
-  rememberHash(memo, b, stamp, FileHash{"", "unreadable"});
-  rememberHash(memo, c, stamp, FileHash{abdHex, ""});  // past the capacity
+  const std::string hexA = toHex(digestA.data(), digestA.size());
+  const std::string hexB = toHex(digestB.data(), digestB.size());
+  rememberHash(memo, a, stamp, digestA);
+  rememberHash(memo, b, stamp, std::nullopt);  // opened, but could not be read
+  rememberHash(memo, c, stamp, digestB);       // past the capacity
   EXPECT_TRUE(memo.full);
   ASSERT_EQ(memo.known.size(), 2u);
-  EXPECT_EQ(rememberedHash(memo, a, stamp)->hex, abcHex);
-  EXPECT_EQ(rememberedHash(memo, a, stamp)->skipped, "");
-  EXPECT_EQ(rememberedHash(memo, b, stamp)->hex, "");
-  EXPECT_EQ(rememberedHash(memo, b, stamp)->skipped, "unreadable");
-  EXPECT_FALSE(rememberedHash(memo, c, stamp).has_value());
+  EXPECT_EQ(outcome(memo, a, stamp), hexA);
+  EXPECT_EQ(outcome(memo, b, stamp), "unreadable");
+  EXPECT_EQ(outcome(memo, c, stamp), "not known");
   // A changed size or time is a changed file.
-  EXPECT_FALSE(rememberedHash(memo, a, FileStamp{4, 99}).has_value());
-  EXPECT_FALSE(rememberedHash(memo, a, FileStamp{3, 100}).has_value());
+  EXPECT_EQ(outcome(memo, a, FileStamp{4, 99}), "not known");
+  EXPECT_EQ(outcome(memo, a, FileStamp{3, 100}), "not known");
   // A known file's new outcome replaces the old one even when full.
-  rememberHash(memo, a, FileStamp{4, 100}, FileHash{abdHex, ""});
-  EXPECT_EQ(rememberedHash(memo, a, FileStamp{4, 100})->hex, abdHex);
-  EXPECT_FALSE(rememberedHash(memo, a, stamp).has_value());
-
-  // Outcomes decided before any read, and texts that are no digest, are not kept.
-  FileHashMemo fresh;
-  const FileHash notKept[] = {{"", "too_large"}, {"", cloudFileSkipped}, {"abc", ""},
-                              {std::string(64, 'g'), ""}};
-  for (const FileHash& hash : notKept) rememberHash(fresh, a, stamp, hash);
-  EXPECT_TRUE(fresh.known.empty());
-  EXPECT_FALSE(fresh.full);
+  rememberHash(memo, a, FileStamp{4, 100}, digestB);
+  EXPECT_EQ(outcome(memo, a, FileStamp{4, 100}), hexB);
+  EXPECT_EQ(outcome(memo, a, stamp), "not known");
+  rememberHash(memo, b, FileStamp{4, 100}, digestA);
+  EXPECT_EQ(outcome(memo, b, FileStamp{4, 100}), hexA);
+  EXPECT_EQ(memo.known.size(), 2u);
 }
 
 TEST(Sha256File, HexOfBytes) {
