@@ -537,9 +537,7 @@ struct PendingFolder {
 }  // namespace
 
 bool walkDirectory(const std::wstring& root, rules::NameMatcher& matcher, std::vector<Finding>& findings,
-                   std::uint64_t& fileCount, const StopPredicate& stop, std::size_t pendingNameLimit,
-                   std::size_t stopInterval) {
-  if (stopInterval == 0) stopInterval = 1;
+                   std::uint64_t& fileCount, const StopPredicate& stop, std::size_t pendingNameLimit) {
   // A folder's children are all put aside before any of them is listed, so
   // a player's folder of countless subfolders, deep down, would take as many
   // copies of its long path. Only the names wait: the path of the folder
@@ -570,10 +568,10 @@ bool walkDirectory(const std::wstring& root, rules::NameMatcher& matcher, std::v
     const OwnedFind find(findFirstEntry(folder + L"*", entry));
     if (!find) continue;
     bool stopped = false;
-    std::size_t listed = 0;
     do {
-      // A folder of millions of entries must not outlast the deadline.
-      if (++listed % stopInterval == 0 && stop()) {
+      // A folder of millions of the player's entries must not outlast the
+      // deadline, however little each entry costs.
+      if (stop()) {
         stopped = true;
         break;
       }
@@ -683,11 +681,7 @@ void scanDrive(const std::wstring& root, const UsnVolumeOpener& openVolume, rule
       cutShort = status == UsnEnumStatus::cutShort || !resolved;
     }
   }
-  // A whole drive may hold folders of millions of the player's entries: this
-  // walk asks before every one.
-  if (!enumerated) {
-    cutShort = !walkDirectory(root, matcher, findings, fileCount, walkStop, walkPendingNameLimit, 1);
-  }
+  if (!enumerated) cutShort = !walkDirectory(root, matcher, findings, fileCount, walkStop);
   appendDriveSummary(toUtf8(label), fileCount, enumerated ? "mft" : "walk", cutShort, findings, result);
 }
 

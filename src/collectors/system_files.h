@@ -178,20 +178,18 @@ WalkEntry walkEntryOf(std::uint32_t attributes, std::uint32_t reparseTag);
 // are links (junctions, symbolic links) or whose listing lives in the cloud
 // are not entered, cloud-backed folders that are present are; folders that
 // cannot be listed are skipped. `stop` is asked before each folder, before
-// each file is hashed and every `walkStopInterval` entries of one listing;
-// false when it turned true (a matched file met then is reported unhashed).
+// every entry of a listing ("." and ".." too) and before each file is
+// hashed; false when it turned true (a matched file met then is reported
+// unhashed), with what was found until then kept.
 // Also false, at once, when the names of the folders still to be listed
 // would pass `walkPendingNameLimit` characters (each name counting one more
 // for its separator): a tree the player made that wide is cut short.
-inline constexpr std::size_t walkStopInterval = 1024;
 inline constexpr std::size_t walkPendingNameLimit = 8000000;
 bool walkDirectory(const std::wstring& root, rules::NameMatcher& matcher, std::vector<Finding>& findings,
                    std::uint64_t& fileCount, const StopPredicate& stop);
-// The same walk with another bound on the pending names, asking `stop`
-// every `stopInterval` entries of a listing (1: before every entry).
+// The same walk with another bound on the pending names.
 bool walkDirectory(const std::wstring& root, rules::NameMatcher& matcher, std::vector<Finding>& findings,
-                   std::uint64_t& fileCount, const StopPredicate& stop, std::size_t pendingNameLimit,
-                   std::size_t stopInterval = walkStopInterval);
+                   std::uint64_t& fileCount, const StopPredicate& stop, std::size_t pendingNameLimit);
 
 // "<label> <count> entries via <method> complete|cut short", the
 // "returned no entries" finding for a finished empty drive, and the note of

@@ -70,7 +70,9 @@ TEST(WalkDirectory, CountsEveryFileAndReportsEachMatchWithEvidence) {
     int stops = 0;
     EXPECT_TRUE(walkDirectory(start, matcher, findings, files, [&] { return ++stops, false; }));
     EXPECT_EQ(files, 4u);
-    EXPECT_EQ(stops, 4 + 3) << "once per folder and once per matched file, whatever its hits";
+    // Entries: the root's six, sub's four, deeper's three and empty's two,
+    // each listing with its "." and "..".
+    EXPECT_EQ(stops, 4 + 15 + 3) << "once per folder, once per entry and once per matched file, whatever its hits";
     ASSERT_EQ(findings.size(), 5u);  // two.dvk and three.DVK hit both rules
 
     const std::string two = toUtf8(root + L"\\sub\\two.dvk");
@@ -104,9 +106,10 @@ TEST(WalkDirectory, StopPredicateEndsTheWalkBeforeTheNextFolder) {
   std::vector<Finding> findings;
   std::uint64_t files = 0;
   int calls = 0;
-  // Before the root, before plain.txt is hashed, then before the next folder.
-  EXPECT_FALSE(walkDirectory(root, matcher, findings, files, [&] { return ++calls > 2; }));
-  EXPECT_EQ(calls, 3);
+  // Before the root, its six entries and the hash of plain.txt, then before
+  // the next folder.
+  EXPECT_FALSE(walkDirectory(root, matcher, findings, files, [&] { return ++calls > 8; }));
+  EXPECT_EQ(calls, 9);
   EXPECT_EQ(files, 2u) << "only the root folder was listed";
   ASSERT_EQ(findings.size(), 1u);
   EXPECT_EQ(findings[0].evidence.name, "plain.txt");
@@ -124,13 +127,16 @@ TEST(WalkDirectory, StopPredicateEndsTheWalkBeforeTheNextFolder) {
 // then keeps its rule and the size and time its listing gave, without
 // evidence, and the walk ends.
 TEST(WalkDirectory, StopBeforeAHashReportsTheMatchUnopenedAndEnds) {
-  const std::wstring root = makeTree(L"walk-stop-hash");
+  const std::wstring root = test_files::makeTempDir(L"walk-stop-hash");
+  test_files::writeFile(root + L"\\one.dvk", "1");
   rules::NameMatcher matcher = matcherFor({"*.dvk", "o*"});
   std::vector<Finding> findings;
   std::uint64_t files = 0;
   int calls = 0;
-  EXPECT_FALSE(walkDirectory(root, matcher, findings, files, [&] { return ++calls > 1; }));
-  EXPECT_EQ(calls, 2) << "the stop is not asked again";
+  // Before the folder, ".", ".." and one.dvk; then before its hash.
+  EXPECT_FALSE(walkDirectory(root, matcher, findings, files, [&] { return ++calls > 4; }));
+  EXPECT_EQ(calls, 5) << "the stop is not asked again";
+  EXPECT_EQ(files, 1u);
   ASSERT_EQ(findings.size(), 2u) << "one.dvk, both of its hits";
   const std::wstring one = root + L"\\one.dvk";
   WIN32_FILE_ATTRIBUTE_DATA data = {};
@@ -145,23 +151,27 @@ TEST(WalkDirectory, StopBeforeAHashReportsTheMatchUnopenedAndEnds) {
 }
 
 // A folder of many entries is not listed to its end once the deadline has
-// passed: the stop is asked every so many entries as well.
-TEST(WalkDirectory, LongListingAsksTheStopAsItGoes) {
+// passed: the stop is asked before every entry, and the walk ends at the
+// entry where it turned true.
+TEST(WalkDirectory, LongListingAsksTheStopBeforeEveryEntry) {
   const std::wstring root = test_files::makeTempDir(L"walk-long");
-  const std::size_t count = walkStopInterval + 10;
-  for (std::size_t i = 0; i < count; ++i) test_files::writeFile(root + L"\\f" + std::to_wstring(i), "");
+  const int count = 300;
+  for (int i = 0; i < count; ++i) test_files::writeFile(root + L"\\f" + std::to_wstring(i), "");
   rules::NameMatcher matcher = matcherFor({"*.dvk"});
   std::vector<Finding> findings;
   std::uint64_t files = 0;
   int calls = 0;
   EXPECT_TRUE(walkDirectory(root, matcher, findings, files, [&] { return ++calls, false; }));
-  EXPECT_EQ(files, count);
-  EXPECT_EQ(calls, 1 + 1) << "the folder, then once within its listing";
+  EXPECT_EQ(files, static_cast<std::uint64_t>(count));
+  EXPECT_EQ(calls, 1 + 2 + count) << "the folder, then each entry with . and ..";
 
+  // True from the ask before the 103rd entry on: the 100 files after . and
+  // .. were counted, no more.
   calls = 0;
   files = 0;
-  EXPECT_FALSE(walkDirectory(root, matcher, findings, files, [&] { return ++calls > 1; }));
-  EXPECT_EQ(files, walkStopInterval - 3) << "stopped at the first interval (after . and ..)";
+  EXPECT_FALSE(walkDirectory(root, matcher, findings, files, [&] { return ++calls > 1 + 102; }));
+  EXPECT_EQ(calls, 1 + 103) << "not asked again";
+  EXPECT_EQ(files, 100u);
   test_files::removeTree(root);
 }
 
@@ -354,9 +364,9 @@ TEST(WalkDirectory, NeverEntersReparsePoints) {
     ASSERT_TRUE(walkDirectory(folder, none, findings, expected, [] { return false; }));
   }
   // Bounded, so that a walk that does enter the links fails quickly.
-  int folders = 0;
+  int asks = 0;
   std::uint64_t walked = 0;
-  EXPECT_TRUE(walkDirectory(root, none, findings, walked, [&] { return ++folders > 5000; }));
+  EXPECT_TRUE(walkDirectory(root, none, findings, walked, [&] { return ++asks > 100000; }));
   EXPECT_EQ(walked, expected);
 }
 
@@ -454,7 +464,8 @@ TEST(CollectSystemFiles, DeadlineDuringTheWalkCutsTheDriveShort) {
   std::vector<Finding> findings;
   SystemFilesResult result;
   int calls = 0;
-  // The first call is before the drive, the next ones before each folder.
+  // The first call is before the drive, the next ones before each folder
+  // and each entry of its listing.
   collectSystemFiles(matcher, findings, [&] { return ++calls > 3; }, result);
   const Finding* summary = summaryOf(findings, "C:");
   ASSERT_NE(summary, nullptr);

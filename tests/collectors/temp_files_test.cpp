@@ -201,22 +201,23 @@ TEST(ScanTempFolders, StopEndsThePhaseWithOneNote) {
   TempTree tree;
   const std::vector<TempFolder> folders = {{tree.user, "%TEMP%"}, {tree.sysTemp, "%SystemRoot%\\Temp"}};
 
-  // Calls: before the first folder, its root folder, before a.dvk is
-  // hashed, then "sub": stopped there.
+  // Calls: before the first folder, its root folder, its five entries (with
+  // . and ..), before a.dvk is hashed, then "sub": stopped there.
   std::vector<Finding> findings;
   PhaseResult result;
   int calls = 0;
-  scanTempFolders(dvkRules(), folders, findings, [&] { return ++calls > 3; }, result);
+  scanTempFolders(dvkRules(), folders, findings, [&] { return ++calls > 8; }, result);
   EXPECT_EQ(detailsOf(findings), (std::vector<std::string>{"t1 a.dvk", toUtf8(tree.user) + " 2 entries cut short"}));
   EXPECT_EQ(findings[0].module, "temp_files");
   EXPECT_EQ(result.notes, (std::vector<std::string>{"temp files"}));
-  EXPECT_EQ(calls, 4) << "the second folder is not looked at";
+  EXPECT_EQ(calls, 9) << "the second folder is not looked at";
 
-  // Stopped before the second folder (after both hashes of the first).
+  // Stopped before the second folder (after sub's three entries and both
+  // hashes of the first).
   findings.clear();
   result.notes.clear();
   calls = 0;
-  scanTempFolders(dvkRules(), folders, findings, [&] { return ++calls > 5; }, result);
+  scanTempFolders(dvkRules(), folders, findings, [&] { return ++calls > 13; }, result);
   ASSERT_EQ(findings.size(), 3u);
   EXPECT_EQ(findings[2].detail, toUtf8(tree.user) + " 3 entries");
   EXPECT_EQ(result.notes, (std::vector<std::string>{"temp files"}));
@@ -241,31 +242,23 @@ TEST(ScanTempFolders, AFolderOffTheLocalDrivesIsNamedByItsLabel) {
 }
 
 // A folder of countless files does not hold the phase past its time: the
-// walk asks between entries too (every walkStopInterval of one listing),
-// and the folder is reported as far as it was walked.
+// walk asks before every entry, and the folder is reported as far as it was
+// walked.
 TEST(ScanTempFolders, StopInsideAFloodedFolderKeepsWhatWasFound) {
   const std::wstring base = test_files::makeTempDir(L"temp-flood");
-  const std::size_t files = walkStopInterval + 500;
-  for (std::size_t i = 0; i < files; ++i) test_files::writeFile(base + L"\\f" + std::to_wstring(i) + L".txt", "");
+  const int files = 300;
+  for (int i = 0; i < files; ++i) test_files::writeFile(base + L"\\f" + std::to_wstring(i) + L".txt", "");
 
   std::vector<Finding> findings;
   PhaseResult result;
   int calls = 0;
-  // Calls: before the folder, before its listing, then within the listing.
+  // Calls: before the folder, before its listing, then before each entry:
+  // true at the 103rd (". and .." and 100 files before it).
   scanTempFolders(dvkRules(), {{base, "%TEMP%"}, {base, "%SystemRoot%\\Temp"}}, findings,
-                  [&] { return ++calls > 2; }, result);
-  EXPECT_EQ(calls, 3);
+                  [&] { return ++calls > 2 + 102; }, result);
+  EXPECT_EQ(calls, 2 + 103);
   ASSERT_EQ(findings.size(), 1u);
-  const std::string start = toUtf8(base) + " ";
-  const std::string& detail = findings[0].detail;
-  ASSERT_EQ(detail.rfind(start, 0), 0u) << detail;
-  const std::string end = " entries cut short";
-  ASSERT_GT(detail.size(), start.size() + end.size());
-  EXPECT_EQ(detail.substr(detail.size() - end.size()), end) << detail;
-  const std::uint64_t counted = std::stoull(detail.substr(start.size()));
-  EXPECT_LE(counted, walkStopInterval) << "stopped within the listing, not after it";
-  // Every entry listed before the one it stopped at, but . and ..
-  EXPECT_GE(counted, walkStopInterval - 3);
+  EXPECT_EQ(findings[0].detail, toUtf8(base) + " 100 entries cut short");
   EXPECT_EQ(result.notes, (std::vector<std::string>{"temp files"}));
   test_files::removeTree(base);
 }
