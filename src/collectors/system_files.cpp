@@ -456,7 +456,9 @@ std::wstring mftPathOf(const std::wstring& label, std::uint64_t frn, std::uint64
     path += L'\\';
     path += name;
   }
-  if (complete != nullptr) *complete = fileNamed && reachedRoot;
+  // A record without a name would leave the path of its folder, which the
+  // caller would then date and hash as the file.
+  if (complete != nullptr) *complete = fileNamed && !name.empty() && reachedRoot;
   return path;
 }
 

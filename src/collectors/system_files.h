@@ -142,8 +142,8 @@ UsnEnumStatus enumerateUsn(const UsnEnumCall& call, rules::NameMatcher& matcher,
 // known; the chain also ends where it would come back to a number already
 // in it, and before the path passes `mftPathCharLimit` characters (the
 // names nearest the file are kept). `complete` (when given) says whether the
-// path is the file's own: it names the file and its chain reached the root
-// folder (record 5, enumerated or not).
+// path is the file's own: it ends in the file's name, which is not empty,
+// and its chain reached the root folder (record 5, enumerated or not).
 std::wstring mftPathOf(const std::wstring& label, std::uint64_t frn, std::uint64_t parent, const std::wstring& name,
                        const MftFolderMap& folders, bool* complete = nullptr);
 

@@ -414,7 +414,7 @@ TEST(MftPathOf, FollowsParentsToTheRootAndCopesWithBrokenChains) {
       {L"C:", 21, 20, L"lost.exe", L"C:\\orphan\\lost.exe", false},  // 20's folder never returned
       {L"C:", 22, 4242, L"lost.exe", L"C:\\lost.exe", false},
       {L"C:", 23, 23, L"self.exe", L"C:", false},  // a file that is its own folder
-      {L"C:", 24, 11, L"", L"C:\\Users\\p\\", true},
+      {L"C:", 24, 11, L"", L"C:\\Users\\p\\", false},  // no name: the path is its folder's
   };
   for (const Case& c : cases) {
     bool complete = !c.complete;
@@ -726,7 +726,8 @@ TEST(AppendMftMatches, StopLeavesTheRemainingFilesUnopened) {
 // which may name another file: here the partial path of a match is exactly
 // the path of a real file (the chain's top folder, the drive's first-level
 // folder, hangs from a folder never returned). That file is not looked up,
-// dated or hashed for the match; a complete chain to the same file is.
+// dated or hashed for the match; a complete chain to the same file is. Nor
+// is a record without a name, whose path is its folder's.
 TEST(AppendMftMatches, BrokenChainIsNotLookedUpAtItsPartialPath) {
   const std::wstring dir = test_files::makeTempDir(L"mft-broken");
   const std::wstring file = dir + L"\\cheat.exe";
@@ -736,13 +737,15 @@ TEST(AppendMftMatches, BrokenChainIsNotLookedUpAtItsPartialPath) {
     const char* what;
     std::uint64_t topParent;  // the folder the chain's top folder says it is in
     bool withRoot;            // the root folder's record was returned
+    const wchar_t* name;      // the matched record's own name
     bool read;
   };
   const Case cases[] = {
-      {"complete chain, root returned", 5, true, true},
-      {"complete chain, root not returned", 0x0005000000000005ull, false, true},
-      {"top folder's folder never returned", 0x7777, true, false},
-      {"top folder's folder never returned, no root", 0x7777, false, false},
+      {"complete chain, root returned", 5, true, L"cheat.exe", true},
+      {"complete chain, root not returned", 0x0005000000000005ull, false, L"cheat.exe", true},
+      {"top folder's folder never returned", 0x7777, true, L"cheat.exe", false},
+      {"top folder's folder never returned, no root", 0x7777, false, L"cheat.exe", false},
+      {"complete chain, no name", 5, true, L"", false},
   };
   for (const Case& c : cases) {
     MftScan scan;
@@ -752,7 +755,8 @@ TEST(AppendMftMatches, BrokenChainIsNotLookedUpAtItsPartialPath) {
     buffer.pathRecords(file, 9000, 100, c.topParent);
     readUsnRecords(buffer.bytes.data(), buffer.bytes.size(), none, scan);
     sealMftFolders(scan.folders);
-    scan.pending.push_back({9000, buffer.lastFolder, L"cheat.exe", hit});
+    scan.pending.push_back({9000, buffer.lastFolder, c.name, hit});
+    const std::wstring path = dir + L"\\" + c.name;
 
     std::vector<Finding> findings;
     EXPECT_TRUE(appendMftMatches(L"C:", scan, findings, [] { return false; })) << c.what;
@@ -764,8 +768,8 @@ TEST(AppendMftMatches, BrokenChainIsNotLookedUpAtItsPartialPath) {
       EXPECT_EQ(f.evidence.sha256, abcSha) << c.what;
       EXPECT_TRUE(f.evidence.present) << c.what;
     } else {
-      // The partial path is the real file's, yet nothing of it is taken.
-      EXPECT_EQ(f.detail, toUtf8(file) + " size unavailable modified unavailable") << c.what;
+      // The partial path is a real file's or folder's, yet nothing of it is taken.
+      EXPECT_EQ(f.detail, toUtf8(path) + " size unavailable modified unavailable") << c.what;
       EXPECT_FALSE(f.evidence.present) << c.what;
       EXPECT_EQ(f.evidence.sha256, "") << c.what;
       EXPECT_EQ(f.evidence.sizeBytes, 0u) << c.what;
