@@ -408,7 +408,7 @@ void redactJavaArgs(std::vector<std::string>& args) {
 std::vector<JavaProcess> javaProcessesFromWmi(const WmiQueryResult& wmi, const WindowTitleMap& titles,
                                               const std::vector<LauncherLocation>& locations,
                                               const std::function<bool()>& stop, bool& stopped, bool& capped,
-                                              const PastCapCheck& pastCap) {
+                                              const JavaProcessCheck& check) {
   std::vector<JavaProcess> processes;
   for (const auto& entry : wmi.processes) {
     // Each row may cost a read of the process's memory and final-path
@@ -418,10 +418,11 @@ std::vector<JavaProcess> javaProcessesFromWmi(const WmiQueryResult& wmi, const W
       break;
     }
     if (entry.first == GetCurrentProcessId()) continue;
-    const bool pastTheCap = processes.size() >= javaProcessCap;
-    if (pastTheCap) {
+    const bool kept = processes.size() < javaProcessCap;
+    if (!kept) {
       capped = true;
-      if (!pastCap) break;
+      // Past the cap a row is read only for the check.
+      if (!check) break;
     }
     const WmiProcess& row = entry.second;
     JavaProcess process;
@@ -448,18 +449,16 @@ std::vector<JavaProcess> javaProcessesFromWmi(const WmiQueryResult& wmi, const W
     // The query itself asked only for the Java image names.
     process.signals.push_back("java_process");
     attribute(process, row.executablePath, locations);
-    if (pastTheCap) {
-      if (!pastCap(process)) break;
-      continue;
-    }
-    processes.push_back(std::move(process));
+    const bool goOn = !check || check(process, kept);
+    if (kept) processes.push_back(std::move(process));
+    if (!goOn) break;
   }
   return processes;
 }
 
 std::vector<JavaProcess> findJavaProcesses(const WmiQueryResult& wmi, const std::vector<LauncherLocation>& locations,
                                            const std::function<bool()>& stop, bool& stopped, bool& capped,
-                                           std::string& error, const PastCapCheck& pastCap) {
+                                           std::string& error, const JavaProcessCheck& check) {
   WindowTitleScan windows;
   windows.stop = stop;
   EnumWindows(collectWindowTitles, reinterpret_cast<LPARAM>(&windows));
@@ -475,7 +474,7 @@ std::vector<JavaProcess> findJavaProcesses(const WmiQueryResult& wmi, const std:
   const OwnedHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
   if (!snapshot) {
     error = winErrorText("CreateToolhelp32Snapshot", GetLastError());
-    return javaProcessesFromWmi(wmi, titles, locations, stop, stopped, capped, pastCap);
+    return javaProcessesFromWmi(wmi, titles, locations, stop, stopped, capped, check);
   }
 
   PROCESSENTRY32W entry;
@@ -492,13 +491,17 @@ std::vector<JavaProcess> findJavaProcesses(const WmiQueryResult& wmi, const std:
     if (entry.th32ProcessID == 0 || entry.th32ProcessID == GetCurrentProcessId()) continue;
     JavaProcess process;
     if (!javaProcessOfEntry(entry.th32ProcessID, entry.szExeFile, wmi, titles, locations, process)) continue;
-    if (processes.size() >= javaProcessCap) {
+    const bool kept = processes.size() < javaProcessCap;
+    if (!kept) {
       capped = true;
       // Not reported, but its arguments still go through the rules.
-      if (!pastCap || !pastCap(process)) break;
-      continue;
+      if (!check) break;
     }
-    processes.push_back(std::move(process));
+    // Checked now, in snapshot order, not once the walk is over: the walk
+    // may use up the time that is left.
+    const bool goOn = !check || check(process, kept);
+    if (kept) processes.push_back(std::move(process));
+    if (!goOn) break;
   } while (Process32NextW(snapshot.get(), &entry));
   return processes;
 }

@@ -74,10 +74,14 @@ struct WindowTitleScan {
 // Java processes gets this many reported and a note.
 inline constexpr std::size_t javaProcessCap = 100;
 
-// Given each Java process found past `javaProcessCap`: it is not reported,
-// but its arguments are still checked, so a hundred decoys started before
-// the game cannot hide it. False ends the discovery (the deadline passed).
-using PastCapCheck = std::function<bool(const JavaProcess& process)>;
+// Given each Java process as discovery finds it, in snapshot order, with
+// `kept` false for those past `javaProcessCap`, which are not reported.
+// Each is checked the moment it is found: a flood of processes started
+// after the game cannot spend the time its arguments need before they are
+// looked at, and a hundred decoys started before it cannot keep them from
+// the rules. False ends the discovery (the deadline passed); a kept
+// process is listed all the same.
+using JavaProcessCheck = std::function<bool(const JavaProcess& process, bool kept)>;
 
 // The Java processes WMI knows of. Never fails as such: see `ok` and `hr`.
 // `stop` (when set) is asked before each row.
@@ -85,21 +89,21 @@ WmiQueryResult queryJavaProcessesWmi(const std::function<bool()>& stop = std::fu
 // The Java and Minecraft processes, in snapshot order, never this program's
 // own. `stop` is asked before each window of the title scan and before each
 // process; `stopped` is set when it answered true (a stop among the windows
-// gives no process). `capped` is set when more than `javaProcessCap` were
-// found: the rest are left out of the list and each is given to `pastCap`
-// (when set; without it they are not even read); also when window titles
-// were left out at `windowTitleCap`. `error` only when the snapshot could
-// not be taken, in which case the WMI rows alone are reported. Neither flag
-// is ever reset.
+// gives no process). Each process found is given to `check` (when set).
+// `capped` is set when more than `javaProcessCap` were found: the rest are
+// left out of the list (without a check they are not even read); also when
+// window titles were left out at `windowTitleCap`. `error` only when the
+// snapshot could not be taken, in which case the WMI rows alone are
+// reported. Neither flag is ever reset.
 std::vector<JavaProcess> findJavaProcesses(const WmiQueryResult& wmi, const std::vector<LauncherLocation>& locations,
                                            const std::function<bool()>& stop, bool& stopped, bool& capped,
-                                           std::string& error, const PastCapCheck& pastCap = PastCapCheck());
-// The WMI-only list used when no snapshot can be taken, capped the same way;
-// `stop` is asked before each row.
+                                           std::string& error, const JavaProcessCheck& check = JavaProcessCheck());
+// The WMI-only list used when no snapshot can be taken, capped and checked
+// the same way; `stop` is asked before each row.
 std::vector<JavaProcess> javaProcessesFromWmi(const WmiQueryResult& wmi, const WindowTitleMap& titles,
                                               const std::vector<LauncherLocation>& locations,
                                               const std::function<bool()>& stop, bool& stopped, bool& capped,
-                                              const PastCapCheck& pastCap = PastCapCheck());
+                                              const JavaProcessCheck& check = JavaProcessCheck());
 
 // EnumWindows callback; `scan` is a WindowTitleScan*. Continues until the
 // scan's stop answers true. Windows of this program are skipped.
