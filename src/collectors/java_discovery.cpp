@@ -163,29 +163,29 @@ std::wstring bstrText(BSTR text) {
   return text == nullptr ? std::wstring() : std::wstring(text);
 }
 
-void readWmiRows(IEnumWbemClassObject* rows, WmiQueryResult& result, const std::function<bool()>& stop) {
-  for (;;) {
-    // A player can start Java processes by the thousand: each row is one.
-    if (stop && stop()) {
-      result.stopped = true;
-      break;
-    }
+void readEnumeratedRows(IEnumWbemClassObject* rows, WmiQueryResult& result, const std::function<bool()>& stop) {
+  ComPtr<IWbemClassObject> current;
+  WmiRowSource source;
+  source.next = [rows, &current] {
+    current.reset();
     IWbemClassObject* next = nullptr;
     ULONG returned = 0;
     const HRESULT got = rows->Next(static_cast<long>(WBEM_INFINITE), 1, &next, &returned);
-    const ComPtr<IWbemClassObject> object(next);
-    if (got != S_OK || returned == 0 || object == nullptr) break;
+    current.reset(next);
+    return got == S_OK && returned != 0 && current != nullptr;
+  };
+  source.read = [&current](WmiProcess& row) {
     std::uint32_t pid = 0;
     {
       ClearedVariant id;
-      pid = wmiProcessId(object->Get(L"ProcessId", 0, &id.value, nullptr, nullptr), id.value);
+      pid = wmiProcessId(current->Get(L"ProcessId", 0, &id.value, nullptr, nullptr), id.value);
     }
-    WmiProcess row;
-    row.name = wmiString(object.get(), L"Name");
-    row.commandLine = wmiString(object.get(), L"CommandLine");
-    row.executablePath = wmiString(object.get(), L"ExecutablePath");
-    storeWmiRow(result, pid, std::move(row));
-  }
+    row.name = wmiString(current.get(), L"Name");
+    row.commandLine = wmiString(current.get(), L"CommandLine");
+    row.executablePath = wmiString(current.get(), L"ExecutablePath");
+    return pid;
+  };
+  readWmiRows(source, result, stop);
 }
 
 void queryWithCom(WmiQueryResult& result, const std::function<bool()>& stop) {
@@ -216,7 +216,7 @@ void queryWithCom(WmiQueryResult& result, const std::function<bool()>& stop) {
   if (FAILED(result.hr) || rows == nullptr) return;
 
   result.ok = true;
-  readWmiRows(rows.get(), result, stop);
+  readEnumeratedRows(rows.get(), result, stop);
 }
 
 // ---- Discovery.
@@ -299,6 +299,27 @@ std::uint32_t wmiProcessId(HRESULT got, const VARIANT& value) {
   if (value.vt == VT_I4) return static_cast<std::uint32_t>(value.lVal);
   if (value.vt == VT_UI4) return value.ulVal;
   return 0;
+}
+
+void readWmiRows(const WmiRowSource& rows, WmiQueryResult& result, const std::function<bool()>& stop,
+                 std::size_t cap) {
+  for (;;) {
+    // A player can start Java processes by the thousand: each row is one.
+    if (stop && stop()) {
+      result.stopped = true;
+      return;
+    }
+    if (!rows.next()) return;
+    // A row past the cap only tells that there were more: its texts (up to
+    // 128 KiB) are not read, nor is any row after it.
+    if (result.processes.size() >= cap) {
+      result.capped = true;
+      return;
+    }
+    WmiProcess row;
+    const std::uint32_t pid = rows.read(row);
+    storeWmiRow(result, pid, std::move(row), cap);
+  }
 }
 
 void storeWmiRow(WmiQueryResult& result, std::uint32_t pid, WmiProcess row, std::size_t cap) {

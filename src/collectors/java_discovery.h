@@ -41,16 +41,31 @@ struct WmiProcess {
   std::wstring commandLine;
 };
 
-// Most WMI rows one query keeps: a row holds a command line of up to 32,767
-// characters, and a player can start Java processes by the thousand.
-inline constexpr std::size_t wmiRowCap = 1024;
+// Most processes one discovery describes: a player who starts thousands of
+// Java processes gets this many reported and a note.
+inline constexpr std::size_t javaProcessCap = 100;
+
+// Most WMI rows one query reads: a row holds a command line and a path of up
+// to 32,767 characters each, and a player can start Java processes by the
+// thousand. A process without a row loses nothing while the snapshot works
+// (its command line is read from its own memory); without the snapshot, the
+// rows kept are already more than the processes listed.
+inline constexpr std::size_t wmiRowCap = 2 * javaProcessCap;
 
 struct WmiQueryResult {
   bool ok = false;  // the query ran and gave a row enumerator
   HRESULT hr = 0;   // result of the last COM call made
   std::unordered_map<std::uint32_t, WmiProcess> processes;
   bool stopped = false;  // the stop predicate ended the reading of the rows
-  bool capped = false;   // rows of further processes were left out at `wmiRowCap`
+  bool capped = false;   // a row was left unread at `wmiRowCap`
+};
+
+// The rows of a query, one at a time: `next` moves to the following row
+// (false when there is none), `read` fills the texts of the current one and
+// gives its process id.
+struct WmiRowSource {
+  std::function<bool()> next;
+  std::function<std::uint32_t(WmiProcess& row)> read;
 };
 
 // Process id to the title of its last visible window that names the game.
@@ -69,10 +84,6 @@ struct WindowTitleScan {
   bool stopped = false;  // the enumeration was ended by `stop`
   bool capped = false;   // a title of a further process was left out at `cap`
 };
-
-// Most processes one discovery describes: a player who starts thousands of
-// Java processes gets this many reported and a note.
-inline constexpr std::size_t javaProcessCap = 100;
 
 // Given each Java process as discovery finds it, in snapshot order, with
 // `kept` false for those past `javaProcessCap`, which are not reported.
@@ -128,6 +139,11 @@ std::wstring wmiString(IWbemClassObject* object, const wchar_t* property);
 // The process id held by a ProcessId variant that Get returned `got` for; 0
 // when the call failed or the variant holds no 32-bit integer.
 std::uint32_t wmiProcessId(HRESULT got, const VARIANT& value);
+// Reads rows until there are none left or `stop` (when set, asked before
+// each row) answers true. Once `cap` rows are kept the reading ends: a row
+// after that is only moved to, never read, and sets `capped`.
+void readWmiRows(const WmiRowSource& rows, WmiQueryResult& result, const std::function<bool()>& stop,
+                 std::size_t cap = wmiRowCap);
 // Stores one row; id 0 is dropped and a repeated id takes the later texts.
 // A new id once `cap` rows are kept is dropped and sets `capped`.
 void storeWmiRow(WmiQueryResult& result, std::uint32_t pid, WmiProcess row, std::size_t cap = wmiRowCap);

@@ -169,6 +169,6 @@ void collectJavaProcesses(const rules::RuleSet& ruleSet, std::vector<Finding>& f
   if (stopped || matches.stopped) cutShort = true;
   if (!error.empty()) findings.push_back(makeErrorFinding(moduleId, error));
   appendJavaProcessFindings(processes, matches, findings);
-  if (capped || wmi.capped) result.notes.push_back("java processes capped");
+  if (capped) result.notes.push_back("java processes capped");
   if (matcher.capped) result.notes.push_back("java processes matches capped");
 }
