@@ -163,29 +163,29 @@ std::wstring bstrText(BSTR text) {
   return text == nullptr ? std::wstring() : std::wstring(text);
 }
 
-void readWmiRows(IEnumWbemClassObject* rows, WmiQueryResult& result, const std::function<bool()>& stop) {
-  for (;;) {
-    // A player can start Java processes by the thousand: each row is one.
-    if (stop && stop()) {
-      result.stopped = true;
-      break;
-    }
+void readEnumeratedRows(IEnumWbemClassObject* rows, WmiQueryResult& result, const std::function<bool()>& stop) {
+  ComPtr<IWbemClassObject> current;
+  WmiRowSource source;
+  source.next = [rows, &current] {
+    current.reset();
     IWbemClassObject* next = nullptr;
     ULONG returned = 0;
     const HRESULT got = rows->Next(static_cast<long>(WBEM_INFINITE), 1, &next, &returned);
-    const ComPtr<IWbemClassObject> object(next);
-    if (got != S_OK || returned == 0 || object == nullptr) break;
+    current.reset(next);
+    return got == S_OK && returned != 0 && current != nullptr;
+  };
+  source.read = [&current](WmiProcess& row) {
     std::uint32_t pid = 0;
     {
       ClearedVariant id;
-      pid = wmiProcessId(object->Get(L"ProcessId", 0, &id.value, nullptr, nullptr), id.value);
+      pid = wmiProcessId(current->Get(L"ProcessId", 0, &id.value, nullptr, nullptr), id.value);
     }
-    WmiProcess row;
-    row.name = wmiString(object.get(), L"Name");
-    row.commandLine = wmiString(object.get(), L"CommandLine");
-    row.executablePath = wmiString(object.get(), L"ExecutablePath");
-    storeWmiRow(result, pid, std::move(row));
-  }
+    row.name = wmiString(current.get(), L"Name");
+    row.commandLine = wmiString(current.get(), L"CommandLine");
+    row.executablePath = wmiString(current.get(), L"ExecutablePath");
+    return pid;
+  };
+  readWmiRows(source, result, stop);
 }
 
 void queryWithCom(WmiQueryResult& result, const std::function<bool()>& stop) {
@@ -216,7 +216,7 @@ void queryWithCom(WmiQueryResult& result, const std::function<bool()>& stop) {
   if (FAILED(result.hr) || rows == nullptr) return;
 
   result.ok = true;
-  readWmiRows(rows.get(), result, stop);
+  readEnumeratedRows(rows.get(), result, stop);
 }
 
 // ---- Discovery.
@@ -299,6 +299,27 @@ std::uint32_t wmiProcessId(HRESULT got, const VARIANT& value) {
   if (value.vt == VT_I4) return static_cast<std::uint32_t>(value.lVal);
   if (value.vt == VT_UI4) return value.ulVal;
   return 0;
+}
+
+void readWmiRows(const WmiRowSource& rows, WmiQueryResult& result, const std::function<bool()>& stop,
+                 std::size_t cap) {
+  for (;;) {
+    // A player can start Java processes by the thousand: each row is one.
+    if (stop && stop()) {
+      result.stopped = true;
+      return;
+    }
+    if (!rows.next()) return;
+    // A row past the cap only tells that there were more: its texts (up to
+    // 128 KiB) are not read, nor is any row after it.
+    if (result.processes.size() >= cap) {
+      result.capped = true;
+      return;
+    }
+    WmiProcess row;
+    const std::uint32_t pid = rows.read(row);
+    storeWmiRow(result, pid, std::move(row), cap);
+  }
 }
 
 void storeWmiRow(WmiQueryResult& result, std::uint32_t pid, WmiProcess row, std::size_t cap) {
@@ -408,7 +429,7 @@ void redactJavaArgs(std::vector<std::string>& args) {
 std::vector<JavaProcess> javaProcessesFromWmi(const WmiQueryResult& wmi, const WindowTitleMap& titles,
                                               const std::vector<LauncherLocation>& locations,
                                               const std::function<bool()>& stop, bool& stopped, bool& capped,
-                                              const PastCapCheck& pastCap) {
+                                              const JavaProcessCheck& check) {
   std::vector<JavaProcess> processes;
   for (const auto& entry : wmi.processes) {
     // Each row may cost a read of the process's memory and final-path
@@ -418,10 +439,11 @@ std::vector<JavaProcess> javaProcessesFromWmi(const WmiQueryResult& wmi, const W
       break;
     }
     if (entry.first == GetCurrentProcessId()) continue;
-    const bool pastTheCap = processes.size() >= javaProcessCap;
-    if (pastTheCap) {
+    const bool kept = processes.size() < javaProcessCap;
+    if (!kept) {
       capped = true;
-      if (!pastCap) break;
+      // Past the cap a row is read only for the check.
+      if (!check) break;
     }
     const WmiProcess& row = entry.second;
     JavaProcess process;
@@ -448,18 +470,16 @@ std::vector<JavaProcess> javaProcessesFromWmi(const WmiQueryResult& wmi, const W
     // The query itself asked only for the Java image names.
     process.signals.push_back("java_process");
     attribute(process, row.executablePath, locations);
-    if (pastTheCap) {
-      if (!pastCap(process)) break;
-      continue;
-    }
-    processes.push_back(std::move(process));
+    const bool goOn = !check || check(process, kept);
+    if (kept) processes.push_back(std::move(process));
+    if (!goOn) break;
   }
   return processes;
 }
 
 std::vector<JavaProcess> findJavaProcesses(const WmiQueryResult& wmi, const std::vector<LauncherLocation>& locations,
                                            const std::function<bool()>& stop, bool& stopped, bool& capped,
-                                           std::string& error, const PastCapCheck& pastCap) {
+                                           std::string& error, const JavaProcessCheck& check) {
   WindowTitleScan windows;
   windows.stop = stop;
   EnumWindows(collectWindowTitles, reinterpret_cast<LPARAM>(&windows));
@@ -475,7 +495,7 @@ std::vector<JavaProcess> findJavaProcesses(const WmiQueryResult& wmi, const std:
   const OwnedHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
   if (!snapshot) {
     error = winErrorText("CreateToolhelp32Snapshot", GetLastError());
-    return javaProcessesFromWmi(wmi, titles, locations, stop, stopped, capped, pastCap);
+    return javaProcessesFromWmi(wmi, titles, locations, stop, stopped, capped, check);
   }
 
   PROCESSENTRY32W entry;
@@ -492,13 +512,17 @@ std::vector<JavaProcess> findJavaProcesses(const WmiQueryResult& wmi, const std:
     if (entry.th32ProcessID == 0 || entry.th32ProcessID == GetCurrentProcessId()) continue;
     JavaProcess process;
     if (!javaProcessOfEntry(entry.th32ProcessID, entry.szExeFile, wmi, titles, locations, process)) continue;
-    if (processes.size() >= javaProcessCap) {
+    const bool kept = processes.size() < javaProcessCap;
+    if (!kept) {
       capped = true;
       // Not reported, but its arguments still go through the rules.
-      if (!pastCap || !pastCap(process)) break;
-      continue;
+      if (!check) break;
     }
-    processes.push_back(std::move(process));
+    // Checked now, in snapshot order, not once the walk is over: the walk
+    // may use up the time that is left.
+    const bool goOn = !check || check(process, kept);
+    if (kept) processes.push_back(std::move(process));
+    if (!goOn) break;
   } while (Process32NextW(snapshot.get(), &entry));
   return processes;
 }

@@ -41,16 +41,31 @@ struct WmiProcess {
   std::wstring commandLine;
 };
 
-// Most WMI rows one query keeps: a row holds a command line of up to 32,767
-// characters, and a player can start Java processes by the thousand.
-inline constexpr std::size_t wmiRowCap = 1024;
+// Most processes one discovery describes: a player who starts thousands of
+// Java processes gets this many reported and a note.
+inline constexpr std::size_t javaProcessCap = 100;
+
+// Most WMI rows one query reads: a row holds a command line and a path of up
+// to 32,767 characters each, and a player can start Java processes by the
+// thousand. A process without a row loses nothing while the snapshot works
+// (its command line is read from its own memory); without the snapshot, the
+// rows kept are already more than the processes listed.
+inline constexpr std::size_t wmiRowCap = 2 * javaProcessCap;
 
 struct WmiQueryResult {
   bool ok = false;  // the query ran and gave a row enumerator
   HRESULT hr = 0;   // result of the last COM call made
   std::unordered_map<std::uint32_t, WmiProcess> processes;
   bool stopped = false;  // the stop predicate ended the reading of the rows
-  bool capped = false;   // rows of further processes were left out at `wmiRowCap`
+  bool capped = false;   // a row was left unread at `wmiRowCap`
+};
+
+// The rows of a query, one at a time: `next` moves to the following row
+// (false when there is none), `read` fills the texts of the current one and
+// gives its process id.
+struct WmiRowSource {
+  std::function<bool()> next;
+  std::function<std::uint32_t(WmiProcess& row)> read;
 };
 
 // Process id to the title of its last visible window that names the game.
@@ -70,14 +85,14 @@ struct WindowTitleScan {
   bool capped = false;   // a title of a further process was left out at `cap`
 };
 
-// Most processes one discovery describes: a player who starts thousands of
-// Java processes gets this many reported and a note.
-inline constexpr std::size_t javaProcessCap = 100;
-
-// Given each Java process found past `javaProcessCap`: it is not reported,
-// but its arguments are still checked, so a hundred decoys started before
-// the game cannot hide it. False ends the discovery (the deadline passed).
-using PastCapCheck = std::function<bool(const JavaProcess& process)>;
+// Given each Java process as discovery finds it, in snapshot order, with
+// `kept` false for those past `javaProcessCap`, which are not reported.
+// Each is checked the moment it is found: a flood of processes started
+// after the game cannot spend the time its arguments need before they are
+// looked at, and a hundred decoys started before it cannot keep them from
+// the rules. False ends the discovery (the deadline passed); a kept
+// process is listed all the same.
+using JavaProcessCheck = std::function<bool(const JavaProcess& process, bool kept)>;
 
 // The Java processes WMI knows of. Never fails as such: see `ok` and `hr`.
 // `stop` (when set) is asked before each row.
@@ -85,21 +100,21 @@ WmiQueryResult queryJavaProcessesWmi(const std::function<bool()>& stop = std::fu
 // The Java and Minecraft processes, in snapshot order, never this program's
 // own. `stop` is asked before each window of the title scan and before each
 // process; `stopped` is set when it answered true (a stop among the windows
-// gives no process). `capped` is set when more than `javaProcessCap` were
-// found: the rest are left out of the list and each is given to `pastCap`
-// (when set; without it they are not even read); also when window titles
-// were left out at `windowTitleCap`. `error` only when the snapshot could
-// not be taken, in which case the WMI rows alone are reported. Neither flag
-// is ever reset.
+// gives no process). Each process found is given to `check` (when set).
+// `capped` is set when more than `javaProcessCap` were found: the rest are
+// left out of the list (without a check they are not even read); also when
+// window titles were left out at `windowTitleCap`. `error` only when the
+// snapshot could not be taken, in which case the WMI rows alone are
+// reported. Neither flag is ever reset.
 std::vector<JavaProcess> findJavaProcesses(const WmiQueryResult& wmi, const std::vector<LauncherLocation>& locations,
                                            const std::function<bool()>& stop, bool& stopped, bool& capped,
-                                           std::string& error, const PastCapCheck& pastCap = PastCapCheck());
-// The WMI-only list used when no snapshot can be taken, capped the same way;
-// `stop` is asked before each row.
+                                           std::string& error, const JavaProcessCheck& check = JavaProcessCheck());
+// The WMI-only list used when no snapshot can be taken, capped and checked
+// the same way; `stop` is asked before each row.
 std::vector<JavaProcess> javaProcessesFromWmi(const WmiQueryResult& wmi, const WindowTitleMap& titles,
                                               const std::vector<LauncherLocation>& locations,
                                               const std::function<bool()>& stop, bool& stopped, bool& capped,
-                                              const PastCapCheck& pastCap = PastCapCheck());
+                                              const JavaProcessCheck& check = JavaProcessCheck());
 
 // EnumWindows callback; `scan` is a WindowTitleScan*. Continues until the
 // scan's stop answers true. Windows of this program are skipped.
@@ -124,6 +139,11 @@ std::wstring wmiString(IWbemClassObject* object, const wchar_t* property);
 // The process id held by a ProcessId variant that Get returned `got` for; 0
 // when the call failed or the variant holds no 32-bit integer.
 std::uint32_t wmiProcessId(HRESULT got, const VARIANT& value);
+// Reads rows until there are none left or `stop` (when set, asked before
+// each row) answers true. Once `cap` rows are kept the reading ends: a row
+// after that is only moved to, never read, and sets `capped`.
+void readWmiRows(const WmiRowSource& rows, WmiQueryResult& result, const std::function<bool()>& stop,
+                 std::size_t cap = wmiRowCap);
 // Stores one row; id 0 is dropped and a repeated id takes the later texts.
 // A new id once `cap` rows are kept is dropped and sets `capped`.
 void storeWmiRow(WmiQueryResult& result, std::uint32_t pid, WmiProcess row, std::size_t cap = wmiRowCap);

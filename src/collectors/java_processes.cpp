@@ -80,36 +80,53 @@ Finding javaProcessFinding(const JavaProcess& process, const std::string& starte
   return finding;
 }
 
-bool appendJavaProcessFindings(JvmArgMatcher& matcher, const JavaProcess& process, const std::string& startedAt,
-                               const std::vector<std::wstring>& trustedFolders, const std::function<bool()>& stop,
-                               std::vector<Finding>& findings) {
-  findings.push_back(javaProcessFinding(process, startedAt));
-  if (process.args.empty()) return true;
-  bool stopped = false;
-  for (const JvmArgMatch& match : matchJvmArgs(matcher, process.args, trustedFolders, stop, stopped)) {
-    findings.push_back(matchFinding(match, process.pid, startedAt));
-  }
-  return !stopped;
+std::vector<Finding> jvmArgFindings(const std::vector<JvmArgMatch>& matches, std::uint32_t pid,
+                                    const std::string& startedAt) {
+  std::vector<Finding> findings;
+  findings.reserve(matches.size());
+  for (const JvmArgMatch& match : matches) findings.push_back(matchFinding(match, pid, startedAt));
+  return findings;
 }
 
-PastCapCheck pastCapJvmArgCheck(JvmArgMatcher& matcher, const std::vector<std::wstring>& trustedFolders,
-                                const std::function<bool()>& stop, std::vector<Finding>& findings, bool& stopped) {
-  return [&matcher, &trustedFolders, &stop, &findings, &stopped](const JavaProcess& process) {
-    // Thousands of processes past the cap must not outlast the deadline.
-    if (stop && stop()) {
-      stopped = true;
-      return false;
+JavaProcessCheck jvmArgCheck(JvmArgMatcher& matcher, const std::vector<std::wstring>& trustedFolders,
+                             const std::function<bool()>& stop, DiscoveredJavaMatches& matches) {
+  return [&matcher, &trustedFolders, &stop, &matches](const JavaProcess& process, bool kept) {
+    bool stopped = false;
+    std::vector<JvmArgMatch> found;
+    if (!process.args.empty()) found = matchJvmArgs(matcher, process.args, trustedFolders, stop, stopped);
+    if (kept) {
+      DiscoveredJavaMatches::Kept entry;
+      entry.pid = process.pid;
+      entry.startedAt = processStartText(process.pid);
+      entry.ruleFindings = jvmArgFindings(found, process.pid, entry.startedAt);
+      matches.kept.push_back(std::move(entry));
+    } else if (!found.empty()) {
+      // Thousands of processes past the cap are not each opened for a time
+      // that no finding would carry.
+      for (Finding& finding : jvmArgFindings(found, process.pid, processStartText(process.pid))) {
+        matches.pastCap.push_back(std::move(finding));
+      }
     }
-    if (process.args.empty()) return true;
-    bool matchStopped = false;
-    const std::vector<JvmArgMatch> matches = matchJvmArgs(matcher, process.args, trustedFolders, stop, matchStopped);
-    if (!matches.empty()) {
-      const std::string startedAt = processStartText(process.pid);
-      for (const JvmArgMatch& match : matches) findings.push_back(matchFinding(match, process.pid, startedAt));
-    }
-    if (matchStopped) stopped = true;
-    return !matchStopped;
+    if (stopped) matches.stopped = true;
+    return !stopped;
   };
+}
+
+void appendJavaProcessFindings(const std::vector<JavaProcess>& processes, DiscoveredJavaMatches& matches,
+                               std::vector<Finding>& findings) {
+  std::size_t next = 0;
+  for (const JavaProcess& process : processes) {
+    if (next < matches.kept.size() && matches.kept[next].pid == process.pid) {
+      DiscoveredJavaMatches::Kept& kept = matches.kept[next++];
+      findings.push_back(javaProcessFinding(process, kept.startedAt));
+      for (Finding& finding : kept.ruleFindings) findings.push_back(std::move(finding));
+    } else {
+      findings.push_back(javaProcessFinding(process, processStartText(process.pid)));
+    }
+  }
+  for (Finding& finding : matches.pastCap) findings.push_back(std::move(finding));
+  matches.kept.clear();
+  matches.pastCap.clear();
 }
 
 std::string processStartText(std::uint32_t pid) {
@@ -138,36 +155,20 @@ void collectJavaProcesses(const rules::RuleSet& ruleSet, std::vector<Finding>& f
   const std::vector<std::wstring> trustedFolders = trustedJvmFolders();
 
   JvmArgMatcher matcher = jvmArgMatcherOf(ruleSet, rules::ruleHitCap);
-  // The rule findings of the processes past the cap, put after the
-  // processes that are reported.
-  std::vector<Finding> pastCapFindings;
-  bool pastCapStopped = false;
-  const PastCapCheck pastCap = pastCapJvmArgCheck(matcher, trustedFolders, stop, pastCapFindings, pastCapStopped);
+  // Every process's arguments go through the rules as discovery finds it;
+  // its findings wait for the list, so each listed process's rule findings
+  // still follow its own, and those of the processes past the cap come last.
+  DiscoveredJavaMatches matches;
+  const JavaProcessCheck check = jvmArgCheck(matcher, trustedFolders, stop, matches);
 
   bool stopped = false;
   bool capped = false;
   std::string error;
-  const std::vector<JavaProcess> processes =
-      findJavaProcesses(wmi, locations, stop, stopped, capped, error, pastCap);
+  const std::vector<JavaProcess> processes = findJavaProcesses(wmi, locations, stop, stopped, capped, error, check);
   // What was found before the deadline is still reported.
-  if (stopped || pastCapStopped) cutShort = true;
+  if (stopped || matches.stopped) cutShort = true;
   if (!error.empty()) findings.push_back(makeErrorFinding(moduleId, error));
-
-  // Once the deadline stopped the rule matching (it may open files), the
-  // remaining processes are still reported, without their rule findings.
-  bool matching = true;
-  for (const JavaProcess& process : processes) {
-    const std::string startedAt = processStartText(process.pid);
-    if (matching) {
-      matching = appendJavaProcessFindings(matcher, process, startedAt, trustedFolders, stop, findings);
-    } else {
-      findings.push_back(javaProcessFinding(process, startedAt));
-    }
-  }
-  if (!matching) cutShort = true;
-  for (Finding& finding : pastCapFindings) findings.push_back(std::move(finding));
-  // Rows left out at the WMI cap may leave processes unreported, as the
-  // process cap does.
-  if (capped || wmi.capped) result.notes.push_back("java processes capped");
+  appendJavaProcessFindings(processes, matches, findings);
+  if (capped) result.notes.push_back("java processes capped");
   if (matcher.capped) result.notes.push_back("java processes matches capped");
 }

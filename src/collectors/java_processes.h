@@ -29,18 +29,37 @@ std::string jvmArgMatchDetail(const JvmArgMatch& match, std::uint32_t pid, const
 std::vector<std::wstring> trustedJvmFolders();
 // The finding of one process, with its Instance block.
 Finding javaProcessFinding(const JavaProcess& process, const std::string& startedAt);
-// The process's finding followed by its rule findings, within the matcher's
-// per-rule caps. `startedAt` is empty when the start time could not be read.
-// False when `stop` ended the rule matching of this process.
-bool appendJavaProcessFindings(JvmArgMatcher& matcher, const JavaProcess& process, const std::string& startedAt,
-                               const std::vector<std::wstring>& trustedFolders, const std::function<bool()>& stop,
+// The rule findings of one process's matches, each with its start time
+// (empty when it could not be read).
+std::vector<Finding> jvmArgFindings(const std::vector<JvmArgMatch>& matches, std::uint32_t pid,
+                                    const std::string& startedAt);
+
+// What the phase's check keeps while discovery runs.
+struct DiscoveredJavaMatches {
+  // One per process kept in the list, in list order.
+  struct Kept {
+    std::uint32_t pid = 0;
+    std::string startedAt;  // empty when it could not be read
+    std::vector<Finding> ruleFindings;
+  };
+  std::vector<Kept> kept;
+  // The rule findings of the processes past the cap, in discovery order.
+  std::vector<Finding> pastCap;
+  bool stopped = false;  // `stop` ended the rule matching; discovery ends with it
+};
+// The check the phase gives discovery: each process's arguments are matched
+// against the "jvm_arg" rules (within the matcher's per-rule caps) as soon
+// as it is found, so a flood found after it cannot spend the time first.
+// A kept process's start time is read at once; one past the cap is read
+// only when it has a match. `stop` is asked before each argument; the check
+// answers false once it answered true. Everything passed is kept by
+// reference.
+JavaProcessCheck jvmArgCheck(JvmArgMatcher& matcher, const std::vector<std::wstring>& trustedFolders,
+                             const std::function<bool()>& stop, DiscoveredJavaMatches& matches);
+// Each listed process's finding followed by its rule findings, then the
+// rule findings of the processes past the cap. A listed process the check
+// never saw gets its finding alone. Moves the findings out of `matches`.
+void appendJavaProcessFindings(const std::vector<JavaProcess>& processes, DiscoveredJavaMatches& matches,
                                std::vector<Finding>& findings);
-// The check discovery runs on each Java process past its cap: no finding of
-// the process itself, only its rule findings (within the matcher's caps),
-// appended to `findings`. `stop` is asked first for each process; the check
-// answers false, and sets `stopped`, once it or the rule matching stopped.
-// Everything passed is kept by reference.
-PastCapCheck pastCapJvmArgCheck(JvmArgMatcher& matcher, const std::vector<std::wstring>& trustedFolders,
-                                const std::function<bool()>& stop, std::vector<Finding>& findings, bool& stopped);
 // Creation time of a process; empty when it cannot be opened or queried.
 std::string processStartText(std::uint32_t pid);

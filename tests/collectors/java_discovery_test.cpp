@@ -235,6 +235,57 @@ TEST(WmiRows, NewProcessesPastTheCapAreLeftOut) {
   EXPECT_EQ(result.processes.count(4), 0u);
 }
 
+// Rows of up to 128 KiB each: once the cap is reached, the next row only
+// says there were more, and nothing of it or after it is read.
+TEST(WmiRows, ReadingEndsAtTheCap) {
+  EXPECT_EQ(wmiRowCap, 2 * javaProcessCap);
+  struct Case {
+    std::uint32_t rows;  // rows the query has
+    std::size_t cap;
+    int moves;  // calls of `next`
+    int reads;  // calls of `read`
+    bool capped;
+  };
+  const Case cases[] = {
+      {0, 3, 1, 0, false},
+      {3, 3, 4, 3, false},  // exactly the cap: the end is seen, nothing is left out
+      {4, 3, 4, 3, true},
+      {5000, 3, 4, 3, true},
+  };
+  for (const Case& c : cases) {
+    int moves = 0;
+    int reads = 0;
+    WmiRowSource source;
+    source.next = [&] { return ++moves <= static_cast<int>(c.rows); };
+    source.read = [&](WmiProcess& row) {
+      ++reads;
+      row.commandLine = L"javaw.exe Main";
+      return static_cast<std::uint32_t>(moves);
+    };
+    WmiQueryResult result;
+    readWmiRows(source, result, nullptr, c.cap);
+    EXPECT_EQ(moves, c.moves) << c.rows;
+    EXPECT_EQ(reads, c.reads) << c.rows;
+    EXPECT_EQ(result.capped, c.capped) << c.rows;
+    EXPECT_EQ(result.processes.size(), static_cast<std::size_t>(c.reads)) << c.rows;
+    EXPECT_FALSE(result.stopped);
+  }
+
+  // The deadline is asked before each row, before moving to it.
+  int moves = 0;
+  int asked = 0;
+  WmiRowSource source;
+  source.next = [&] { return ++moves, true; };
+  source.read = [&](WmiProcess&) { return static_cast<std::uint32_t>(moves); };
+  WmiQueryResult result;
+  readWmiRows(source, result, [&] { return ++asked > 2; }, 10);
+  EXPECT_TRUE(result.stopped);
+  EXPECT_FALSE(result.capped);
+  EXPECT_EQ(asked, 3);
+  EXPECT_EQ(moves, 2);
+  EXPECT_EQ(result.processes.size(), 2u);
+}
+
 TEST(ReadProcessCommandLine, ReadsTheEnvironmentBlock) {
   // Our own process: the block holds what GetCommandLineW reports.
   EXPECT_EQ(readProcessCommandLine(GetCurrentProcessId()), std::wstring(GetCommandLineW()));

@@ -76,19 +76,13 @@ rules::RuleSet agentRules() {
   return set;
 }
 
-TEST(AppendJavaProcessFindings, ProcessFindingThenOneFindingPerRuleMatch) {
+TEST(JavaProcessFindings, ProcessFindingThenOneFindingPerRuleMatch) {
   JavaProcess p = process("javaw.exe", 1234, {"-javaagent:C:\\x\\cheat.jar", "Main", "--accessToken=***"}, "peb");
   p.launcher = "lunar";
   p.version = "1.8.9";
   p.via = "game_dir";
   p.signals = {"java_process", "arguments"};
-  std::vector<Finding> findings;
-  findings.push_back(makeFinding("earlier", "x", ""));
-  JvmArgMatcher matcher = jvmArgMatcherOf(agentRules(), rules::ruleHitCap);
-  EXPECT_TRUE(appendJavaProcessFindings(matcher, p, "2024-05-01T10:00:00.000Z", {}, nullptr, findings));
-
-  ASSERT_EQ(findings.size(), 5u);
-  const Finding& f = findings[1];
+  const Finding f = javaProcessFinding(p, "2024-05-01T10:00:00.000Z");
   EXPECT_EQ(f.module, "java_processes");
   EXPECT_EQ(f.severity, "clean");
   EXPECT_EQ(f.detail, "javaw.exe pid 1234 lunar 1.8.9 main Main args 3");
@@ -102,13 +96,19 @@ TEST(AppendJavaProcessFindings, ProcessFindingThenOneFindingPerRuleMatch) {
   EXPECT_EQ(f.instance.source, "game_dir");
   EXPECT_EQ(f.instance.detectedBy, (Args{"java_process", "arguments"}));
 
+  JvmArgMatcher matcher = jvmArgMatcherOf(agentRules(), rules::ruleHitCap);
+  bool stopped = false;
+  const std::vector<Finding> matches =
+      jvmArgFindings(matchJvmArgs(matcher, p.args, {}, nullptr, stopped), p.pid, "2024-05-01T10:00:00.000Z");
+  EXPECT_FALSE(stopped);
   const char* expected[][4] = {
       {"agent", "high", "Java agent", "-javaagent:C:\\x\\cheat.jar"},
       {"cheat", "medium", "Cheat jar", "-javaagent:C:\\x\\cheat.jar"},
       {"token", "low", "Token option", "--accessToken=***"},
   };
+  ASSERT_EQ(matches.size(), 3u);
   for (int i = 0; i < 3; ++i) {
-    const Finding& m = findings[2 + i];
+    const Finding& m = matches[i];
     EXPECT_EQ(m.ruleId, expected[i][0]);
     EXPECT_EQ(m.severity, expected[i][1]);
     EXPECT_EQ(m.title, expected[i][2]);
@@ -119,35 +119,75 @@ TEST(AppendJavaProcessFindings, ProcessFindingThenOneFindingPerRuleMatch) {
     EXPECT_FALSE(m.evidence.present);
     EXPECT_EQ(m.error, "");
   }
-}
-
-TEST(AppendJavaProcessFindings, NoArgumentsNoRuleFindingsAndUnknownStart) {
-  // An empty pattern would match any argument there was.
-  rules::RuleSet set = agentRules();
-  set.rules.push_back(rules::Rule{"all", "jvm_arg", "low", "All", ""});
-  JavaProcess p = process("javaw.exe", 5, {}, "none");
-  p.signals = {"window_title"};
-  std::vector<Finding> findings;
-  JvmArgMatcher matcher = jvmArgMatcherOf(set, rules::ruleHitCap);
-  appendJavaProcessFindings(matcher, p, "", {}, nullptr, findings);
-  ASSERT_EQ(findings.size(), 1u);
-  EXPECT_EQ(findings[0].instance.startedAt, "");
-  EXPECT_EQ(findings[0].instance.source, "unknown");
-  EXPECT_EQ(findings[0].instance.launcher, "unknown");
-  EXPECT_EQ(findings[0].instance.detectedBy, (Args{"window_title"}));
-
-  p.args = {"x"};
-  appendJavaProcessFindings(matcher, p, "", {}, nullptr, findings);
-  ASSERT_EQ(findings.size(), 3u);
-  EXPECT_EQ(findings[2].detail, "x pid 5 started unavailable");
 
   // Long arguments are cut on a character boundary: 4093 + 2 bytes fit,
   // the second two-byte character does not.
-  p.args = {std::string(4093, 'a') + "\xC3\xA9\xC3\xA9"};
+  const std::string longArg = std::string(4093, 'a') + "\xC3\xA9\xC3\xA9";
+  const std::vector<Finding> cut = jvmArgFindings({JvmArgMatch{"r", "t", "low", longArg, ""}}, 5, "");
+  ASSERT_EQ(cut.size(), 1u);
+  EXPECT_EQ(cut[0].detail, std::string(4093, 'a') + "\xC3\xA9");
+}
+
+// The phase's check, given processes as discovery would: each listed
+// process's finding is followed by its own rule findings, those of the
+// processes past the cap come last.
+TEST(JvmArgCheck, ListedProcessesKeepTheirRuleFindingsNextToThem) {
+  // An empty pattern would match any argument there was.
+  rules::RuleSet set = agentRules();
+  set.rules.push_back(rules::Rule{"all", "jvm_arg", "low", "All", ""});
+  JvmArgMatcher matcher = jvmArgMatcherOf(set, rules::ruleHitCap);
+  DiscoveredJavaMatches matches;
+  int stopCalls = 0;
+  const std::function<bool()> stop = [&stopCalls] { return ++stopCalls, false; };
+  const JavaProcessCheck check = jvmArgCheck(matcher, {}, stop, matches);
+
+  // Ids no process has: no start time can be read.
+  JavaProcess bare = process("javaw.exe", 0xFFFFFFF0u, {}, "none");
+  bare.signals = {"window_title"};
+  const JavaProcess plain = process("java.exe", 0xFFFFFFF4u, {"x"}, "peb");
+  const JavaProcess hidden = process("javaw.exe", 0xFFFFFFF8u, {"-javaagent:a.jar"}, "wmi");
+  EXPECT_TRUE(check(bare, true));
+  EXPECT_TRUE(check(plain, true));
+  EXPECT_TRUE(check(hidden, false));
+  // Asked once per argument; a process with none is not matched at all.
+  EXPECT_EQ(stopCalls, 2);
+  EXPECT_FALSE(matches.stopped);
+
+  std::vector<Finding> findings;
+  findings.push_back(makeFinding("earlier", "x", ""));
+  appendJavaProcessFindings({bare, plain}, matches, findings);
+  ASSERT_EQ(findings.size(), 6u);
+  EXPECT_EQ(findings[0].module, "earlier");
+  EXPECT_EQ(findings[1].instance.pid, bare.pid);
+  EXPECT_EQ(findings[1].instance.startedAt, "");
+  EXPECT_EQ(findings[1].instance.source, "unknown");
+  EXPECT_EQ(findings[1].instance.launcher, "unknown");
+  EXPECT_EQ(findings[1].instance.detectedBy, (Args{"window_title"}));
+  EXPECT_EQ(findings[2].instance.pid, plain.pid);
+  EXPECT_EQ(findings[3].ruleId, "all");
+  EXPECT_EQ(findings[3].detail, "x pid 4294967284 started unavailable");
+  EXPECT_EQ(findings[4].ruleId, "agent");
+  EXPECT_EQ(findings[4].detail, "-javaagent:a.jar pid 4294967288 started unavailable");
+  EXPECT_FALSE(findings[4].instance.present);
+  EXPECT_EQ(findings[5].ruleId, "all");
+  EXPECT_EQ(findings[5].detail, findings[4].detail);
+  EXPECT_TRUE(matches.kept.empty() && matches.pastCap.empty());
+
+  // A listed process the check never saw is still reported, alone.
   findings.clear();
-  appendJavaProcessFindings(matcher, p, "", {}, nullptr, findings);
-  ASSERT_EQ(findings.size(), 2u);
-  EXPECT_EQ(findings[1].detail, std::string(4093, 'a') + "\xC3\xA9");
+  appendJavaProcessFindings({plain}, matches, findings);
+  ASSERT_EQ(findings.size(), 1u);
+  EXPECT_TRUE(findings[0].instance.present);
+
+  // Once the deadline has passed, the check stops at the first argument
+  // and ends the discovery.
+  int calls = 0;
+  const std::function<bool()> passed = [&calls] { return ++calls, true; };
+  const JavaProcessCheck late = jvmArgCheck(matcher, {}, passed, matches);
+  EXPECT_FALSE(late(hidden, false));
+  EXPECT_TRUE(matches.stopped);
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(matches.pastCap.empty());
 }
 
 TEST(CollectJavaProcesses, DeadlineAlreadyPassedAppendsNothing) {
@@ -292,28 +332,41 @@ WmiQueryResult agentProcesses(std::size_t count) {
 
 // A hundred decoys listed first must not keep the game's arguments from the
 // rules: the processes past the cap are not reported but still checked.
-TEST(PastCapJvmArgCheck, ProcessesPastTheCapStillMeetTheRules) {
+TEST(JvmArgCheck, ProcessesPastTheCapStillMeetTheRules) {
   const WmiQueryResult wmi = agentProcesses(javaProcessCap + 50);
   rules::RuleSet set;
   set.rules = {rules::Rule{"agent", "jvm_arg", "high", "Java agent", "-javaagent:"}};
   JvmArgMatcher matcher = jvmArgMatcherOf(set, 1000);
-  std::vector<Finding> pastCapFindings;
-  bool stopped = false;
+  DiscoveredJavaMatches matches;
   int stopCalls = 0;
   const std::function<bool()> stop = [&stopCalls] { return ++stopCalls, false; };
   bool capped = false;
   bool rowsStopped = false;
-  const std::vector<JavaProcess> found = javaProcessesFromWmi(
-      wmi, {}, {}, nullptr, rowsStopped, capped, pastCapJvmArgCheck(matcher, {}, stop, pastCapFindings, stopped));
+  const std::vector<JavaProcess> found =
+      javaProcessesFromWmi(wmi, {}, {}, nullptr, rowsStopped, capped, jvmArgCheck(matcher, {}, stop, matches));
   ASSERT_EQ(found.size(), javaProcessCap);
   EXPECT_TRUE(capped);
-  EXPECT_FALSE(stopped);
-  // Once per process past the cap, then once per argument of each.
-  EXPECT_EQ(stopCalls, 50 * 3);
-  ASSERT_EQ(pastCapFindings.size(), 50u);
+  EXPECT_FALSE(matches.stopped);
+  // Once per argument of every process, listed or not.
+  EXPECT_EQ(stopCalls, static_cast<int>(javaProcessCap + 50) * 2);
+  EXPECT_EQ(matches.kept.size(), javaProcessCap);
+  ASSERT_EQ(matches.pastCap.size(), 50u);
+  EXPECT_EQ(matcher.entries[0].hits, javaProcessCap + 50);
+
+  std::vector<Finding> findings;
+  appendJavaProcessFindings(found, matches, findings);
+  ASSERT_EQ(findings.size(), javaProcessCap * 2 + 50);
   std::set<std::uint32_t> pids;
-  for (const JavaProcess& process : found) pids.insert(process.pid);
-  for (const Finding& f : pastCapFindings) {
+  for (std::size_t i = 0; i < javaProcessCap; ++i) {
+    const Finding& own = findings[2 * i];
+    EXPECT_TRUE(own.instance.present);
+    EXPECT_EQ(own.instance.pid, found[i].pid);
+    EXPECT_EQ(findings[2 * i + 1].detail, "-javaagent:cheat.jar pid " + std::to_string(found[i].pid) +
+                                              " started unavailable");
+    pids.insert(found[i].pid);
+  }
+  for (std::size_t i = javaProcessCap * 2; i < findings.size(); ++i) {
+    const Finding& f = findings[i];
     EXPECT_EQ(f.ruleId, "agent");
     EXPECT_EQ(f.module, "java_processes");
     EXPECT_FALSE(f.instance.present);
@@ -324,18 +377,59 @@ TEST(PastCapJvmArgCheck, ProcessesPastTheCapStillMeetTheRules) {
     EXPECT_TRUE(pids.insert(pid).second) << f.detail;
   }
   EXPECT_EQ(pids.size(), javaProcessCap + 50);
-  EXPECT_EQ(matcher.entries[0].hits, 50u);
 
-  // Once the deadline has passed, the first process past the cap ends the discovery.
-  pastCapFindings.clear();
+  // Once the deadline has passed, the first process found ends the
+  // discovery; it is still listed.
+  DiscoveredJavaMatches late;
   int calls = 0;
   const std::function<bool()> passed = [&calls] { return ++calls, true; };
   capped = false;
-  EXPECT_EQ(javaProcessesFromWmi(wmi, {}, {}, nullptr, rowsStopped, capped,
-                                 pastCapJvmArgCheck(matcher, {}, passed, pastCapFindings, stopped))
+  EXPECT_EQ(javaProcessesFromWmi(wmi, {}, {}, nullptr, rowsStopped, capped, jvmArgCheck(matcher, {}, passed, late))
                 .size(),
-            javaProcessCap);
-  EXPECT_TRUE(stopped);
+            1u);
+  EXPECT_TRUE(late.stopped);
+  EXPECT_FALSE(capped);
   EXPECT_EQ(calls, 1);
-  EXPECT_TRUE(pastCapFindings.empty());
+  EXPECT_EQ(late.kept.size(), 1u);
+  EXPECT_TRUE(late.kept[0].ruleFindings.empty());
+}
+
+// The game, found first, is matched at once: a deadline that passes while
+// the rest of the processes are still being walked (a flood of them) leaves
+// its Java agent in the findings.
+TEST_F(CollectJavaProcessesTest, AProcessIsMatchedWhenItIsFound) {
+  test_files::startSleepingChild(child_, L"dravik-rt", L"javaw.exe", L"-javaagent:C:\\x\\cheat.jar Main");
+  ASSERT_FALSE(HasFatalFailure());
+  const DWORD childPid = child_.info.dwProcessId;
+
+  rules::RuleSet set;
+  set.rules = {rules::Rule{"agent", "jvm_arg", "high", "Java agent", "-javaagent:"}};
+  JvmArgMatcher matcher = jvmArgMatcherOf(set, rules::ruleHitCap);
+  DiscoveredJavaMatches matches;
+  bool childFound = false;
+  const std::function<bool()> stop = [&childFound] { return childFound; };
+  const JavaProcessCheck phaseCheck = jvmArgCheck(matcher, {}, stop, matches);
+  const JavaProcessCheck check = [&](const JavaProcess& found, bool kept) {
+    const bool goOn = phaseCheck(found, kept);
+    if (found.pid == childPid) childFound = true;
+    return goOn;
+  };
+  bool stopped = false;
+  bool capped = false;
+  std::string error;
+  const std::vector<JavaProcess> processes = findJavaProcesses(WmiQueryResult{}, {}, stop, stopped, capped, error, check);
+  ASSERT_TRUE(childFound);
+  ASSERT_FALSE(processes.empty());
+  EXPECT_EQ(processes.back().pid, childPid) << "nothing is found after the deadline";
+
+  std::vector<Finding> findings;
+  appendJavaProcessFindings(processes, matches, findings);
+  ASSERT_GE(findings.size(), 2u);
+  const Finding& own = findings[findings.size() - 2];
+  const Finding& agent = findings.back();
+  EXPECT_EQ(own.instance.pid, childPid);
+  EXPECT_EQ(agent.ruleId, "agent");
+  EXPECT_EQ(agent.detail.rfind("-javaagent:C:\\x\\cheat.jar pid " + std::to_string(childPid) + " started ", 0), 0u)
+      << agent.detail;
+  EXPECT_EQ(agent.detail.find("unavailable"), std::string::npos) << agent.detail;
 }
