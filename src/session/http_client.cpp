@@ -160,32 +160,39 @@ std::chrono::milliseconds requestTimeLeft(const RequestClock& clock, std::chrono
   return end - sinceStart(now);
 }
 
+Handles::~Handles() {
+  if (connection) WinHttpCloseHandle(connection);
+  if (session) WinHttpCloseHandle(session);
+}
+
 Client::Client(const ApiEndpoint& endpoint) : secure(endpoint.secure) {
-  session = WinHttpOpen(userAgent, WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
-                        WINHTTP_NO_PROXY_BYPASS, 0);
+  HINTERNET session = WinHttpOpen(userAgent, WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
+                                  WINHTTP_NO_PROXY_BYPASS, 0);
   if (!session) return;
+  handles->session = session;
   WinHttpSetTimeouts(session, 5000, 5000, 10000, receiveTimeout);
   DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 | WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3;
   if (!WinHttpSetOption(session, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols)) {
     protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
     WinHttpSetOption(session, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols);
   }
-  connection = WinHttpConnect(session, endpoint.host.c_str(), endpoint.port, 0);
-}
-
-Client::~Client() {
-  if (connection) WinHttpCloseHandle(connection);
-  if (session) WinHttpCloseHandle(session);
+  handles->connection = WinHttpConnect(session, endpoint.host.c_str(), endpoint.port, 0);
 }
 
 namespace {
 
 // One request, shared by the caller and the thread that runs it: whichever
-// lets go of it last frees it.
+// lets go of it last frees it, and with it its hold on the session and
+// connection handles, which thus outlive every call on the request.
 struct Exchange {
-  Exchange(HINTERNET handle, const std::string& body, const std::string& token, const RequestRule& rule,
-           std::shared_ptr<std::atomic<int>> abandonedAlive)
-      : request(handle), body(body), token(token), rule(rule), abandonedAlive(std::move(abandonedAlive)) {
+  Exchange(HINTERNET handle, std::shared_ptr<Handles> parents, const std::string& body, const std::string& token,
+           const RequestRule& rule, std::shared_ptr<std::atomic<int>> abandonedAlive)
+      : parents(std::move(parents)),
+        request(handle),
+        body(body),
+        token(token),
+        rule(rule),
+        abandonedAlive(std::move(abandonedAlive)) {
     clock.started = clock.lastProgress = std::chrono::steady_clock::now();
     clock.bodySize = this->body.size();
   }
@@ -204,6 +211,7 @@ struct Exchange {
     return requestTimeLeft(clock, std::chrono::steady_clock::now(), rule);
   }
 
+  const std::shared_ptr<Handles> parents;
   HINTERNET request;
   const std::string body;
   const std::string token;
@@ -280,7 +288,8 @@ Response exchange(Exchange& x) {
 // The worker alone ever touches the request handle, and closes it once its
 // last call has returned: WinHTTP forbids closing a synchronous request from
 // another thread while a call may be under way on it (the handle's value
-// could be reused by the next request before the call starts).
+// could be reused by the next request before the call starts). The worker's
+// hold on the session and connection ends after that close.
 void runExchange(const std::shared_ptr<Exchange>& x) {
   Response response;
   try {
@@ -306,9 +315,11 @@ void runExchange(const std::shared_ptr<Exchange>& x) {
 // further piece of the body) and ends when its current call returns.
 Response Client::request(const std::wstring& method, const std::wstring& path, const std::string& body,
                          const std::string& token, std::chrono::milliseconds limit) {
-  if (!connection || limit <= std::chrono::milliseconds::zero()) return Response{};
+  // A copy, so that the parents outlive the request even should the client go first.
+  const std::shared_ptr<Handles> parents = handles;
+  if (!parents || !parents->connection || limit <= std::chrono::milliseconds::zero()) return Response{};
   if (abandonedAlive->load() >= maxAbandonedRequests || (cancelled && cancelled())) return Response{};
-  HINTERNET handle = WinHttpOpenRequest(connection, method.c_str(), path.c_str(), nullptr, WINHTTP_NO_REFERER,
+  HINTERNET handle = WinHttpOpenRequest(parents->connection, method.c_str(), path.c_str(), nullptr, WINHTTP_NO_REFERER,
                                         WINHTTP_DEFAULT_ACCEPT_TYPES, secure ? WINHTTP_FLAG_SECURE : 0);
   if (!handle) return Response{};
   RequestRule rule;
@@ -318,7 +329,7 @@ Response Client::request(const std::wstring& method, const std::wstring& path, c
   std::shared_ptr<Exchange> x;
   std::thread worker;
   try {
-    x = std::make_shared<Exchange>(handle, body, token, rule, abandonedAlive);
+    x = std::make_shared<Exchange>(handle, parents, body, token, rule, abandonedAlive);
     worker = std::thread([x] { runExchange(x); });
   } catch (...) {
     WinHttpCloseHandle(handle);  // no worker was started

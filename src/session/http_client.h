@@ -86,10 +86,24 @@ struct Response {
 // line when a token is held.
 std::wstring requestHeaders(const std::string& token);
 
+// The WinHTTP session and connection handles, shared by the client and
+// every request still running: a request given up on may still be inside a
+// call on its own handle in its worker, and Windows does not promise that
+// such a call goes on once the request's parents are closed from another
+// thread. The last owner to let go closes the connection, then the session.
+struct Handles {
+  Handles() = default;
+  ~Handles();
+  Handles(const Handles&) = delete;
+  Handles& operator=(const Handles&) = delete;
+
+  void* session = nullptr;     // WinHTTP session handle
+  void* connection = nullptr;  // WinHTTP connection handle
+};
+
 class Client {
  public:
   explicit Client(const ApiEndpoint& endpoint);
-  ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
@@ -104,8 +118,9 @@ class Client {
   static constexpr std::chrono::milliseconds noLimit = std::chrono::milliseconds::max();
 
   bool secure = true;
-  void* session = nullptr;     // WinHTTP session handle
-  void* connection = nullptr;  // WinHTTP connection handle
+  // Never empty after construction; its connection is null when it could
+  // not be opened, and then every request answers status 0.
+  std::shared_ptr<Handles> handles = std::make_shared<Handles>();
   // The time rule of each request; tests shorten it.
   std::chrono::milliseconds cap = requestCap;
   std::size_t uplinkFloor = slowUplinkBytesPerSecond;
