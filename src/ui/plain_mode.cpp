@@ -97,6 +97,9 @@ int plainSession(http::Client& client, const Text& text, const ui::Links& links,
   net::ScanCallbacks callbacks;
   callbacks.cancelled = [] { return ui::interrupted(); };
   callbacks.progress = [&](double, net::Stage stage) {
+    // The scan reports a stage before it polls the cancel: after a Ctrl+C
+    // nothing more is printed.
+    if (ui::interrupted()) return;
     const char* label = ui::stageLabel(text, static_cast<int>(stage));
     if (label != lastLabel) {
       printLine(label);
