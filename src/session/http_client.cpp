@@ -141,7 +141,11 @@ std::wstring requestHeaders(const std::string& token) {
 }
 
 namespace {
-constexpr DWORD receiveTimeout = 10000;  // milliseconds, for each read of the answer
+// The per-step time-outs of WinHttpSetTimeouts, in milliseconds.
+constexpr int resolveTimeout = 5000;
+constexpr int connectTimeout = 5000;
+constexpr int sendTimeout = 10000;
+constexpr DWORD receiveTimeout = 10000;  // for each read of the answer
 }  // namespace
 
 std::chrono::milliseconds requestTimeLeft(const RequestClock& clock, std::chrono::steady_clock::time_point now,
@@ -170,7 +174,7 @@ Client::Client(const ApiEndpoint& endpoint) : secure(endpoint.secure) {
                                   WINHTTP_NO_PROXY_BYPASS, 0);
   if (!session) return;
   handles->session = session;
-  WinHttpSetTimeouts(session, 5000, 5000, 10000, receiveTimeout);
+  WinHttpSetTimeouts(session, resolveTimeout, connectTimeout, sendTimeout, receiveTimeout);
   DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 | WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3;
   if (!WinHttpSetOption(session, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols)) {
     protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
@@ -225,10 +229,11 @@ struct Exchange {
   Response response;
 };
 
-// WinHttpSetTimeouts reaches a connection already open, as the option for
-// the receive time-out alone may not.
+// Gives both the time-out of each read (the receive time-out) and the wait
+// for the answer's headers (WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT) the
+// time given; the other per-step time-outs keep their values.
 void setReceiveTimeouts(HINTERNET request, DWORD milliseconds) {
-  WinHttpSetTimeouts(request, 5000, 5000, 10000, static_cast<int>(milliseconds));
+  WinHttpSetTimeouts(request, resolveTimeout, connectTimeout, sendTimeout, static_cast<int>(milliseconds));
   WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &milliseconds, sizeof milliseconds);
 }
 
@@ -256,8 +261,9 @@ Response exchange(Exchange& x) {
   }
 
   // The last pieces may still sit in the socket buffers while a slow link
-  // carries them: the answer is waited for as long as the rule allows, not
-  // the receive time-out of one read.
+  // carries them: the wait for the answer's headers and each read under it
+  // get the time the rule still allows (at least the receive time-out), not
+  // the receive time-out alone. The body's reads go back to that time-out.
   const auto left = x.timeLeft();
   if (left <= std::chrono::milliseconds::zero()) return Response{};
   setReceiveTimeouts(request, static_cast<DWORD>(std::min<std::chrono::milliseconds::rep>(

@@ -31,10 +31,14 @@ namespace http {
 
 inline constexpr const wchar_t* userAgent = L"dravik-stub/0.1.0";
 inline constexpr std::size_t maxResponseBytes = 1048576;
-// How long a request may go without progress: connect, TLS handshake, the
-// answer and its body, and the gaps between pieces of the request body. The
-// per-step time-outs alone do not bound a server that answers slowly, or
-// one that never finishes the TLS handshake.
+// The time a request is given from its start and again from each piece of
+// its body that WinHTTP takes; only those pieces count as progress. The
+// connection, the TLS handshake and the first piece come within it of the
+// start, each later piece within it of the one before, and the whole answer,
+// its status and its body, within it of the last piece (or by the end of the
+// size allowance below, when that is later). The per-step time-outs alone do
+// not bound a server that answers slowly, or one that never finishes the TLS
+// handshake.
 inline constexpr std::chrono::milliseconds requestCap{30000};
 // The slowest uplink a request body is waited for: on top of the cap a
 // request is allowed one second for every this many bytes of its body. The
