@@ -7,7 +7,7 @@ and Ctrl+C at consent, at code entry and while a request waits for a server
 that does not answer (the claim, the rules, an upload). The plain mode gets
 the Ctrl+C key while it reads the console (consent, the closing wait) and
 Ctrl+C as the console's control event while a request waits (Wine delivers
-no Ctrl+Break). It reports each run's
+no Ctrl+Break); so does the diagnose report as it starts. It reports each run's
 exit code, the time from Ctrl+C to the end and the console settings before
 and after. All runs happen in one Wine start.
 
@@ -97,6 +97,9 @@ CASES = [
     ("plain_claim_ctrlc", "input", "within:5000 started " + HELD_THEN + "ctrlc-event", "silent", ["--plain"]),
     ("plain_rules_ctrlc", "input", "within:5000 started " + HELD_THEN + "ctrlc-event", "rules", ["--plain"]),
     ("plain_upload_ctrlc", "input", "within:5000 started " + HELD_THEN + "ctrlc-event", "upload", ["--plain"]),
+    # The diagnose report, as soon as the program's console handling is in
+    # place: exit code 1 and no report.
+    ("diagnose_ctrlc", "console", "within:5000 started ctrlc-event", "api", ["--diagnose"]),
 ]
 CTRLC_CASES = [case[0] for case in CASES if "ctrl" in case[2]]
 
@@ -321,6 +324,9 @@ class InteractiveSessionTest(unittest.TestCase):
 
         with self.subTest("Ctrl+C at the plain mode's closing wait, after a whole session"):
             self.assertTrue(self.targets["plain_closing_ctrlc"].arrived())
+
+        with self.subTest("Ctrl+C during the diagnose report: no report"):
+            self.assertNotIn(b"nothing is sent", output)
 
         with self.subTest("a whole session"):
             self.assertEqual(results["session"]["exit"], "0", results["session"])
