@@ -141,7 +141,11 @@ std::wstring requestHeaders(const std::string& token) {
 }
 
 namespace {
-constexpr DWORD receiveTimeout = 10000;  // milliseconds, for each read of the answer
+// The per-step time-outs of WinHttpSetTimeouts, in milliseconds.
+constexpr int resolveTimeout = 5000;
+constexpr int connectTimeout = 5000;
+constexpr int sendTimeout = 10000;
+constexpr DWORD receiveTimeout = 10000;  // for each read of the answer
 }  // namespace
 
 std::chrono::milliseconds requestTimeLeft(const RequestClock& clock, std::chrono::steady_clock::time_point now,
@@ -160,32 +164,39 @@ std::chrono::milliseconds requestTimeLeft(const RequestClock& clock, std::chrono
   return end - sinceStart(now);
 }
 
+Handles::~Handles() {
+  if (connection) WinHttpCloseHandle(connection);
+  if (session) WinHttpCloseHandle(session);
+}
+
 Client::Client(const ApiEndpoint& endpoint) : secure(endpoint.secure) {
-  session = WinHttpOpen(userAgent, WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
-                        WINHTTP_NO_PROXY_BYPASS, 0);
+  HINTERNET session = WinHttpOpen(userAgent, WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
+                                  WINHTTP_NO_PROXY_BYPASS, 0);
   if (!session) return;
-  WinHttpSetTimeouts(session, 5000, 5000, 10000, receiveTimeout);
+  handles->session = session;
+  WinHttpSetTimeouts(session, resolveTimeout, connectTimeout, sendTimeout, receiveTimeout);
   DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 | WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3;
   if (!WinHttpSetOption(session, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols)) {
     protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
     WinHttpSetOption(session, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols);
   }
-  connection = WinHttpConnect(session, endpoint.host.c_str(), endpoint.port, 0);
-}
-
-Client::~Client() {
-  if (connection) WinHttpCloseHandle(connection);
-  if (session) WinHttpCloseHandle(session);
+  handles->connection = WinHttpConnect(session, endpoint.host.c_str(), endpoint.port, 0);
 }
 
 namespace {
 
 // One request, shared by the caller and the thread that runs it: whichever
-// lets go of it last frees it.
+// lets go of it last frees it, and with it its hold on the session and
+// connection handles, which thus outlive every call on the request.
 struct Exchange {
-  Exchange(HINTERNET handle, const std::string& body, const std::string& token, const RequestRule& rule,
-           std::shared_ptr<std::atomic<int>> abandonedAlive)
-      : request(handle), body(body), token(token), rule(rule), abandonedAlive(std::move(abandonedAlive)) {
+  Exchange(HINTERNET handle, std::shared_ptr<Handles> parents, const std::string& body, const std::string& token,
+           const RequestRule& rule, std::shared_ptr<std::atomic<int>> abandonedAlive)
+      : parents(std::move(parents)),
+        request(handle),
+        body(body),
+        token(token),
+        rule(rule),
+        abandonedAlive(std::move(abandonedAlive)) {
     clock.started = clock.lastProgress = std::chrono::steady_clock::now();
     clock.bodySize = this->body.size();
   }
@@ -204,6 +215,7 @@ struct Exchange {
     return requestTimeLeft(clock, std::chrono::steady_clock::now(), rule);
   }
 
+  const std::shared_ptr<Handles> parents;
   HINTERNET request;
   const std::string body;
   const std::string token;
@@ -217,10 +229,11 @@ struct Exchange {
   Response response;
 };
 
-// WinHttpSetTimeouts reaches a connection already open, as the option for
-// the receive time-out alone may not.
+// Gives both the time-out of each read (the receive time-out) and the wait
+// for the answer's headers (WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT) the
+// time given; the other per-step time-outs keep their values.
 void setReceiveTimeouts(HINTERNET request, DWORD milliseconds) {
-  WinHttpSetTimeouts(request, 5000, 5000, 10000, static_cast<int>(milliseconds));
+  WinHttpSetTimeouts(request, resolveTimeout, connectTimeout, sendTimeout, static_cast<int>(milliseconds));
   WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &milliseconds, sizeof milliseconds);
 }
 
@@ -248,8 +261,9 @@ Response exchange(Exchange& x) {
   }
 
   // The last pieces may still sit in the socket buffers while a slow link
-  // carries them: the answer is waited for as long as the rule allows, not
-  // the receive time-out of one read.
+  // carries them: the wait for the answer's headers and each read under it
+  // get the time the rule still allows (at least the receive time-out), not
+  // the receive time-out alone. The body's reads go back to that time-out.
   const auto left = x.timeLeft();
   if (left <= std::chrono::milliseconds::zero()) return Response{};
   setReceiveTimeouts(request, static_cast<DWORD>(std::min<std::chrono::milliseconds::rep>(
@@ -280,7 +294,8 @@ Response exchange(Exchange& x) {
 // The worker alone ever touches the request handle, and closes it once its
 // last call has returned: WinHTTP forbids closing a synchronous request from
 // another thread while a call may be under way on it (the handle's value
-// could be reused by the next request before the call starts).
+// could be reused by the next request before the call starts). The worker's
+// hold on the session and connection ends after that close.
 void runExchange(const std::shared_ptr<Exchange>& x) {
   Response response;
   try {
@@ -306,9 +321,11 @@ void runExchange(const std::shared_ptr<Exchange>& x) {
 // further piece of the body) and ends when its current call returns.
 Response Client::request(const std::wstring& method, const std::wstring& path, const std::string& body,
                          const std::string& token, std::chrono::milliseconds limit) {
-  if (!connection || limit <= std::chrono::milliseconds::zero()) return Response{};
+  // A copy, so that the parents outlive the request even should the client go first.
+  const std::shared_ptr<Handles> parents = handles;
+  if (!parents || !parents->connection || limit <= std::chrono::milliseconds::zero()) return Response{};
   if (abandonedAlive->load() >= maxAbandonedRequests || (cancelled && cancelled())) return Response{};
-  HINTERNET handle = WinHttpOpenRequest(connection, method.c_str(), path.c_str(), nullptr, WINHTTP_NO_REFERER,
+  HINTERNET handle = WinHttpOpenRequest(parents->connection, method.c_str(), path.c_str(), nullptr, WINHTTP_NO_REFERER,
                                         WINHTTP_DEFAULT_ACCEPT_TYPES, secure ? WINHTTP_FLAG_SECURE : 0);
   if (!handle) return Response{};
   RequestRule rule;
@@ -318,7 +335,7 @@ Response Client::request(const std::wstring& method, const std::wstring& path, c
   std::shared_ptr<Exchange> x;
   std::thread worker;
   try {
-    x = std::make_shared<Exchange>(handle, body, token, rule, abandonedAlive);
+    x = std::make_shared<Exchange>(handle, parents, body, token, rule, abandonedAlive);
     worker = std::thread([x] { runExchange(x); });
   } catch (...) {
     WinHttpCloseHandle(handle);  // no worker was started

@@ -31,10 +31,14 @@ namespace http {
 
 inline constexpr const wchar_t* userAgent = L"dravik-stub/0.1.0";
 inline constexpr std::size_t maxResponseBytes = 1048576;
-// How long a request may go without progress: connect, TLS handshake, the
-// answer and its body, and the gaps between pieces of the request body. The
-// per-step time-outs alone do not bound a server that answers slowly, or
-// one that never finishes the TLS handshake.
+// The time a request is given from its start and again from each piece of
+// its body that WinHTTP takes; only those pieces count as progress. The
+// connection, the TLS handshake and the first piece come within it of the
+// start, each later piece within it of the one before, and the whole answer,
+// its status and its body, within it of the last piece (or by the end of the
+// size allowance below, when that is later). The per-step time-outs alone do
+// not bound a server that answers slowly, or one that never finishes the TLS
+// handshake.
 inline constexpr std::chrono::milliseconds requestCap{30000};
 // The slowest uplink a request body is waited for: on top of the cap a
 // request is allowed one second for every this many bytes of its body. The
@@ -86,10 +90,24 @@ struct Response {
 // line when a token is held.
 std::wstring requestHeaders(const std::string& token);
 
+// The WinHTTP session and connection handles, shared by the client and
+// every request still running: a request given up on may still be inside a
+// call on its own handle in its worker, and Windows does not promise that
+// such a call goes on once the request's parents are closed from another
+// thread. The last owner to let go closes the connection, then the session.
+struct Handles {
+  Handles() = default;
+  ~Handles();
+  Handles(const Handles&) = delete;
+  Handles& operator=(const Handles&) = delete;
+
+  void* session = nullptr;     // WinHTTP session handle
+  void* connection = nullptr;  // WinHTTP connection handle
+};
+
 class Client {
  public:
   explicit Client(const ApiEndpoint& endpoint);
-  ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
@@ -104,8 +122,9 @@ class Client {
   static constexpr std::chrono::milliseconds noLimit = std::chrono::milliseconds::max();
 
   bool secure = true;
-  void* session = nullptr;     // WinHTTP session handle
-  void* connection = nullptr;  // WinHTTP connection handle
+  // Never empty after construction; its connection is null when it could
+  // not be opened, and then every request answers status 0.
+  std::shared_ptr<Handles> handles = std::make_shared<Handles>();
   // The time rule of each request; tests shorten it.
   std::chrono::milliseconds cap = requestCap;
   std::size_t uplinkFloor = slowUplinkBytesPerSecond;

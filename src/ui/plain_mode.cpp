@@ -26,10 +26,20 @@ void printClosingLinks(const Text& text, const ui::Links& links) {
   printLine(std::string(text.officialDomain) + " " + links.domain + separator + text.downloadOnlyThere);
 }
 
+// Pause after a read that failed before the caller looks at `interrupted`:
+// a Ctrl+C stops the pending console read at once, while the handler that
+// sets the flag runs on a thread Windows starts for the event, so the read
+// can come back first. A read that failed at the end of standard input
+// costs this much and no more.
+constexpr int handlerGraceMs = 100;
+
+// The closing wait: its read failing is no failure of the session (the
+// input may be at its end), so a Ctrl+C that stopped it is told only by the
+// flag, which is given the time to be set.
 void waitForLine(bool noWait) {
   if (noWait) return;
   std::string ignored;
-  readLine(ignored);
+  if (!readLine(ignored)) ui::sleepUnlessInterrupted(handlerGraceMs);
 }
 
 void showPlainError(const Text& text, const ui::Links& links, const char* message, bool noWait) {
@@ -87,6 +97,9 @@ int plainSession(http::Client& client, const Text& text, const ui::Links& links,
   net::ScanCallbacks callbacks;
   callbacks.cancelled = [] { return ui::interrupted(); };
   callbacks.progress = [&](double, net::Stage stage) {
+    // The scan reports a stage before it polls the cancel: after a Ctrl+C
+    // nothing more is printed.
+    if (ui::interrupted()) return;
     const char* label = ui::stageLabel(text, static_cast<int>(stage));
     if (label != lastLabel) {
       printLine(label);

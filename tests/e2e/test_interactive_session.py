@@ -5,7 +5,9 @@ A small Windows program (console_keys.exe) shares the console with the real
 program and writes real key records into it: consent, a session code, Enter,
 and Ctrl+C at consent, at code entry and while a request waits for a server
 that does not answer (the claim, the rules, an upload). The plain mode gets
-Ctrl+C as the console's control event (Wine delivers no Ctrl+Break). It reports each run's
+the Ctrl+C key while it reads the console (consent, the closing wait) and
+Ctrl+C as the console's control event while a request waits (Wine delivers
+no Ctrl+Break); so does the diagnose report as it starts. It reports each run's
 exit code, the time from Ctrl+C to the end and the console settings before
 and after. All runs happen in one Wine start.
 
@@ -65,7 +67,8 @@ HELD_THEN = "await:{marker} sleep:200 "
 # shared test API; the others are made for the one run: "silent" a listener
 # that never says a byte (the claim waits in the TLS handshake), "rules" an
 # API that holds the rules request, "upload" one that holds the first batch
-# of findings. A run with a held request ends only through its Ctrl+C.
+# of findings, "closing" one that runs the whole session and is seen to have
+# been completed. A run with a held request ends only through its Ctrl+C.
 CASES = [
     ("consent_ctrlc", "console", "within:5000 ready sleep:300 ctrlc", "api", []),
     ("code_ctrlc", "console", "within:5000 ready enter sleep:700 text:drvk12 sleep:300 ctrlc", "api", []),
@@ -79,6 +82,13 @@ CASES = [
     # Today's fault: the full-screen mode on a console without typed input
     # spins on the consent page and never ends.
     ("input_redirected", "empty", "within:20000", "api", []),
+    # The plain mode's closing wait, reading the console after a whole
+    # session: a Ctrl+C there ends the run with 1 as well. It comes before
+    # the other plain runs that read the console: under Wine a console read
+    # of a process ended from outside stays pending and takes the next keys.
+    ("plain_closing_ctrlc", "console",
+     "within:5000 started sleep:1000 enter sleep:1000 text:drvk12 sleep:300 enter " + HELD_THEN + "ctrlc", "closing",
+     ["--plain"]),
     # The plain mode: Ctrl+C while it reads the consent line from the console,
     # and while each held request waits, with its input from a file.
     # The Ctrl+C key, which the console turns into its control event while
@@ -87,6 +97,9 @@ CASES = [
     ("plain_claim_ctrlc", "input", "within:5000 started " + HELD_THEN + "ctrlc-event", "silent", ["--plain"]),
     ("plain_rules_ctrlc", "input", "within:5000 started " + HELD_THEN + "ctrlc-event", "rules", ["--plain"]),
     ("plain_upload_ctrlc", "input", "within:5000 started " + HELD_THEN + "ctrlc-event", "upload", ["--plain"]),
+    # The diagnose report, as soon as the program's console handling is in
+    # place: exit code 1 and no report.
+    ("diagnose_ctrlc", "console", "within:5000 started ctrlc-event", "api", ["--diagnose"]),
 ]
 CTRLC_CASES = [case[0] for case in CASES if "ctrl" in case[2]]
 
@@ -107,13 +120,16 @@ class HeldTarget:
         self.server = ApiServer(CONFIG["certs"]).__enter__()
         if kind == "rules":
             self.server.state.script("/v1/rules", [HOLD])
-        else:
-            self.server.state.script("/v1/claim", [CLAIMED])
+            return
+        self.server.state.script("/v1/claim", [CLAIMED])
+        if kind == "upload":
             self.server.state.script(HELD_FINDINGS, [HOLD])
 
     def arrived(self):
         if self.kind == "silent":
             return len(self.server.accepted) > 0
+        if self.kind == "closing":
+            return any(q["path"].endswith("/complete") for q in self.server.state.recorded())
         held = "/v1/rules" if self.kind == "rules" else HELD_FINDINGS
         return any(q["path"] == held for q in self.server.state.recorded())
 
@@ -270,7 +286,7 @@ class InteractiveSessionTest(unittest.TestCase):
                 self.assertTrue(match, line)
                 results[match.group(1)] = dict(field.split("=", 1) for field in match.group(2).split())
         held = {name: target.server.state.recorded() for name, target in self.targets.items()
-                if target.kind != "silent"}
+                if target.kind in ("rules", "upload")}
         return results, output, server.state.recorded(), held
 
     def test_keys_in_a_real_console(self):
@@ -291,7 +307,9 @@ class InteractiveSessionTest(unittest.TestCase):
                 self.assertEqual(r["ready"], "1", r)
                 self.assertEqual(r["exit"], "1", r)
                 self.assertLess(int(r["ctrlc_to_exit_ms"]), CTRLC_BOUND_MS, r)
-                if name in self.targets:
+                # (Under Wine the Ctrl+C key does not end a pending console
+                # read: a run cut at one is ended by the bound.)
+                if name in self.targets and self.targets[name].kind != "closing":
                     self.assertLess(int(r["ctrlc_to_exit_ms"]), GRACE_MS, (r, "ended by the bound, not by its path"))
 
         with self.subTest("the held requests reached their servers"):
@@ -303,6 +321,12 @@ class InteractiveSessionTest(unittest.TestCase):
                 # that was held: nothing after the Ctrl+C, no completion.
                 expected = ["/v1/claim", "/v1/rules"] + ([HELD_FINDINGS] if "upload" in name else [])
                 self.assertEqual(paths, expected, name)
+
+        with self.subTest("Ctrl+C at the plain mode's closing wait, after a whole session"):
+            self.assertTrue(self.targets["plain_closing_ctrlc"].arrived())
+
+        with self.subTest("Ctrl+C during the diagnose report: no report"):
+            self.assertNotIn(b"nothing is sent", output)
 
         with self.subTest("a whole session"):
             self.assertEqual(results["session"]["exit"], "0", results["session"])

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -113,13 +114,11 @@ TEST_F(HttpClientTest, StalledBodyEndsWithinTheReceiveTimeout) {
 
 TEST_F(HttpClientTest, UnusableClientAnswersStatusZeroWithoutNetwork) {
   http::Client unusable(test_api::endpoint());
-  ASSERT_NE(unusable.connection, nullptr);
-  void* connection = unusable.connection;
-  unusable.connection = nullptr;  // as when the connection could not be opened
+  ASSERT_NE(unusable.handles->connection, nullptr);
+  unusable.handles = std::make_shared<http::Handles>();  // as when the connection could not be opened
   EXPECT_EQ(unusable.get(L"/v1/rules", "t").status, 0);
   EXPECT_EQ(unusable.post(L"/v1/claim", "{}", "").status, 0);
   EXPECT_EQ(test_api::requests(client).items.size(), 0u);
-  unusable.connection = connection;
 }
 
 TEST_F(HttpClientTest, CertificateNotTrustedGivesStatusZero) {
@@ -260,6 +259,30 @@ TEST(HttpClientCancel, AtMostTwoAbandonedRequestsAndThenNoneUntilOneEnds) {
   std::vector<std::string> paths;
   for (const json::Value& q : test_api::requests(control).items) paths.push_back(q.find("path")->text);
   EXPECT_EQ(paths, (std::vector<std::string>{"/held", "/held", "/fourth"}));
+}
+
+TEST(HttpClientCancel, RequestGivenUpOnKeepsTheConnectionOpenAfterTheClientIsGone) {
+  // The worker of a request given up on is still inside its call when the
+  // client goes: the session and connection stay open until it has ended.
+  http::Client control(test_api::endpoint());
+  ASSERT_NO_FATAL_FAILURE(test_api::reset(control));
+  test_api::script(control, "/held", R"([{"delay":2,"status":200,"body":"late"}])");
+  std::weak_ptr<http::Handles> handles;
+  const auto start = std::chrono::steady_clock::now();
+  {
+    http::Client client(test_api::endpoint());
+    handles = client.handles;
+    client.cancelled = cancelAfter(std::chrono::milliseconds(200));
+    EXPECT_EQ(client.get(L"/held", "").status, 0);
+    EXPECT_EQ(client.abandonedAlive->load(), 1);
+  }
+  EXPECT_FALSE(handles.expired()) << "closed under the worker";
+  while (!handles.expired() && secondsSince(start) < 10) Sleep(50);
+  EXPECT_TRUE(handles.expired()) << "never closed once the worker ended";
+  EXPECT_GE(secondsSince(start), 1.9);
+  std::vector<std::string> paths;
+  for (const json::Value& q : test_api::requests(control).items) paths.push_back(q.find("path")->text);
+  EXPECT_EQ(paths, std::vector<std::string>{"/held"});
 }
 
 TEST(RequestTimeLeft, SizeAllowanceProgressAndLimit) {
