@@ -41,8 +41,10 @@ std::optional<std::wstring> finalPathFromQuery(const std::function<DWORD(wchar_t
 
 // Starts a folder listing the way every phase lists: basic information (no
 // short names) and the large-fetch hint. `pattern` is the folder followed by
-// a wildcard, such as "C:\\x\\*"; it is listed through its extended form, and a
-// refused path (see fileApiPath) fails with ERROR_INVALID_NAME.
+// a wildcard, such as "C:\\x\\*", or a path without one, which gives the
+// entry of that file or folder itself (a link's own, not its target's); it is
+// listed through its extended form, and a refused path (see fileApiPath)
+// fails with ERROR_INVALID_NAME.
 HANDLE findFirstEntry(const std::wstring& pattern, WIN32_FIND_DATAW& entry);
 // True when the path exists and is a folder (false for a refused path).
 bool isDirectory(const std::wstring& path);

@@ -9,6 +9,7 @@
 
 #include "collectors/minecraft_files.h"
 #include "collectors/user_folders_fixture.h"
+#include "collectors/windows_readers.h"
 #include "foundation/json.h"
 #include "foundation/text_utils.h"
 #include "support/temp_files.h"
@@ -621,6 +622,32 @@ TEST_F(GameFolder, JarsThatAreLinksOrCloudPlaceholdersAreNotHashed) {
     EXPECT_EQ(findings.size(), c.matches) << c.what;
     EXPECT_FALSE(context.matchesCapped) << c.what;
   }
+}
+
+// A mods, versions or resource packs folder that is a link may name a share
+// that never answers: it is not listed. Wine makes no links itself, but shows
+// the profile folders it links to the host's home as reparse points.
+TEST_F(GameFolder, ListFoldersThatAreLinksAreNotListed) {
+  makeDirs(root_, {L"mods"});
+  writeGameFile(at(L"resourcepacks"), "a file where the folder should be");
+  EXPECT_TRUE(isOwnFolder(at(L"mods")));
+  EXPECT_FALSE(isOwnFolder(at(L"resourcepacks")));
+  EXPECT_FALSE(isOwnFolder(at(L"versions")));
+
+  wchar_t profile[MAX_PATH] = {};
+  ASSERT_GT(GetEnvironmentVariableW(L"USERPROFILE", profile, MAX_PATH), 0u);
+  std::wstring link;
+  WIN32_FIND_DATAW entry;
+  HANDLE find = FindFirstFileW((std::wstring(profile) + L"\\*").c_str(), &entry);
+  ASSERT_NE(find, INVALID_HANDLE_VALUE);
+  do {
+    const DWORD both = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT;
+    if ((entry.dwFileAttributes & both) == both) link = std::wstring(profile) + L"\\" + entry.cFileName;
+  } while (link.empty() && FindNextFileW(find, &entry));
+  FindClose(find);
+  if (link.empty()) GTEST_SKIP() << "no folder link in the profile folder";
+  EXPECT_TRUE(isDirectory(link)) << "a link says it is a folder";
+  EXPECT_FALSE(isOwnFolder(link)) << u8(link);
 }
 
 TEST_F(GameFolder, HashMatchesAreCappedPerRuleLikeNameRules) {
