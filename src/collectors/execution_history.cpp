@@ -162,9 +162,13 @@ void runExecutionSource(const ExecutionSource& source, EntryFeed& feed, std::vec
   const std::size_t before = feed.taken;
   const std::string error = source.read ? source.read(feed) : std::string();
   const std::size_t appended = feed.taken - before;
+  // The latch was open when the source began: closed now, the stop came
+  // while this source was being read.
+  const bool cutShort = feed.latch.stopped;
   if (error.empty() || appended > 0) {
-    findings.push_back(
-        makeFinding(phaseId, source.id + " " + std::to_string(appended) + " entries", std::string()));
+    findings.push_back(makeFinding(
+        phaseId, source.id + " " + std::to_string(appended) + (cutShort ? " entries cut short" : " entries"),
+        std::string()));
   }
   if (!error.empty()) {
     findings.push_back(makeErrorFinding(phaseId, error));

@@ -85,7 +85,8 @@ struct ExecutionSource {
 // Runs one source unless the latch is (or now becomes) closed: the summary
 // "<id> <count> entries" unless it failed without entries, then the error
 // finding and the note "execution history <id>" when it failed. A source that
-// the stop ended part way gets the summary of what it read.
+// the stop ended part way gets the summary of what it read,
+// "<id> <count> entries cut short".
 void runExecutionSource(const ExecutionSource& source, EntryFeed& feed, std::vector<Finding>& findings,
                         ExecutionHistoryResult& result);
 

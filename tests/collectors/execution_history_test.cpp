@@ -796,8 +796,8 @@ TEST(RegistryWalk, ReadsTheLongestNamesAndSkipsWhatIsNoPath) {
 
 // The time check of every loop over entries: a predicate that turns true
 // once N entries were taken ends the loop at that entry, keeps what was
-// read (its summary and its hits) with the note, and is not asked again; no
-// later source runs.
+// read (its summary, cut short, and its hits) with the note, and is not
+// asked again; no later source runs.
 class StopPerEntry : public ::testing::Test {
  protected:
   void SetUp() override { folder_ = test_files::makeTempDir(L"prefetch-stop"); }
@@ -880,7 +880,7 @@ TEST_F(StopPerEntry, EachLoopEndsAtTheEntryWhereTheTimeRanOut) {
       EXPECT_EQ(asksAfterStop, 0);
       EXPECT_EQ(laterReads, 0);
       ASSERT_EQ(findings.size(), 1 + n);
-      EXPECT_EQ(findings[0].detail, std::string(c.source) + " " + std::to_string(n) + " entries");
+      EXPECT_EQ(findings[0].detail, std::string(c.source) + " " + std::to_string(n) + " entries cut short");
       EXPECT_EQ(findings[0].severity, "clean");  // a stop is no failure to read
       for (std::size_t i = 1; i < findings.size(); ++i) EXPECT_EQ(findings[i].ruleId, "any");
       EXPECT_EQ(result.notes, std::vector<std::string>{"execution history"});
