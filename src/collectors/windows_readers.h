@@ -14,9 +14,12 @@
 // "<what> failed 0x%08lx", plus " access denied" for error 5.
 std::string winErrorText(const std::string& what, std::uint32_t code);
 
-// UTF-8 text of a REG_SZ value; empty when missing, of another type
-// (REG_EXPAND_SZ and REG_MULTI_SZ included), empty or unreadable.
-std::string readRegString(HKEY key, const std::wstring& valueName);
+// UTF-8 text of a REG_SZ value, up to its first NUL; empty when missing, of
+// another type (REG_EXPAND_SZ and REG_MULTI_SZ included), empty, of an odd
+// byte count, unreadable, or larger than `maxBytes` (terminator included).
+// The size is asked first and a value past `maxBytes` is never read; one that
+// grows past the size asked before it is read fails as unreadable.
+std::string readRegString(HKEY key, const std::wstring& valueName, std::size_t maxBytes);
 // The whole file, or nothing when it cannot be opened, is no regular file on
 // a disk, is a cloud file whose contents are not here, or is larger than
 // `limit` bytes. A file exactly at the limit is read; never more than the size
