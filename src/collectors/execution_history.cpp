@@ -384,14 +384,6 @@ bool executionMatchesCapped(const ExecutionMatches& matches) {
   return matches.exeNames.capped || matches.pathPatterns.capped;
 }
 
-std::vector<Finding> matchExecutionHistory(const rules::RuleSet& ruleSet, const std::vector<ExecutionEntry>& entries,
-                                           bool& capped) {
-  ExecutionMatches matches = executionMatchers(ruleSet);
-  for (const ExecutionEntry& entry : entries) matchExecutionEntry(matches, entry);
-  capped = executionMatchesCapped(matches);
-  return std::move(matches.findings);
-}
-
 void collectExecutionHistory(const rules::RuleSet& ruleSet, std::vector<Finding>& findings,
                              const StopPredicate& stop, ExecutionHistoryResult& result) {
   const ExecutionSourceReader prefetchSource = [](EntryFeed& feed) {

@@ -155,7 +155,3 @@ ExecutionMatches executionMatchers(const rules::RuleSet& ruleSet);
 void matchExecutionEntry(ExecutionMatches& matches, const ExecutionEntry& entry);
 // True when a rule reached its hit cap.
 bool executionMatchesCapped(const ExecutionMatches& matches);
-// The same over a list of entries, for callers that have one; `capped` is
-// set when a rule reached its hit cap.
-std::vector<Finding> matchExecutionHistory(const rules::RuleSet& ruleSet, const std::vector<ExecutionEntry>& entries,
-                                           bool& capped);

@@ -82,6 +82,15 @@ EntryFeed keepInto(std::vector<ExecutionEntry>& entries, StopPredicate stop = {}
   feed.stop = std::move(stop);
   return feed;
 }
+// The findings of a list of entries matched one by one as the phase matches
+// them; `capped` is set when a rule reached its hit cap.
+std::vector<Finding> matchExecutionHistory(const rules::RuleSet& ruleSet, const std::vector<ExecutionEntry>& entries,
+                                           bool& capped) {
+  ExecutionMatches matches = executionMatchers(ruleSet);
+  for (const ExecutionEntry& entry : entries) matchExecutionEntry(matches, entry);
+  capped = executionMatchesCapped(matches);
+  return std::move(matches.findings);
+}
 std::string prefetchInto(const std::wstring& folder, bool disabled, std::vector<ExecutionEntry>& entries) {
   EntryFeed feed = keepInto(entries);
   return readPrefetch(folder, disabled, feed);
