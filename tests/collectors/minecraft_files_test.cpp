@@ -558,6 +558,31 @@ TEST_F(GameFolder, ModsAreHashedBeforeVersionJarsAndFindingsKeepTheirOrder) {
                  : std::vector<std::string>{"version", "mod", "mod match"};
     EXPECT_EQ(kinds, expected) << c.firstTrue;
   }
+
+  // Two game folders: the second one's mods are hashed before the first
+  // one's version jars. Each folder costs 9 calls before any version jar;
+  // a stop at the first call after both is met in the version jars, with
+  // both mods already matched.
+  const std::wstring second = test_files::makeTempDir(L"dravik-game-2");
+  makeDirs(second, {L"versions", L"versions\\1.21", L"versions\\1.21.1", L"mods"});
+  writeGameFile(second + L"\\versions\\1.21\\1.21.jar", "abc");
+  writeGameFile(second + L"\\mods\\other.jar", "abc");
+  const std::string other = u8(second + L"\\mods\\other.jar");
+  {
+    const std::vector<HashRule> hashRules = hashRulesOf(abcRules());
+    std::vector<Finding> findings;
+    PhaseResult result;
+    CountingStop stop(2 * beforeVersionJars + 1);
+    HashMatchContext context{hashRules, stop.predicate(), &findings};
+    EXPECT_FALSE(collectGameFolders({root_, second}, context, result));
+    std::vector<std::string> matched;
+    for (const Finding& f : findings) {
+      if (!f.ruleId.empty()) matched.push_back(f.evidence.path + " " + f.ruleId);
+    }
+    EXPECT_EQ(matched, (std::vector<std::string>{cheat + " r1", cheat + " r4", other + " r1", other + " r4"}));
+    EXPECT_EQ(result.notes, std::vector<std::string>{"minecraft files"});
+  }
+  test_files::removeTree(second);
 }
 
 TEST_F(GameFolder, EveryListIsCappedWithOneNoteEachAndJarsPastTheCapAreStillHashed) {
