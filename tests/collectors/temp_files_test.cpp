@@ -62,6 +62,16 @@ struct TempTree {
   }
 };
 
+// A test's own folder tree, removed when the test ends, also when an ASSERT
+// ends it early.
+struct OwnTree {
+  std::wstring path;
+  explicit OwnTree(const wchar_t* prefix) : path(test_files::makeTempDir(prefix)) {}
+  ~OwnTree() { test_files::removeTree(path); }
+  OwnTree(const OwnTree&) = delete;
+  OwnTree& operator=(const OwnTree&) = delete;
+};
+
 // The summary of a walk of the prefix's Windows\Temp: its file count is
 // the prefix's business.
 bool isWinTempSummary(const std::string& detail, const TempTree& tree) {
@@ -244,7 +254,8 @@ TEST(ScanTempFolders, AFolderOffTheLocalDrivesIsNamedByItsLabel) {
 // walk asks between entries too (every walkStopInterval of one listing),
 // and the folder is reported as far as it was walked.
 TEST(ScanTempFolders, StopInsideAFloodedFolderKeepsWhatWasFound) {
-  const std::wstring base = test_files::makeTempDir(L"temp-flood");
+  const OwnTree tree(L"temp-flood");
+  const std::wstring& base = tree.path;
   const std::size_t files = walkStopInterval + 500;
   for (std::size_t i = 0; i < files; ++i) test_files::writeFile(base + L"\\f" + std::to_wstring(i) + L".txt", "");
 
@@ -267,11 +278,11 @@ TEST(ScanTempFolders, StopInsideAFloodedFolderKeepsWhatWasFound) {
   // Every entry listed before the one it stopped at, but . and ..
   EXPECT_GE(counted, walkStopInterval - 3);
   EXPECT_EQ(result.notes, (std::vector<std::string>{"temp files"}));
-  test_files::removeTree(base);
 }
 
 TEST(ScanTempFolders, CapCountsHitsOfAllFoldersTogether) {
-  const std::wstring base = test_files::makeTempDir(L"temp-cap");
+  const OwnTree tree(L"temp-cap");
+  const std::wstring& base = tree.path;
   const std::wstring first = base + L"\\first";
   const std::wstring second = base + L"\\second";
   CreateDirectoryW(first.c_str(), nullptr);
@@ -291,7 +302,6 @@ TEST(ScanTempFolders, CapCountsHitsOfAllFoldersTogether) {
   EXPECT_EQ(findings[101].detail, toUtf8(second) + " 41 entries") << "every file is counted, matched or not";
   EXPECT_EQ(findings[102].error, "%OTHER%: not set");
   EXPECT_EQ(result.notes, (std::vector<std::string>{"temp files %OTHER%", "temp files matches capped"}));
-  test_files::removeTree(base);
 }
 
 }  // namespace
