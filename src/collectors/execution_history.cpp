@@ -125,17 +125,6 @@ std::size_t utf16Units(const std::string& utf8) {
   return units;
 }
 
-// The UTF-8 form of a name read into a buffer, without a wide copy of it.
-std::string utf8Of(std::wstring_view wide) {
-  if (wide.empty()) return std::string();
-  const int length = static_cast<int>(wide.size());
-  const int needed = WideCharToMultiByte(CP_UTF8, 0, wide.data(), length, nullptr, 0, nullptr, nullptr);
-  if (needed <= 0) return std::string();
-  std::string out(static_cast<std::size_t>(needed), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, wide.data(), length, &out[0], needed, nullptr, nullptr);
-  return out;
-}
-
 // "<source> <path> last run <time> [run count <n>]"
 std::string matchDetail(const ExecutionEntry& entry) {
   std::string detail = entry.source + " " + entry.path + " last run " +
@@ -162,9 +151,13 @@ void runExecutionSource(const ExecutionSource& source, EntryFeed& feed, std::vec
   const std::size_t before = feed.taken;
   const std::string error = source.read ? source.read(feed) : std::string();
   const std::size_t appended = feed.taken - before;
+  // The latch was open when the source began: closed now, the stop came
+  // while this source was being read.
+  const bool cutShort = feed.latch.stopped;
   if (error.empty() || appended > 0) {
-    findings.push_back(
-        makeFinding(phaseId, source.id + " " + std::to_string(appended) + " entries", std::string()));
+    findings.push_back(makeFinding(
+        phaseId, source.id + " " + std::to_string(appended) + (cutShort ? " entries cut short" : " entries"),
+        std::string()));
   }
   if (!error.empty()) {
     findings.push_back(makeErrorFinding(phaseId, error));
@@ -290,7 +283,7 @@ std::optional<ExecutionEntry> parseBamValue(std::wstring_view name, const unsign
   if (name.empty() || size < 8) return std::nullopt;
   ExecutionEntry entry;
   entry.source = "bam";
-  entry.path = ntToDosPath(utf8Of(name), mappings);
+  entry.path = ntToDosPath(toUtf8(name), mappings);
   entry.name = baseName(entry.path);
   entry.lastRunAt = filetimeTextAt(data, size, 0);
   entry.hasProgramPath = true;
@@ -310,7 +303,7 @@ std::string rot13(std::string text) {
 
 std::optional<ExecutionEntry> parseUserAssistValue(std::wstring_view name, const unsigned char* data,
                                                    std::size_t size) {
-  std::string decoded = rot13(utf8Of(name));
+  std::string decoded = rot13(toUtf8(name));
   // Explorer's own counters ("UEME_CTLSESSION" and the like) are not programs.
   if (decoded.empty() || decoded.rfind("UEME_", 0) == 0) return std::nullopt;
   ExecutionEntry entry;
@@ -389,14 +382,6 @@ void matchExecutionEntry(ExecutionMatches& matches, const ExecutionEntry& entry)
 
 bool executionMatchesCapped(const ExecutionMatches& matches) {
   return matches.exeNames.capped || matches.pathPatterns.capped;
-}
-
-std::vector<Finding> matchExecutionHistory(const rules::RuleSet& ruleSet, const std::vector<ExecutionEntry>& entries,
-                                           bool& capped) {
-  ExecutionMatches matches = executionMatchers(ruleSet);
-  for (const ExecutionEntry& entry : entries) matchExecutionEntry(matches, entry);
-  capped = executionMatchesCapped(matches);
-  return std::move(matches.findings);
 }
 
 void collectExecutionHistory(const rules::RuleSet& ruleSet, std::vector<Finding>& findings,

@@ -85,7 +85,8 @@ struct ExecutionSource {
 // Runs one source unless the latch is (or now becomes) closed: the summary
 // "<id> <count> entries" unless it failed without entries, then the error
 // finding and the note "execution history <id>" when it failed. A source that
-// the stop ended part way gets the summary of what it read.
+// the stop ended part way gets the summary of what it read,
+// "<id> <count> entries cut short".
 void runExecutionSource(const ExecutionSource& source, EntryFeed& feed, std::vector<Finding>& findings,
                         ExecutionHistoryResult& result);
 
@@ -154,7 +155,3 @@ ExecutionMatches executionMatchers(const rules::RuleSet& ruleSet);
 void matchExecutionEntry(ExecutionMatches& matches, const ExecutionEntry& entry);
 // True when a rule reached its hit cap.
 bool executionMatchesCapped(const ExecutionMatches& matches);
-// The same over a list of entries, for callers that have one; `capped` is
-// set when a rule reached its hit cap.
-std::vector<Finding> matchExecutionHistory(const rules::RuleSet& ruleSet, const std::vector<ExecutionEntry>& entries,
-                                           bool& capped);

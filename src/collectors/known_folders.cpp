@@ -7,17 +7,30 @@
 
 #include "foundation/text_utils.h"
 
-std::wstring knownFolderPath(const KNOWNFOLDERID& id) {
+namespace {
+
+std::wstring knownFolderPathAsked(const KNOWNFOLDERID& id, DWORD flags) {
   PWSTR located = nullptr;
-  // KF_FLAG_DONT_VERIFY: a lookup only; the folder is neither created nor
-  // touched, and a missing one is reported as missing by the caller.
-  const HRESULT result = SHGetKnownFolderPath(id, KF_FLAG_DONT_VERIFY, nullptr, &located);
+  const HRESULT result = SHGetKnownFolderPath(id, flags, nullptr, &located);
   // Windows asks callers to free the text whether or not the call succeeded,
   // also when copying it runs out of memory.
   const std::unique_ptr<wchar_t, void (*)(void*)> freed(located, CoTaskMemFree);
   std::wstring path;
   if (SUCCEEDED(result) && located != nullptr) path = located;
   return path;
+}
+
+}  // namespace
+
+std::wstring knownFolderPath(const KNOWNFOLDERID& id) {
+  // KF_FLAG_DONT_VERIFY: a lookup only; the folder is neither created nor
+  // touched, and a missing one is reported as missing by the caller.
+  return knownFolderPathAsked(id, KF_FLAG_DONT_VERIFY);
+}
+
+std::wstring verifiedKnownFolderPath(const KNOWNFOLDERID& id) {
+  // Without KF_FLAG_CREATE nothing is created: a missing folder fails.
+  return knownFolderPathAsked(id, 0);
 }
 
 std::wstring systemWindowsFolder() {

@@ -15,6 +15,9 @@
 // when Windows has none for it (unknown id, virtual folder, failed call).
 // Nothing is created and the folder need not exist: callers check that.
 std::wstring knownFolderPath(const KNOWNFOLDERID& id);
+// The same, but Windows first checks that the folder is there: empty also
+// when it is missing or cannot be reached.
+std::wstring verifiedKnownFolderPath(const KNOWNFOLDERID& id);
 
 // The Windows folder of the system, such as C:\Windows; empty when the call
 // fails, with its error still in GetLastError.

@@ -27,32 +27,6 @@ const UninstallList uninstallKeys[] = {
 
 }  // namespace
 
-bool launcherTextFits(DWORD type, DWORD bytes) {
-  return type == REG_SZ && bytes > 0 && bytes <= (maxLauncherTextChars + 1) * sizeof(wchar_t);
-}
-
-std::string readLauncherText(HKEY key, const wchar_t* valueName) {
-  DWORD type = 0;
-  DWORD bytes = 0;
-  // The size alone first: a value of megabytes is turned down unread.
-  if (RegQueryValueExW(key, valueName, nullptr, &type, nullptr, &bytes) != ERROR_SUCCESS) return std::string();
-  if (!launcherTextFits(type, bytes)) return std::string();
-  std::wstring text(bytes / sizeof(wchar_t), L'\0');
-  if (text.empty()) return std::string();
-  // Read with the size just learnt: a value that grew since fails with
-  // ERROR_MORE_DATA instead of costing more.
-  DWORD read = static_cast<DWORD>(text.size() * sizeof(wchar_t));
-  if (RegQueryValueExW(key, valueName, nullptr, &type, reinterpret_cast<BYTE*>(&text[0]), &read) != ERROR_SUCCESS ||
-      type != REG_SZ) {
-    return std::string();
-  }
-  text.resize(read / sizeof(wchar_t));
-  // A value stored with or without its terminator reads the same.
-  const std::size_t end = text.find(L'\0');
-  if (end != std::wstring::npos) text.resize(end);
-  return toUtf8(text);
-}
-
 bool deadlinePassed(DetectionDeadline* deadline) {
   if (deadline == nullptr) return false;
   if (!deadline->passed && deadline->stop && deadline->stop()) deadline->passed = true;
@@ -134,10 +108,10 @@ void readUninstallLaunchers(HKEY rootKey, const std::wstring& subkeyPath, std::v
     if (status != ERROR_SUCCESS) break;
     OwnedKey entry;
     if (RegOpenKeyExW(list.get(), name, 0, KEY_READ, entry.put()) != ERROR_SUCCESS) continue;
-    const std::string displayName = readLauncherText(entry.get(), L"DisplayName");
+    const std::string displayName = readRegString(entry.get(), L"DisplayName", maxLauncherTextBytes);
     const std::string kind = launcherFromPath(displayName);
     if (!kind.empty()) {
-      const std::string location = readLauncherText(entry.get(), L"InstallLocation");
+      const std::string location = readRegString(entry.get(), L"InstallLocation", maxLauncherTextBytes);
       addLauncherHit(hits, kind, location.empty() ? displayName : location, "registry");
     }
   }

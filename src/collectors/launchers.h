@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <vector>
@@ -43,12 +44,8 @@ std::vector<LauncherHit> scanLauncherFolders(const std::vector<std::wstring>& ro
 // path Windows takes. A player can store megabytes in a value of their own
 // Uninstall list; a longer one names no launcher and no place.
 inline constexpr DWORD maxLauncherTextChars = 32767;
-// True for a REG_SZ value of this many bytes that is not empty and holds at
-// most maxLauncherTextChars characters (and its terminator).
-bool launcherTextFits(DWORD type, DWORD bytes);
-// The UTF-8 text of a REG_SZ value that launcherTextFits; empty for any other
-// value, which is then never read.
-std::string readLauncherText(HKEY key, const wchar_t* valueName);
+// The same in bytes of a REG_SZ value, with its terminator.
+inline constexpr std::size_t maxLauncherTextBytes = (maxLauncherTextChars + 1) * sizeof(wchar_t);
 // Appends hits from the DisplayName of each subkey of one Uninstall list.
 void readUninstallLaunchers(HKEY rootKey, const std::wstring& subkeyPath, std::vector<LauncherHit>& hits,
                             DetectionDeadline* deadline = nullptr);

@@ -86,7 +86,7 @@ struct GameFolderFindings {
 // every game folder's mods. False when the stop predicate ended the phase.
 bool listVersions(const std::wstring& root, HashMatchContext& context, PhaseResult& result) {
   const std::wstring versions = root + L"\\versions";
-  if (!isDirectory(versions)) return true;
+  if (!isOwnFolder(versions)) return true;
   bool stopped = false;
   std::size_t reported = 0;
   listFolder(versions, [&](const WIN32_FIND_DATAW& item) {
@@ -111,7 +111,7 @@ bool listVersions(const std::wstring& root, HashMatchContext& context, PhaseResu
 bool hashVersionJars(const std::wstring& root, HashMatchContext& context, PhaseResult& result) {
   if (context.hashRules.empty()) return true;
   const std::wstring versions = root + L"\\versions";
-  if (!isDirectory(versions)) return true;
+  if (!isOwnFolder(versions)) return true;
   bool stopped = false;
   listFolder(versions, [&](const WIN32_FIND_DATAW& item) {
     if (deadlineEndsPhase(context, result)) {
@@ -141,7 +141,7 @@ bool hashVersionJars(const std::wstring& root, HashMatchContext& context, PhaseR
 // False when the stop predicate ended the phase during the mods.
 bool collectMods(const std::wstring& root, HashMatchContext& context, PhaseResult& result) {
   const std::wstring mods = root + L"\\mods";
-  if (!isDirectory(mods)) return true;
+  if (!isOwnFolder(mods)) return true;
   bool stopped = false;
   std::size_t reported = 0;
   listFolder(mods, [&](const WIN32_FIND_DATAW& item) {
@@ -172,7 +172,7 @@ bool collectMods(const std::wstring& root, HashMatchContext& context, PhaseResul
 // False when the stop predicate ended the phase during the resource packs.
 bool collectResourcePacks(const std::wstring& root, HashMatchContext& context, PhaseResult& result) {
   const std::wstring packs = root + L"\\resourcepacks";
-  if (!isDirectory(packs)) return true;
+  if (!isOwnFolder(packs)) return true;
   bool stopped = false;
   std::size_t reported = 0;
   listFolder(packs, [&](const WIN32_FIND_DATAW& item) {
@@ -300,6 +300,14 @@ std::string fileDetailText(const std::string& prefix, const std::string& name, s
   const std::string created = creationTimeText(creation);
   if (!created.empty()) detail += " created " + created;
   return detail;
+}
+
+bool isOwnFolder(const std::wstring& path) {
+  // The folder's own entry, as its parent lists it: the attributes and the
+  // reparse tag of a link, not of what it names.
+  WIN32_FIND_DATAW entry;
+  const OwnedFind find(findFirstEntry(path, entry));
+  return find && walkEntryOf(entry.dwFileAttributes, entry.dwReserved0) == WalkEntry::enterFolder;
 }
 
 bool isJarName(const std::wstring& fileName) {

@@ -70,6 +70,11 @@ Finding launchersFinding(const std::vector<LauncherHit>& hits);
 // creation time only when it is known (not zero).
 std::string fileDetailText(const std::string& prefix, const std::string& name, std::uint64_t sizeBytes,
                            const FILETIME& lastWrite, const FILETIME& creation);
+// True when `path` is a folder that is there itself and may be listed (the
+// mods, versions and resource packs folders): false when it is missing, a
+// file, a link (junction, symbolic link) that names another place, maybe a
+// share or a pipe, or a folder whose listing lives in the cloud.
+bool isOwnFolder(const std::wstring& path);
 // True for a name of more than three characters ending in ".jar", the
 // letters in any case.
 bool isJarName(const std::wstring& fileName);
@@ -106,7 +111,8 @@ Finding unlistableRootFinding(const std::wstring& root, std::uint32_t code);
 // The stop predicate is asked before each folder, before each entry listed
 // in the versions, mods and resource packs folders and in a version folder
 // (skipped entries included), before the profiles and before each profile.
-// A version folder that is a link is reported but not listed.
+// A version folder that is a link is reported but not listed; a versions,
+// mods or resource packs folder that is a link is not listed at all.
 // False when it ended the phase: the note has then been added, no later part
 // was looked at, and what was found before is kept.
 bool collectGameFolders(const std::vector<std::wstring>& roots, HashMatchContext& context, PhaseResult& result);

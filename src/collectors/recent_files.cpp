@@ -1,11 +1,9 @@
 #include "collectors/recent_files.h"
 
 #include <windows.h>
-#include <shlobj.h>
-
-#include <memory>
 
 #include "collectors/finding_builders.h"
+#include "collectors/known_folders.h"
 #include "collectors/phases.h"
 #include "collectors/windows_readers.h"
 #include "foundation/text_utils.h"
@@ -28,16 +26,13 @@ Finding recentFileFinding(const std::wstring& folder, const WIN32_FIND_DATAW& en
 
 bool collectRecentFiles(std::vector<Finding>& findings, const StopPredicate& stop, const NameFlagged& flagged,
                         PhaseResult& result, std::size_t cap) {
-  PWSTR located = nullptr;
-  const HRESULT got = SHGetKnownFolderPath(FOLDERID_Recent, 0, nullptr, &located);
-  // Windows asks callers to free the text whether or not the call succeeded,
-  // also when copying it runs out of memory.
-  const std::unique_ptr<wchar_t, void (*)(void*)> freed(located, CoTaskMemFree);
-  if (FAILED(got) || located == nullptr) {
+  // Asked to be there: a Recent folder that is missing is reported as a
+  // failure to locate it.
+  const std::wstring folder = verifiedKnownFolderPath(FOLDERID_Recent);
+  if (folder.empty()) {
     findings.push_back(makeErrorFinding("recent_files", "SHGetKnownFolderPath(Recent) failed"));
     return false;
   }
-  const std::wstring folder = located;
 
   WIN32_FIND_DATAW entry;
   const OwnedFind find(findFirstEntry(folder + L"\\*", entry));

@@ -39,7 +39,7 @@ bool readUserFolder(const std::wstring& folder, const StopPredicate& stop, const
     // Each record costs a file open: a folder of countless hard links to one
     // small record must not outlast the phase's time.
     if (stop()) return false;
-    if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
+    if (!isRecycleRecordEntry(entry.dwFileAttributes, entry.dwReserved0)) continue;
     const std::optional<std::string> content = readFileLimited(folder + L"\\" + entry.cFileName, recycleReadLimit);
     std::optional<RecycleRecord> record;
     if (content) {
@@ -56,6 +56,14 @@ bool readUserFolder(const std::wstring& folder, const StopPredicate& stop, const
 }
 
 }  // namespace
+
+bool isRecycleUserFolder(std::uint32_t attributes, std::uint32_t reparseTag) {
+  return walkEntryOf(attributes, reparseTag) == WalkEntry::enterFolder;
+}
+
+bool isRecycleRecordEntry(std::uint32_t attributes, std::uint32_t reparseTag) {
+  return walkEntryOf(attributes, reparseTag) == WalkEntry::file;
+}
 
 std::optional<RecycleRecord> parseRecycleRecord(const unsigned char* bytes, std::size_t count) {
   if (count < 24) return std::nullopt;
@@ -114,7 +122,7 @@ RecycleBinRead readRecycleBin(const std::wstring& root, const StopPredicate& sto
       read.stopped = true;
       break;
     }
-    if (!(entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) continue;
+    if (!isRecycleUserFolder(entry.dwFileAttributes, entry.dwReserved0)) continue;
     // Without administrator rights the folders of other users refuse to be
     // listed; the last such error is the one reported.
     if (!readUserFolder(root + L"\\" + entry.cFileName, stop, onRecord, read)) {

@@ -27,6 +27,13 @@ struct RecycleRecord {
   std::string deletedAt;  // never empty
 };
 
+// Which listed entries of a bin are taken. A per-user folder or a $I record
+// that is a link (junction, symbolic link, mount point) names another place,
+// which may be a share or a pipe that never answers: it is neither entered
+// nor opened, like a folder whose listing lives in the cloud.
+bool isRecycleUserFolder(std::uint32_t attributes, std::uint32_t reparseTag);
+bool isRecycleRecordEntry(std::uint32_t attributes, std::uint32_t reparseTag);
+
 // One record file of version 1 or 2; nothing when it is not acceptable
 // (short, unknown version, oversized item, no path, no name, no time).
 std::optional<RecycleRecord> parseRecycleRecord(const unsigned char* bytes, std::size_t count);

@@ -1,7 +1,9 @@
 // The time budget check of phases that read several independent sources:
 // each source asks once before it starts, and the first "stop" closes the
-// latch for every later source without asking again. A source that has
-// started always runs to its end.
+// latch for every later source without asking again. Inside a source, the
+// loops over entries ask the stop predicate per entry and close the latch
+// when it answers true, so a source stopped part way keeps what it read and
+// no later source starts.
 #pragma once
 
 #include "collectors/phases.h"

@@ -37,21 +37,6 @@ std::vector<wchar_t> nameBuffer(DWORD longest) {
   return std::vector<wchar_t>(std::min<std::size_t>(longest, usbKeyNameChars) + 1);
 }
 
-// A REG_SZ value read in one call into a bounded buffer: a value that does
-// not fit (ERROR_MORE_DATA) is no name, whatever size it claims.
-std::string readUsbText(HKEY key, const wchar_t* valueName) {
-  std::vector<wchar_t> buffer(usbTextValueLimit / sizeof(wchar_t));
-  DWORD type = 0;
-  DWORD size = static_cast<DWORD>(buffer.size() * sizeof(wchar_t));
-  const LONG status = RegQueryValueExW(key, valueName, nullptr, &type, reinterpret_cast<BYTE*>(buffer.data()), &size);
-  if (status != ERROR_SUCCESS || type != REG_SZ || size == 0) return std::string();
-  // Stored with or without its terminator, the text reads the same.
-  const std::size_t stored = std::min<std::size_t>(size / sizeof(wchar_t), buffer.size());
-  std::size_t length = 0;
-  while (length < stored && buffer[length] != L'\0') ++length;
-  return toUtf8(std::wstring(buffer.data(), length));
-}
-
 bool enumSubkey(HKEY key, DWORD index, std::vector<wchar_t>& buffer, std::wstring& name) {
   DWORD length = static_cast<DWORD>(buffer.size());
   if (RegEnumKeyExW(key, index, buffer.data(), &length, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) {
@@ -77,7 +62,7 @@ UsbDevice readInstance(const std::string& sourceId, const std::wstring& enumerat
   found.device = device;
   found.serial = toUtf8(serial);
   if (storage) {
-    found.name = readUsbText(instance, L"FriendlyName");
+    found.name = readRegString(instance, L"FriendlyName", usbTextValueLimit);
     // Where Windows keeps the dates (the configuration manager), then the
     // registry layout of older systems.
     const std::wstring instanceId = enumerator + L"\\" + deviceName + L"\\" + serial;
@@ -90,7 +75,7 @@ UsbDevice readInstance(const std::string& sourceId, const std::wstring& enumerat
     found.lastConnected = managerTime(deviceLastArrivalDate);
     if (found.lastConnected.empty()) found.lastConnected = usbPropertyDate(instance, L"0066");
   } else {
-    found.name = deviceDescText(readUsbText(instance, L"DeviceDesc"));
+    found.name = deviceDescText(readRegString(instance, L"DeviceDesc", usbTextValueLimit));
   }
   return found;
 }

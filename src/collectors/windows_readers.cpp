@@ -1,5 +1,6 @@
 #include "collectors/windows_readers.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <vector>
 
@@ -17,23 +18,29 @@ std::string winErrorText(const std::string& what, std::uint32_t code) {
   return text;
 }
 
-std::string readRegString(HKEY key, const std::wstring& valueName) {
+std::string readRegString(HKEY key, const std::wstring& valueName, std::size_t maxBytes) {
   DWORD type = 0;
   DWORD size = 0;
+  // The size alone first: a value of megabytes is turned down unread.
   if (RegQueryValueExW(key, valueName.c_str(), nullptr, &type, nullptr, &size) != ERROR_SUCCESS) return std::string();
-  if (type != REG_SZ || size == 0) return std::string();
-  // Whole characters only: an odd byte count cannot fit and reads as
-  // unreadable instead of writing past the buffer.
+  if (type != REG_SZ || size == 0 || size > maxBytes) return std::string();
+  // Whole characters only: an odd byte count does not fit the buffer and
+  // reads as unreadable instead of writing past it.
   std::vector<wchar_t> buffer(size / 2, L'\0');
   if (buffer.empty()) return std::string();
+  // Read with the size just learnt: a value that grew since fails with
+  // ERROR_MORE_DATA instead of costing more.
   DWORD bytes = static_cast<DWORD>(buffer.size() * sizeof(wchar_t));
   if (RegQueryValueExW(key, valueName.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(buffer.data()), &bytes) !=
-      ERROR_SUCCESS) {
+          ERROR_SUCCESS ||
+      type != REG_SZ) {
     return std::string();
   }
-  // A value stored with or without its terminator reads the same.
+  // A value stored with or without its terminator reads the same; one that
+  // shrank since gives what it holds now.
+  const std::size_t stored = std::min<std::size_t>(bytes / sizeof(wchar_t), buffer.size());
   std::size_t length = 0;
-  while (length < buffer.size() && buffer[length] != L'\0') ++length;
+  while (length < stored && buffer[length] != L'\0') ++length;
   return toUtf8(std::wstring(buffer.data(), length));
 }
 

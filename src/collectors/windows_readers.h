@@ -14,9 +14,12 @@
 // "<what> failed 0x%08lx", plus " access denied" for error 5.
 std::string winErrorText(const std::string& what, std::uint32_t code);
 
-// UTF-8 text of a REG_SZ value; empty when missing, of another type
-// (REG_EXPAND_SZ and REG_MULTI_SZ included), empty or unreadable.
-std::string readRegString(HKEY key, const std::wstring& valueName);
+// UTF-8 text of a REG_SZ value, up to its first NUL; empty when missing, of
+// another type (REG_EXPAND_SZ and REG_MULTI_SZ included), empty, of an odd
+// byte count, unreadable, or larger than `maxBytes` (terminator included).
+// The size is asked first and a value past `maxBytes` is never read; one that
+// grows past the size asked before it is read fails as unreadable.
+std::string readRegString(HKEY key, const std::wstring& valueName, std::size_t maxBytes);
 // The whole file, or nothing when it cannot be opened, is no regular file on
 // a disk, is a cloud file whose contents are not here, or is larger than
 // `limit` bytes. A file exactly at the limit is read; never more than the size
@@ -41,8 +44,10 @@ std::optional<std::wstring> finalPathFromQuery(const std::function<DWORD(wchar_t
 
 // Starts a folder listing the way every phase lists: basic information (no
 // short names) and the large-fetch hint. `pattern` is the folder followed by
-// a wildcard, such as "C:\\x\\*"; it is listed through its extended form, and a
-// refused path (see fileApiPath) fails with ERROR_INVALID_NAME.
+// a wildcard, such as "C:\\x\\*", or a path without one, which gives the
+// entry of that file or folder itself (a link's own, not its target's); it is
+// listed through its extended form, and a refused path (see fileApiPath)
+// fails with ERROR_INVALID_NAME.
 HANDLE findFirstEntry(const std::wstring& pattern, WIN32_FIND_DATAW& entry);
 // True when the path exists and is a folder (false for a refused path).
 bool isDirectory(const std::wstring& path);

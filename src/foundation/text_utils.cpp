@@ -5,7 +5,7 @@
 #include <cctype>
 #include <cstdio>
 
-std::string toUtf8(const std::wstring& wide) {
+std::string toUtf8(std::wstring_view wide) {
   if (wide.empty()) return std::string();
   const int length = static_cast<int>(wide.size());
   const int needed = WideCharToMultiByte(CP_UTF8, 0, wide.data(), length, nullptr, 0, nullptr, nullptr);

@@ -4,11 +4,13 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 struct _FILETIME;
 struct _SYSTEMTIME;
 
-std::string toUtf8(const std::wstring& wide);
+// A view, so that a name Windows wrote into a buffer needs no wide copy.
+std::string toUtf8(std::wstring_view wide);
 std::wstring toWide(const std::string& utf8);
 
 // UTC timestamp "YYYY-MM-DDTHH:MM:SS.mmmZ" of a SYSTEMTIME.

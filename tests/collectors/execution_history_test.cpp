@@ -82,6 +82,15 @@ EntryFeed keepInto(std::vector<ExecutionEntry>& entries, StopPredicate stop = {}
   feed.stop = std::move(stop);
   return feed;
 }
+// The findings of a list of entries matched one by one as the phase matches
+// them; `capped` is set when a rule reached its hit cap.
+std::vector<Finding> matchExecutionHistory(const rules::RuleSet& ruleSet, const std::vector<ExecutionEntry>& entries,
+                                           bool& capped) {
+  ExecutionMatches matches = executionMatchers(ruleSet);
+  for (const ExecutionEntry& entry : entries) matchExecutionEntry(matches, entry);
+  capped = executionMatchesCapped(matches);
+  return std::move(matches.findings);
+}
 std::string prefetchInto(const std::wstring& folder, bool disabled, std::vector<ExecutionEntry>& entries) {
   EntryFeed feed = keepInto(entries);
   return readPrefetch(folder, disabled, feed);
@@ -796,8 +805,8 @@ TEST(RegistryWalk, ReadsTheLongestNamesAndSkipsWhatIsNoPath) {
 
 // The time check of every loop over entries: a predicate that turns true
 // once N entries were taken ends the loop at that entry, keeps what was
-// read (its summary and its hits) with the note, and is not asked again; no
-// later source runs.
+// read (its summary, cut short, and its hits) with the note, and is not
+// asked again; no later source runs.
 class StopPerEntry : public ::testing::Test {
  protected:
   void SetUp() override { folder_ = test_files::makeTempDir(L"prefetch-stop"); }
@@ -880,7 +889,7 @@ TEST_F(StopPerEntry, EachLoopEndsAtTheEntryWhereTheTimeRanOut) {
       EXPECT_EQ(asksAfterStop, 0);
       EXPECT_EQ(laterReads, 0);
       ASSERT_EQ(findings.size(), 1 + n);
-      EXPECT_EQ(findings[0].detail, std::string(c.source) + " " + std::to_string(n) + " entries");
+      EXPECT_EQ(findings[0].detail, std::string(c.source) + " " + std::to_string(n) + " entries cut short");
       EXPECT_EQ(findings[0].severity, "clean");  // a stop is no failure to read
       for (std::size_t i = 1; i < findings.size(); ++i) EXPECT_EQ(findings[i].ruleId, "any");
       EXPECT_EQ(result.notes, std::vector<std::string>{"execution history"});

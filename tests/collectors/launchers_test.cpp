@@ -133,18 +133,6 @@ TEST(ReadUninstallLaunchers, TakesDisplayNameKindsWithLocationOrName) {
 }
 
 TEST(LauncherText, ValuesAreReadOnlyUpToTheLongestPath) {
-  const DWORD longest = (maxLauncherTextChars + 1) * sizeof(wchar_t);  // with its terminator
-  const struct {
-    DWORD type;
-    DWORD bytes;
-    bool fits;
-  } sizes[] = {
-      {REG_SZ, 0, false},           {REG_SZ, 2, true},           {REG_SZ, longest, true},
-      {REG_SZ, longest + 1, false}, {REG_SZ, 0xFFFFFFFF, false}, {REG_EXPAND_SZ, 2, false},
-      {REG_MULTI_SZ, 4, false},     {REG_BINARY, 2, false},
-  };
-  for (const auto& c : sizes) EXPECT_EQ(launcherTextFits(c.type, c.bytes), c.fits) << c.type << " " << c.bytes;
-
   // A name padded to the longest path still names its launcher; one
   // character more and the value is not read at all. An install location
   // longer than a path is no place: the name stands in for it.
@@ -153,7 +141,9 @@ TEST(LauncherText, ValuesAreReadOnlyUpToTheLongestPath) {
   atLimit.resize(maxLauncherTextChars, L' ');
   list.setText(L"a", L"DisplayName", atLimit);
   list.setText(L"a", L"InstallLocation", L"C:\\" + std::wstring(40000, L'x'));
-  list.setText(L"b", L"DisplayName", L"Badlion Client" + std::wstring(maxLauncherTextChars, L' '));
+  std::wstring pastLimit = L"Badlion Client";
+  pastLimit.resize(maxLauncherTextChars + 1, L' ');
+  list.setText(L"b", L"DisplayName", pastLimit);
   list.setText(L"b", L"InstallLocation", L"C:\\Badlion");
   std::vector<LauncherHit> hits;
   readUninstallLaunchers(HKEY_CURRENT_USER, list.path(), hits);

@@ -9,6 +9,7 @@
 
 #include "collectors/minecraft_files.h"
 #include "collectors/user_folders_fixture.h"
+#include "collectors/windows_readers.h"
 #include "foundation/json.h"
 #include "foundation/text_utils.h"
 #include "support/temp_files.h"
@@ -557,6 +558,31 @@ TEST_F(GameFolder, ModsAreHashedBeforeVersionJarsAndFindingsKeepTheirOrder) {
                  : std::vector<std::string>{"version", "mod", "mod match"};
     EXPECT_EQ(kinds, expected) << c.firstTrue;
   }
+
+  // Two game folders: the second one's mods are hashed before the first
+  // one's version jars. Each folder costs 9 calls before any version jar;
+  // a stop at the first call after both is met in the version jars, with
+  // both mods already matched.
+  const std::wstring second = test_files::makeTempDir(L"dravik-game-2");
+  makeDirs(second, {L"versions", L"versions\\1.21", L"versions\\1.21.1", L"mods"});
+  writeGameFile(second + L"\\versions\\1.21\\1.21.jar", "abc");
+  writeGameFile(second + L"\\mods\\other.jar", "abc");
+  const std::string other = u8(second + L"\\mods\\other.jar");
+  {
+    const std::vector<HashRule> hashRules = hashRulesOf(abcRules());
+    std::vector<Finding> findings;
+    PhaseResult result;
+    CountingStop stop(2 * beforeVersionJars + 1);
+    HashMatchContext context{hashRules, stop.predicate(), &findings};
+    EXPECT_FALSE(collectGameFolders({root_, second}, context, result));
+    std::vector<std::string> matched;
+    for (const Finding& f : findings) {
+      if (!f.ruleId.empty()) matched.push_back(f.evidence.path + " " + f.ruleId);
+    }
+    EXPECT_EQ(matched, (std::vector<std::string>{cheat + " r1", cheat + " r4", other + " r1", other + " r4"}));
+    EXPECT_EQ(result.notes, std::vector<std::string>{"minecraft files"});
+  }
+  test_files::removeTree(second);
 }
 
 TEST_F(GameFolder, EveryListIsCappedWithOneNoteEachAndJarsPastTheCapAreStillHashed) {
@@ -621,6 +647,32 @@ TEST_F(GameFolder, JarsThatAreLinksOrCloudPlaceholdersAreNotHashed) {
     EXPECT_EQ(findings.size(), c.matches) << c.what;
     EXPECT_FALSE(context.matchesCapped) << c.what;
   }
+}
+
+// A mods, versions or resource packs folder that is a link may name a share
+// that never answers: it is not listed. Wine makes no links itself, but shows
+// the profile folders it links to the host's home as reparse points.
+TEST_F(GameFolder, ListFoldersThatAreLinksAreNotListed) {
+  makeDirs(root_, {L"mods"});
+  writeGameFile(at(L"resourcepacks"), "a file where the folder should be");
+  EXPECT_TRUE(isOwnFolder(at(L"mods")));
+  EXPECT_FALSE(isOwnFolder(at(L"resourcepacks")));
+  EXPECT_FALSE(isOwnFolder(at(L"versions")));
+
+  wchar_t profile[MAX_PATH] = {};
+  ASSERT_GT(GetEnvironmentVariableW(L"USERPROFILE", profile, MAX_PATH), 0u);
+  std::wstring link;
+  WIN32_FIND_DATAW entry;
+  HANDLE find = FindFirstFileW((std::wstring(profile) + L"\\*").c_str(), &entry);
+  ASSERT_NE(find, INVALID_HANDLE_VALUE);
+  do {
+    const DWORD both = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT;
+    if ((entry.dwFileAttributes & both) == both) link = std::wstring(profile) + L"\\" + entry.cFileName;
+  } while (link.empty() && FindNextFileW(find, &entry));
+  FindClose(find);
+  if (link.empty()) GTEST_SKIP() << "no folder link in the profile folder";
+  EXPECT_TRUE(isDirectory(link)) << "a link says it is a folder";
+  EXPECT_FALSE(isOwnFolder(link)) << u8(link);
 }
 
 TEST_F(GameFolder, HashMatchesAreCappedPerRuleLikeNameRules) {

@@ -240,6 +240,39 @@ TEST_F(RecycleTree, MissingRootIsNoErrorButAnUnlistableOneIs) {
   EXPECT_EQ(read.unreadable, 0u);
 }
 
+// Wine makes no junctions or symbolic links (CreateSymbolicLinkW claims
+// success and makes nothing): the entries are given as Windows lists them.
+// A per-user folder or a record that is a link may name a share that never
+// answers; only what is there itself is entered or opened.
+TEST(RecycleEntries, LinksAreNeitherEnteredNorOpened) {
+  constexpr std::uint32_t folder = FILE_ATTRIBUTE_DIRECTORY;
+  constexpr std::uint32_t file = FILE_ATTRIBUTE_ARCHIVE;
+  constexpr std::uint32_t reparse = FILE_ATTRIBUTE_REPARSE_POINT;
+  struct Case {
+    const char* what;
+    std::uint32_t attributes;
+    std::uint32_t tag;
+    bool entered;  // as a per-user folder
+    bool opened;   // as a $I record
+  };
+  const Case cases[] = {
+      {"plain folder", folder, 0, true, false},
+      {"hidden system folder", folder | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM, 0, true, false},
+      {"junction", folder | reparse, IO_REPARSE_TAG_MOUNT_POINT, false, false},
+      {"folder symbolic link", folder | reparse, IO_REPARSE_TAG_SYMLINK, false, false},
+      {"folder reparse point without a tag", folder | reparse, 0, false, false},
+      {"plain file", file, 0, false, true},
+      {"file symbolic link", file | reparse, IO_REPARSE_TAG_SYMLINK, false, false},
+      {"file reparse point without a tag", file | reparse, 0, false, false},
+      // The file itself, only stored another way.
+      {"deduplicated file", file | reparse, 0x80000013, false, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(isRecycleUserFolder(c.attributes, c.tag), c.entered) << c.what;
+    EXPECT_EQ(isRecycleRecordEntry(c.attributes, c.tag), c.opened) << c.what;
+  }
+}
+
 // Each loop over what the player can multiply asks the stop predicate per
 // entry and ends right there: the drive is reported as far as it was read,
 // then the phase's note. Calls: one before each per-user folder, one before

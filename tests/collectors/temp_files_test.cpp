@@ -62,6 +62,16 @@ struct TempTree {
   }
 };
 
+// A test's own folder tree, removed when the test ends, also when an ASSERT
+// ends it early.
+struct OwnTree {
+  std::wstring path;
+  explicit OwnTree(const wchar_t* prefix) : path(test_files::makeTempDir(prefix)) {}
+  ~OwnTree() { test_files::removeTree(path); }
+  OwnTree(const OwnTree&) = delete;
+  OwnTree& operator=(const OwnTree&) = delete;
+};
+
 // The summary of a walk of the prefix's Windows\Temp: its file count is
 // the prefix's business.
 bool isWinTempSummary(const std::string& detail, const TempTree& tree) {
@@ -245,9 +255,10 @@ TEST(ScanTempFolders, AFolderOffTheLocalDrivesIsNamedByItsLabel) {
 // walk asks before every entry, and the folder is reported as far as it was
 // walked.
 TEST(ScanTempFolders, StopInsideAFloodedFolderKeepsWhatWasFound) {
-  const std::wstring base = test_files::makeTempDir(L"temp-flood");
+  const OwnTree tree(L"temp-flood");
+  const std::wstring& base = tree.path;
   const int files = 300;
-  for (int i = 0; i < files; ++i) test_files::writeFile(base + L"\\f" + std::to_wstring(i) + L".txt", "");
+  for (int i = 0; i < files; ++i) test_files::writeFile(base + L"\f" + std::to_wstring(i) + L".txt", "");
 
   std::vector<Finding> findings;
   PhaseResult result;
@@ -260,11 +271,11 @@ TEST(ScanTempFolders, StopInsideAFloodedFolderKeepsWhatWasFound) {
   ASSERT_EQ(findings.size(), 1u);
   EXPECT_EQ(findings[0].detail, toUtf8(base) + " 100 entries cut short");
   EXPECT_EQ(result.notes, (std::vector<std::string>{"temp files"}));
-  test_files::removeTree(base);
 }
 
 TEST(ScanTempFolders, CapCountsHitsOfAllFoldersTogether) {
-  const std::wstring base = test_files::makeTempDir(L"temp-cap");
+  const OwnTree tree(L"temp-cap");
+  const std::wstring& base = tree.path;
   const std::wstring first = base + L"\\first";
   const std::wstring second = base + L"\\second";
   CreateDirectoryW(first.c_str(), nullptr);
@@ -284,7 +295,6 @@ TEST(ScanTempFolders, CapCountsHitsOfAllFoldersTogether) {
   EXPECT_EQ(findings[101].detail, toUtf8(second) + " 41 entries") << "every file is counted, matched or not";
   EXPECT_EQ(findings[102].error, "%OTHER%: not set");
   EXPECT_EQ(result.notes, (std::vector<std::string>{"temp files %OTHER%", "temp files matches capped"}));
-  test_files::removeTree(base);
 }
 
 }  // namespace

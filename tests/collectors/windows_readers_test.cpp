@@ -106,7 +106,7 @@ TEST(FolderHelpers, ListAndTellFoldersFromFiles) {
   test_files::removeTree(dir);
 }
 
-TEST(ReadRegString, ReadsOnlyNonEmptyRegSz) {
+TEST(ReadRegString, ReadsOnlyNonEmptyRegSzUpToItsSize) {
   const registry_fixture::ScopedKey root(HKEY_CURRENT_USER, registry_fixture::testKeyPath(L"readers"));
   const auto set = [&root](const wchar_t* name, DWORD type, const void* data, std::size_t bytes) {
     root.set(L"", name, type, data, bytes);
@@ -124,19 +124,29 @@ TEST(ReadRegString, ReadsOnlyNonEmptyRegSz) {
   set(L"binary", REG_BINARY, L"AB", 4);
   set(L"emptySize", REG_SZ, L"", 0);
   set(L"onlyTerminator", REG_SZ, L"", sizeof(wchar_t));
+  const std::wstring huge(200000, L'h');
+  set(L"huge", REG_SZ, huge.c_str(), (huge.size() + 1) * sizeof(wchar_t));
   HKEY key = nullptr;
   ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, root.path().c_str(), 0, KEY_QUERY_VALUE, &key), ERROR_SUCCESS);
 
+  const std::size_t roomy = 4096;
   const std::string expected = toUtf8(text);
-  EXPECT_EQ(readRegString(key, L"withTerminator"), expected);
-  EXPECT_EQ(readRegString(key, L"withoutTerminator"), expected);
-  EXPECT_EQ(readRegString(key, L"embeddedNul"), "ab");
+  EXPECT_EQ(readRegString(key, L"withTerminator", roomy), expected);
+  EXPECT_EQ(readRegString(key, L"withoutTerminator", roomy), expected);
+  EXPECT_EQ(readRegString(key, L"embeddedNul", roomy), "ab");
   const std::pair<const wchar_t*, const char*> empties[] = {
       {L"expand", "REG_EXPAND_SZ"}, {L"multi", "REG_MULTI_SZ"},   {L"dword", "REG_DWORD"},
       {L"binary", "REG_BINARY"},    {L"emptySize", "size 0"},      {L"onlyTerminator", "terminator only"},
       {L"missing", "missing"},      {L"", "unset default value"}, {L"oddSize", "odd byte count"},
+      {L"huge", "past the limit"},
   };
-  for (const auto& e : empties) EXPECT_EQ(readRegString(key, e.first), "") << e.second;
+  for (const auto& e : empties) EXPECT_EQ(readRegString(key, e.first, roomy), "") << e.second;
+
+  // The limit counts the stored bytes, terminator included.
+  const std::size_t withTerminator = (text.size() + 1) * sizeof(wchar_t);
+  EXPECT_EQ(readRegString(key, L"withTerminator", withTerminator), expected);
+  EXPECT_EQ(readRegString(key, L"withTerminator", withTerminator - 1), "");
+  EXPECT_EQ(readRegString(key, L"withTerminator", 0), "");
   RegCloseKey(key);
 }
 

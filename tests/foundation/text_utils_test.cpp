@@ -173,6 +173,9 @@ TEST(Utf16, ConvertsBothWays) {
   // Invalid input is substituted, not refused.
   EXPECT_EQ(toWide("a\xFF" "b"), L"a\xFFFD" L"b");
   EXPECT_EQ(toUtf8(std::wstring(1, wchar_t(0xD800))), "\xEF\xBF\xBD");
+  // A view of part of a buffer converts only its own characters.
+  const wchar_t buffer[] = L"name.exe\0garbage";
+  EXPECT_EQ(toUtf8(std::wstring_view(buffer, 4)), "name");
 }
 
 // Points standard output at a file for the duration of `write`, then
