@@ -258,7 +258,7 @@ TEST(ScanTempFolders, StopInsideAFloodedFolderKeepsWhatWasFound) {
   const OwnTree tree(L"temp-flood");
   const std::wstring& base = tree.path;
   const int files = 300;
-  for (int i = 0; i < files; ++i) test_files::writeFile(base + L"\f" + std::to_wstring(i) + L".txt", "");
+  for (int i = 0; i < files; ++i) test_files::writeFile(base + L"\\f" + std::to_wstring(i) + L".txt", "");
 
   std::vector<Finding> findings;
   PhaseResult result;

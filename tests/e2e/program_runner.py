@@ -10,6 +10,7 @@ inherit the standard handles, and a reader waiting for the end of a pipe would
 wait for them too. Standard input is a file for the same reason.
 """
 import collections
+import contextlib
 import glob
 import os
 import shutil
@@ -67,12 +68,15 @@ class Program:
         relative = os.path.relpath(host, os.path.join(self.prefix, "drive_c"))
         return host, "C:\\" + relative.replace(os.sep, "\\")
 
-    def run(self, args, stdin=b"", lang=None, timeout=60):
+    def run(self, args, stdin=b"", lang=None, timeout=60, watch=None):
+        """`watch`: a context manager held open while the program runs (one
+        that measures it from outside, say)."""
         env = dict(os.environ)
         # Wine takes the Windows display language from the locale variables;
         # LC_ALL is the one it follows even when the host lacks that locale.
         env["LC_ALL"] = lang or "en_US.UTF-8"
-        with tempfile.TemporaryFile() as fin, tempfile.TemporaryFile() as fout, tempfile.TemporaryFile() as ferr:
+        with tempfile.TemporaryFile() as fin, tempfile.TemporaryFile() as fout, tempfile.TemporaryFile() as ferr, \
+                (watch or contextlib.nullcontext()):
             fin.write(stdin)
             fin.flush()
             fin.seek(0)

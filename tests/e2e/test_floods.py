@@ -21,7 +21,6 @@ import shutil
 import struct
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 import unittest
@@ -77,8 +76,10 @@ def recycle_record(path):
 
 
 class PeakMemory:
-    """The highest resident set any process of the program reached, read
-    from /proc while it runs (the kernel's high-water mark per process)."""
+    """The highest resident set any process started as `marker` reached,
+    read from /proc while it runs (the kernel's high-water mark per
+    process). Under Wine a Windows process is one host process whose
+    command line holds the Windows path it was started by."""
 
     def __init__(self, marker):
         self.marker = marker.encode()
@@ -100,7 +101,7 @@ class PeakMemory:
             for status in glob.glob("/proc/[0-9]*/cmdline"):
                 try:
                     with open(status, "rb") as f:
-                        if self.marker not in f.read():
+                        if self.marker not in f.read() or status == "/proc/%d/cmdline" % os.getpid():
                             continue
                     with open(status[:-len("cmdline")] + "status") as f:
                         for line in f:
@@ -110,28 +111,6 @@ class PeakMemory:
                 except OSError:
                     continue
             self._stop.wait(0.2)
-
-
-def run_watched(program, args, stdin, timeout):
-    """Program.run, with the peak memory of the program's process measured."""
-    env = dict(os.environ)
-    env["LC_ALL"] = "en_US.UTF-8"
-    with tempfile.TemporaryFile() as fin, tempfile.TemporaryFile() as fout, tempfile.TemporaryFile() as ferr:
-        fin.write(stdin)
-        fin.flush()
-        fin.seek(0)
-        with PeakMemory(os.path.basename(program.host_exe)) as memory:
-            started = time.monotonic()
-            process = subprocess.Popen(program.command + list(args), stdin=fin, stdout=fout, stderr=ferr, env=env)
-            try:
-                code = process.wait(timeout=timeout)
-            except subprocess.TimeoutExpired:
-                process.kill()
-                process.wait()
-                raise AssertionError("dravik-stub did not end within %d s" % timeout)
-            seconds = time.monotonic() - started
-        fout.seek(0)
-        return code, fout.read(), seconds, memory
 
 
 def setUpModule():
@@ -229,9 +208,13 @@ class FloodsTest(unittest.TestCase):
     def scan(self):
         self.server.state.script("/v1/claim", [CLAIMED])
         self.server.state.script("/v1/rules", [{"status": 200, "rules": "valid", "ruleList": RULES}])
-        code, stdout, seconds, memory = run_watched(
-            CONFIG["program"], ["--plain", "--no-wait", "--api", self.server.url], INPUT, BUDGET_SECONDS + 30)
-        self.assertEqual(code, 0, stdout.decode("utf-8", "replace")[-2000:])
+        program = CONFIG["program"]
+        # The Windows path it is started by: this script's own arguments hold
+        # only the host path of the build.
+        memory = PeakMemory(program.windows_exe)
+        run = program.run(["--plain", "--no-wait", "--api", self.server.url], stdin=INPUT,
+                          timeout=BUDGET_SECONDS + 30, watch=memory)
+        self.assertEqual(run.code, 0, run.stdout.decode("utf-8", "replace")[-2000:])
         requests = self.server.state.recorded()
         routes = [(r["method"], r["path"]) for r in requests]
         self.assertEqual(routes[-1], ("POST", COMPLETE_PATH), routes)
@@ -240,7 +223,7 @@ class FloodsTest(unittest.TestCase):
             if r["path"] == FINDINGS_PATH:
                 findings += json.loads(r["rawBody"].decode("utf-8"))["findings"]
         incomplete = json.loads(requests[-1]["rawBody"].decode("utf-8"))["incompletePhases"]
-        return seconds, memory, findings, incomplete
+        return run.seconds, memory, findings, incomplete
 
     # --- what shows that a flood was read --------------------------------------
 
