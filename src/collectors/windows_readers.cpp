@@ -41,7 +41,7 @@ std::string readRegString(HKEY key, const std::wstring& valueName, std::size_t m
   const std::size_t stored = std::min<std::size_t>(bytes / sizeof(wchar_t), buffer.size());
   std::size_t length = 0;
   while (length < stored && buffer[length] != L'\0') ++length;
-  return toUtf8(std::wstring(buffer.data(), length));
+  return toUtf8(std::wstring_view(buffer.data(), length));
 }
 
 std::optional<std::string> readFileLimited(const std::wstring& path, std::uint64_t limit) {

@@ -602,21 +602,31 @@ TEST_F(SharedJavaChild, JavaProcessesFromWmiMakesEveryRowARecord) {
   EXPECT_EQ(peb->args, pebArgs);
 }
 
+// A window class of this test program for as long as it lives.
+struct TestWindowClass {
+  explicit TestWindowClass(const wchar_t* className) : name(className) {
+    WNDCLASSW windowClass = {};
+    windowClass.lpfnWndProc = DefWindowProcW;
+    windowClass.hInstance = instance;
+    windowClass.lpszClassName = name;
+    RegisterClassW(&windowClass);
+  }
+  ~TestWindowClass() { UnregisterClassW(name, instance); }
+  TestWindowClass(const TestWindowClass&) = delete;
+  TestWindowClass& operator=(const TestWindowClass&) = delete;
+  HWND create(const wchar_t* title) const {
+    return CreateWindowExW(0, name, title, WS_OVERLAPPEDWINDOW, 0, 0, 100, 100, nullptr, nullptr, instance, nullptr);
+  }
+
+  const wchar_t* const name;
+  const HINSTANCE instance = GetModuleHandleW(nullptr);
+};
+
 // Windows of this program never select it, whatever their title says.
 TEST(WindowTitles, ThisProgramsOwnWindowsAreSkipped) {
-  const wchar_t* const className = L"DravikJavaTitleTest";
-  WNDCLASSW windowClass = {};
-  windowClass.lpfnWndProc = DefWindowProcW;
-  windowClass.hInstance = GetModuleHandleW(nullptr);
-  windowClass.lpszClassName = className;
-  RegisterClassW(&windowClass);
-  HWND own = CreateWindowExW(0, className, L"Minecraft 1.20.1", WS_OVERLAPPEDWINDOW, 0, 0, 100, 100, nullptr,
-                             nullptr, windowClass.hInstance, nullptr);
-  if (own == nullptr) {
-    const DWORD error = GetLastError();
-    UnregisterClassW(className, windowClass.hInstance);
-    GTEST_SKIP() << "no window can be created here (error " << error << ")";
-  }
+  const TestWindowClass windowClass(L"DravikJavaTitleTest");
+  HWND own = windowClass.create(L"Minecraft 1.20.1");
+  if (own == nullptr) GTEST_SKIP() << "no window can be created here (error " << GetLastError() << ")";
   ShowWindow(own, SW_SHOWNOACTIVATE);
 
   WindowTitleScan scan;
@@ -625,7 +635,6 @@ TEST(WindowTitles, ThisProgramsOwnWindowsAreSkipped) {
   EXPECT_EQ(findPid(findAll(WmiQueryResult{}), GetCurrentProcessId()), nullptr);
 
   DestroyWindow(own);
-  UnregisterClassW(className, windowClass.hInstance);
 }
 
 // Another process's visible window whose title names the game selects that
@@ -700,16 +709,10 @@ TEST(JavaProcessesFromWmi, StopIsAskedBeforeEachRow) {
 // The window scan asks before each window and ends the enumeration at the
 // first "stop"; a stop there ends the discovery with nothing found.
 TEST(WindowTitles, StopIsAskedBeforeEachWindow) {
-  const wchar_t* const className = L"DravikWindowStopTest";
-  WNDCLASSW windowClass = {};
-  windowClass.lpfnWndProc = DefWindowProcW;
-  windowClass.hInstance = GetModuleHandleW(nullptr);
-  windowClass.lpszClassName = className;
-  RegisterClassW(&windowClass);
+  const TestWindowClass windowClass(L"DravikWindowStopTest");
   std::vector<HWND> windows;
   for (int i = 0; i < 3; ++i) {
-    HWND window = CreateWindowExW(0, className, L"plain", WS_OVERLAPPEDWINDOW, 0, 0, 50, 50, nullptr, nullptr,
-                                  windowClass.hInstance, nullptr);
+    HWND window = windowClass.create(L"plain");
     if (window != nullptr) windows.push_back(window);
   }
   if (windows.size() == 3) {
@@ -737,7 +740,6 @@ TEST(WindowTitles, StopIsAskedBeforeEachWindow) {
     EXPECT_EQ(asked, 2) << "the snapshot is not taken";
   }
   for (HWND window : windows) DestroyWindow(window);
-  UnregisterClassW(className, windowClass.hInstance);
   if (windows.size() != 3) GTEST_SKIP() << "no window can be created here";
 }
 
