@@ -8,6 +8,7 @@
 
 #include "build_config.h"
 #include "collectors/phases.h"
+#include "collectors/source_shares.h"
 #include "foundation/json.h"
 #include "foundation/text_utils.h"
 #include "rules/file_hash.h"
@@ -255,7 +256,7 @@ void ScanRun::runPhase(const ScanPhase& phase, std::size_t phasesLeft, const rul
   PlacedFailure reserved{phase.early, 0, phaseFailure(phase.module, "out of memory")};
   const std::size_t before = findings.size();
   std::vector<std::string> notes;
-  PhaseContext context{ruleSet, findings, stop, notes};
+  PhaseContext context{ruleSet, findings, stop, notes, phaseDeadline};
   bool failed = true;
   bool outOfMemory = false;
   bool unknownFailure = false;
@@ -411,8 +412,7 @@ void putRuleMatchesFirst(std::vector<Finding>& findings) {
 std::chrono::steady_clock::time_point phaseShareEnd(std::chrono::steady_clock::time_point now,
                                                     std::chrono::steady_clock::time_point collectionEnd,
                                                     std::size_t phasesLeft) {
-  if (now >= collectionEnd || phasesLeft <= 1) return collectionEnd;
-  return now + (collectionEnd - now) / static_cast<std::chrono::steady_clock::rep>(phasesLeft);
+  return shareEnd(now, collectionEnd, phasesLeft);
 }
 
 ScanResult scanWith(http::Client& client, const Session& session, const ScanCallbacks& callbacks,

@@ -54,6 +54,9 @@ struct PhaseContext {
   std::vector<Finding>& findings;    // the list it appends to
   const StopPredicate& stop;         // true once the phase's share of the collection time is spent or the scan was cancelled
   std::vector<std::string>& notes;   // its incomplete-phase notes, in order
+  // When the phase's share ends (the time `stop` turns true at unless the
+  // scan is cancelled first): what the phase cuts its sources' shares from.
+  std::chrono::steady_clock::time_point shareEnd = std::chrono::steady_clock::time_point::max();
 };
 
 // One step of the collection. A phase that is not started because the
