@@ -62,6 +62,13 @@ fi
 if [ -n "$WINE" ]; then
   cp "$CERTS/ca.der" "$PREFIX/drive_c/dravik-test-ca.der"
   "$WINE" "$ADD_ROOT" 'C:\dravik-test-ca.der' >>"$LOG" 2>&1 </dev/null || { cat "$LOG"; exit 1; }
+  # The registry on disk now holds the CA: a snapshot of the prefix as it
+  # stands, from which end-to-end runs copy prefixes of their own.
+  wineserver -k 2>/dev/null || true
+  wineserver -w
+  rm -rf "$PREFIX.base"
+  cp -a "$PREFIX" "$PREFIX.base"
+  wineserver -p >>"$LOG" 2>&1 </dev/null
 else
   "$ADD_ROOT" "$CERTS/ca.der"
 fi
