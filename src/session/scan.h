@@ -26,6 +26,10 @@ enum class ScanResult : int {
   rulesUnknownKey = 4,
   rulesExpired = 5,
   failed = 6,
+  // The session was completed, but not every finding was accepted (the
+  // time ran out, or the server wanted no more): the staff were told, the
+  // player must not read that the results were sent.
+  completeUnsent = 7,
 };
 
 struct ScanCallbacks {
