@@ -9,12 +9,11 @@
 
 #include "collectors/entry_cap.h"
 #include "collectors/finding_builders.h"
+#include "collectors/source_shares.h"
 #include "foundation/finding.h"
 #include "rules/name_matching.h"
 #include "rules/rule_set.h"
 
-// True once the scan's time budget is spent.
-using StopPredicate = std::function<bool()>;
 
 // Many times what a used computer shows (a busy one runs a few hundred
 // processes and keeps some hundreds of shortcuts in Recent), so the caps

@@ -12,7 +12,10 @@
 #include <cstddef>
 #include <functional>
 
-#include "collectors/phases.h"
+
+// True once the phase (or the source) that asks must stop: its share of the
+// scan's time is spent, or the scan was cancelled.
+using StopPredicate = std::function<bool()>;
 
 using SteadyTime = std::chrono::steady_clock::time_point;
 // A phase without an end of its own: only its stop predicate ends it.
