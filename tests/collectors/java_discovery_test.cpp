@@ -50,15 +50,28 @@ TEST(RedactJavaArgs, MasksAccountValuesInBothForms) {
   }
 }
 
+struct OptionCase {
+  const char* option;  // as written, without a value
+  bool masked;
+};
+
+// The option with its value in the next argument and joined by '='.
+void expectMaskedInBothForms(const OptionCase& c) {
+  const std::string option = c.option;
+  Args separate = {option, "secret", "--version", "1.20.1"};
+  redactJavaArgs(separate);
+  EXPECT_EQ(separate, (Args{option, c.masked ? "***" : "secret", "--version", "1.20.1"})) << option;
+
+  Args joined = {option + "=secret", "--version", "1.20.1"};
+  redactJavaArgs(joined);
+  EXPECT_EQ(joined, (Args{option + (c.masked ? "=***" : "=secret"), "--version", "1.20.1"})) << option;
+}
+
 // The game takes any unambiguous abbreviation of an option: one of at least
 // four letters that begins a masked option is masked as the option is, in
 // both forms.
 TEST(RedactJavaArgs, MasksAbbreviationsOfAtLeastFourLetters) {
-  struct Case {
-    const char* option;  // as written, without a value
-    bool masked;
-  };
-  const Case cases[] = {
+  const OptionCase cases[] = {
       {"--accessTok", true},
       {"--acce", true},  // four letters
       {"--sess", true},
@@ -79,19 +92,10 @@ TEST(RedactJavaArgs, MasksAbbreviationsOfAtLeastFourLetters) {
       {"--Sess", false},  // another letter case
       {"--accesstok", false},
       {"--", false},
-      {"-sess", false},  // one dash is a JVM option
+      {"-sess", false},  // after one dash only the full names
       {"---sess", false},
   };
-  for (const Case& c : cases) {
-    const std::string option = c.option;
-    Args separate = {option, "secret", "--version", "1.20.1"};
-    redactJavaArgs(separate);
-    EXPECT_EQ(separate, (Args{option, c.masked ? "***" : "secret", "--version", "1.20.1"})) << option;
-
-    Args joined = {option + "=secret", "--version", "1.20.1"};
-    redactJavaArgs(joined);
-    EXPECT_EQ(joined, (Args{option + (c.masked ? "=***" : "=secret"), "--version", "1.20.1"})) << option;
-  }
+  for (const OptionCase& c : cases) expectMaskedInBothForms(c);
   // An abbreviation as the value of another masked option still masks what follows.
   Args chained = {"--accessTok", "--sess", "token:a:b"};
   redactJavaArgs(chained);
@@ -102,11 +106,7 @@ TEST(RedactJavaArgs, MasksAbbreviationsOfAtLeastFourLetters) {
 // names are masked in that form too, letter case as written, but no
 // abbreviation, so that JVM options ("-client", "-server") stay options.
 TEST(RedactJavaArgs, MasksFullNamesAfterOneHyphen) {
-  struct Case {
-    const char* option;  // as written, without a value
-    bool masked;
-  };
-  const Case cases[] = {
+  const OptionCase cases[] = {
       {"-username", true},   {"-uuid", true},          {"-accessToken", true},       {"-session", true},
       {"-xuid", true},       {"-clientId", true},      {"-userProperties", true},    {"-profileProperties", true},
       {"-password", true},   {"-proxyUser", true},     {"-proxyPass", true},
@@ -121,16 +121,7 @@ TEST(RedactJavaArgs, MasksFullNamesAfterOneHyphen) {
       {"-usernameX", false},
       {"-", false},
   };
-  for (const Case& c : cases) {
-    const std::string option = c.option;
-    Args separate = {option, "secret", "--version", "1.20.1"};
-    redactJavaArgs(separate);
-    EXPECT_EQ(separate, (Args{option, c.masked ? "***" : "secret", "--version", "1.20.1"})) << option;
-
-    Args joined = {"--version", "1.20.1", option + "=secret"};
-    redactJavaArgs(joined);
-    EXPECT_EQ(joined, (Args{"--version", "1.20.1", option + (c.masked ? "=***" : "=secret")})) << option;
-  }
+  for (const OptionCase& c : cases) expectMaskedInBothForms(c);
 
   const std::pair<Args, Args> lists[] = {
       // Next to the end of the list: no value to mask, or an empty one.
