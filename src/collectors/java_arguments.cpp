@@ -223,15 +223,36 @@ std::string launcherFromPath(const std::string& text) {
   return std::string();
 }
 
-std::string mainClassOf(const std::vector<std::string>& args) {
+JvmLaunch jvmLaunchOf(const std::vector<std::string>& args) {
+  JvmLaunch launch;
+  // After "-m <module>" the JVM runs that module's main class: what follows
+  // is the program's, and is read as the game's, though the main class text
+  // is still looked for after it.
+  bool moduleRuns = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
-    if (arg == "-jar") return i + 1 < args.size() ? args[i + 1] : std::string();
-    if (arg.empty()) return std::string();
-    if (arg[0] != '-') return arg;
-    if (isJvmValueOption(arg)) ++i;
+    if (arg == "-jar") {
+      launch.mainAt = i + 1;
+      if (!moduleRuns && i + 1 < args.size()) launch.optionValues.push_back(i + 1);
+      return launch;
+    }
+    // An empty argument ends the search with an empty main class.
+    if (arg.empty() || arg[0] != '-') {
+      launch.mainAt = i;
+      return launch;
+    }
+    if (!isJvmValueOption(arg) || i + 1 >= args.size()) continue;
+    ++i;
+    if (!moduleRuns) launch.optionValues.push_back(i);
+    if (arg == "-m" || arg == "--module") moduleRuns = true;
   }
-  return std::string();
+  launch.mainAt = args.size();
+  return launch;
+}
+
+std::string mainClassOf(const std::vector<std::string>& args) {
+  const std::size_t at = jvmLaunchOf(args).mainAt;
+  return at < args.size() ? args[at] : std::string();
 }
 
 std::string gameVersionOf(const std::vector<std::string>& args) {

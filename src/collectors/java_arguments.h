@@ -11,6 +11,7 @@
 // against ours either: it only means that a clue does not apply.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -72,6 +73,17 @@ struct JvmArgMatcher {
 bool isMinecraftJava(const std::string& executablePath, const std::vector<std::string>& args);
 // Launcher kind named by a path or name; empty when it names none.
 std::string launcherFromPath(const std::string& text);
+// How the JVM reads the start of its arguments: the position of the class
+// or jar it is asked to run (`args.size()` when none is given) and, up to
+// it, the positions of the values of its own options ("-cp <path>",
+// "-p <path>", the jar of "-jar <jar>"), which are never options of the
+// game, whatever they look like. Once "-m <module>" names what runs, later
+// arguments are the program's and are not listed.
+struct JvmLaunch {
+  std::size_t mainAt = 0;
+  std::vector<std::size_t> optionValues;  // ascending
+};
+JvmLaunch jvmLaunchOf(const std::vector<std::string>& args);
 // The class or jar the JVM is asked to run; empty when none is given.
 std::string mainClassOf(const std::vector<std::string>& args);
 // From "--version <v>", else from a ".../versions/<v>/..." path element.

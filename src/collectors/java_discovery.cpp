@@ -39,13 +39,29 @@ const char* const maskedValue = "***";
 constexpr std::size_t shortestMaskedAbbreviation = 4;
 
 // True when `name` (an option without its dashes) is one of the masked
-// options or an abbreviation of one.
-bool namesMaskedOption(const std::string& name) {
+// options or, when `abbreviated` is allowed, an abbreviation of one.
+bool namesMaskedOption(const std::string& name, bool abbreviated) {
   if (name.size() < shortestMaskedAbbreviation) return false;
   for (const char* option : redactedJavaOptions) {
-    if (std::strlen(option) >= name.size() && name.compare(0, name.size(), option, name.size()) == 0) return true;
+    const std::size_t length = std::strlen(option);
+    if (length < name.size() || (!abbreviated && length != name.size())) continue;
+    if (name.compare(0, name.size(), option, name.size()) == 0) return true;
   }
   return false;
+}
+
+// True when `arg` is a masked option written as "--name" or "-name", with or
+// without "=value". The game also reads "-name" as "--name", but only the
+// full name is taken in that form: an abbreviation after one dash would take
+// JVM options ("-client") for account options and mask the main class after
+// them.
+bool isMaskedOption(const std::string& arg) {
+  const bool doubleDash = arg.compare(0, 2, "--") == 0;
+  const std::size_t dashes = doubleDash ? 2 : 1;
+  if (arg.size() <= dashes || arg[0] != '-') return false;
+  const std::size_t equals = arg.find('=');
+  return namesMaskedOption(arg.substr(dashes, equals == std::string::npos ? std::string::npos : equals - dashes),
+                           doubleDash);
 }
 
 // COM objects released however the reading ends.
@@ -411,12 +427,19 @@ void redactJavaArgs(std::vector<std::string>& args) {
   // "***" must not hide an option right after it whose own value would
   // then be sent in clear (e.g. "--username --accessToken <token>").
   const std::vector<std::string> given = args;
+  // What the JVM itself takes as a value ("-cp -accessToken", a folder of
+  // that name) is no option: read as one it would mask the main class after
+  // it, and the rules would not see which class runs.
+  const JvmLaunch launch = jvmLaunchOf(given);
+  std::size_t nextJvmValue = 0;
   for (std::size_t i = 0; i < given.size(); ++i) {
+    if (nextJvmValue < launch.optionValues.size() && launch.optionValues[nextJvmValue] == i) {
+      ++nextJvmValue;
+      continue;
+    }
     const std::string& arg = given[i];
-    if (arg.size() < 2 || arg.compare(0, 2, "--") != 0) continue;
+    if (!isMaskedOption(arg)) continue;
     const std::size_t equals = arg.find('=');
-    const std::string name = arg.substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
-    if (!namesMaskedOption(name)) continue;
     if (equals == std::string::npos) {
       if (i + 1 < args.size()) args[i + 1] = maskedValue;
     } else {

@@ -129,9 +129,13 @@ std::wstring readProcessCommandLine(std::uint32_t pid);
 std::vector<std::string> splitCommandLine(const std::wstring& commandLine);
 // Masks the values of the account options a Minecraft launch line can carry
 // (name, ids, tokens, session, profile properties, and the legacy password
-// and proxy credentials), written as "--opt value" or "--opt=value", the
-// option also abbreviated to at least four letters ("--accessTok"), as the
-// game accepts it; case-sensitive, as the game reads them.
+// and proxy credentials), in every form the game's option parser takes as
+// one of them: "--opt value" and "--opt=value", the option also abbreviated
+// to at least four letters ("--accessTok"), and "-opt value" and "-opt=value"
+// with the full name; case-sensitive, as the game reads them. The values the
+// JVM takes for its own options before the main class ("-cp <path>") are not
+// read as options. Every argument list taken from another process goes
+// through it before anything looks at it.
 void redactJavaArgs(std::vector<std::string>& args);
 
 // A string property of a WMI row; empty when it is not a non-null string.

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "ui/interactive.h"
+#include "ui/session_outcomes.h"
 #include "ui/text_layout.h"
 #include "ui/view_elements.h"
 
@@ -69,11 +70,11 @@ Element finalScreen(const Caps& caps, const Theme& theme, const Text& text, cons
   if (isError) {
     headline = errorLines(ftxui::text(errorMark) | color(theme.error), message, color(theme.text), width);
   } else {
-    const bool complete = outcome == Outcome::complete;
+    const OutcomeTexts texts = outcomeTexts(text, outcome);
     headline = vbox({
-        ftxui::text(complete ? text.scanCompleteTitle : text.sessionClosedTitle) | color(theme.accent) | bold,
+        ftxui::text(texts.title) | color(theme.accent) | bold,
         separatorEmpty(),
-        paragraph(complete ? text.scanCompleteBody : text.sessionClosedBody, width, color(theme.secondary)),
+        paragraph(texts.body, width, color(theme.secondary)),
     });
   }
 

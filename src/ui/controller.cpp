@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "ui/interactive.h"
@@ -141,7 +142,7 @@ void scanRoad(const Controller& c) {
   const net::ScanResult result = c.scan(session, callbacks);
 
   if (s.cancel) return;
-  if (result == net::ScanResult::complete || result == net::ScanResult::sessionClosed) {
+  if (const std::optional<Outcome> outcome = scanOutcome(result)) {
     {
       Lock lock(s.mutex);
       s.progress = 1.0;
@@ -150,8 +151,7 @@ void scanRoad(const Controller& c) {
     c.refresh();
     if (!s.noWait) sleepFor(s, resultPauseMs);
     if (s.cancel) return;
-    finish(c, nullptr, 0, false,
-           result == net::ScanResult::complete ? Outcome::complete : Outcome::sessionClosed);
+    finish(c, nullptr, 0, false, *outcome);
     return;
   }
   const ScanFailure failure = scanFailure(c.text, result);

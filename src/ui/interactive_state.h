@@ -11,11 +11,11 @@
 #include <string>
 
 #include "ui/console_setup.h"
+#include "ui/session_outcomes.h"
 
 namespace ui {
 
 enum class Screen : int { consent = 0, codeEntry = 1, scanning = 2, result = 4 };
-enum class Outcome : std::uint8_t { complete = 0, sessionClosed = 1 };
 
 // Fields without a comment on their own are guarded by `mutex`.
 struct State {

@@ -1,7 +1,10 @@
 #include "ui/plain_mode.h"
 
 #include <iostream>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "foundation/text_utils.h"
 #include "session/claim.h"
@@ -19,11 +22,17 @@ void printLine(const std::string& line) { writeOut(line + "\n"); }
 // False at the end of standard input or on a read error.
 bool readLine(std::string& line) { return static_cast<bool>(std::getline(std::cin, line)); }
 
-void printClosingLinks(const Text& text, const ui::Links& links) {
-  printLine(std::string(text.pressAnyKey) + separator + text.canCloseWindow);
-  printLine("");
-  printLine(std::string(text.learnMore) + " " + links.siteUrl);
-  printLine(std::string(text.officialDomain) + " " + links.domain + separator + text.downloadOnlyThere);
+std::vector<std::string> closingLinks(const Text& text, const ui::Links& links) {
+  return {
+      std::string(text.pressAnyKey) + separator + text.canCloseWindow,
+      "",
+      std::string(text.learnMore) + " " + links.siteUrl,
+      std::string(text.officialDomain) + " " + links.domain + separator + text.downloadOnlyThere,
+  };
+}
+
+void printLines(const std::vector<std::string>& lines) {
+  for (const std::string& line : lines) printLine(line);
 }
 
 // Pause after a read that failed before the caller looks at `interrupted`:
@@ -46,7 +55,7 @@ void showPlainError(const Text& text, const ui::Links& links, const char* messag
   printLine("");
   printLine(message);
   printLine("");
-  printClosingLinks(text, links);
+  printLines(closingLinks(text, links));
   waitForLine(noWait);
 }
 
@@ -112,12 +121,8 @@ int plainSession(http::Client& client, const Text& text, const ui::Links& links,
   if (ui::interrupted()) return 1;
   printLine("");
 
-  if (result == net::ScanResult::complete || result == net::ScanResult::sessionClosed) {
-    const bool complete = result == net::ScanResult::complete;
-    printLine(complete ? text.scanCompleteTitle : text.sessionClosedTitle);
-    printLine(complete ? text.scanCompleteBody : text.sessionClosedBody);
-    printLine("");
-    printClosingLinks(text, links);
+  if (const std::optional<ui::Outcome> outcome = ui::scanOutcome(result)) {
+    printLines(plainOutcomeLines(text, links, *outcome));
     waitForLine(noWait);
     return 0;
   }
@@ -133,6 +138,13 @@ int plainSession(http::Client& client, const Text& text, const ui::Links& links,
 }
 
 }  // namespace
+
+std::vector<std::string> plainOutcomeLines(const Text& text, const ui::Links& links, ui::Outcome outcome) {
+  const ui::OutcomeTexts texts = ui::outcomeTexts(text, outcome);
+  std::vector<std::string> lines = {texts.title, texts.body, ""};
+  for (std::string& line : closingLinks(text, links)) lines.push_back(std::move(line));
+  return lines;
+}
 
 int runPlain(http::Client& client, const Text& text, const ui::Links& links, bool noWait) {
   const ui::ClientCancel cancel(client, [] { return ui::interrupted(); });

@@ -23,6 +23,24 @@ const char* claimFailureMessage(const Text& text, net::ClaimStatus status) {
   }
 }
 
+std::optional<Outcome> scanOutcome(net::ScanResult result) {
+  switch (result) {
+    case net::ScanResult::complete: return Outcome::complete;
+    case net::ScanResult::sessionClosed: return Outcome::sessionClosed;
+    case net::ScanResult::completeUnsent: return Outcome::completeUnsent;
+    default: return std::nullopt;
+  }
+}
+
+OutcomeTexts outcomeTexts(const Text& text, Outcome outcome) {
+  switch (outcome) {
+    case Outcome::complete: return {text.scanCompleteTitle, text.scanCompleteBody};
+    case Outcome::completeUnsent: return {text.scanCompleteTitle, text.scanUnsentBody};
+    // The closed session's texts for any other value: they claim nothing.
+    default: return {text.sessionClosedTitle, text.sessionClosedBody};
+  }
+}
+
 ScanFailure scanFailure(const Text& text, net::ScanResult result) {
   switch (result) {
     case net::ScanResult::rulesInvalid: return {text.rulesBadSignature, 3};

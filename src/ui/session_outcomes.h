@@ -1,9 +1,11 @@
 // What both interfaces tell the player about the road of a session: the
-// number of code attempts, the stage labels, and the message and exit code of
-// every way a session can fail.
+// number of code attempts, the stage labels, the texts of every way a session
+// can end well, and the message and exit code of every way it can fail.
 #pragma once
 
 #include <array>
+#include <cstdint>
+#include <optional>
 
 #include "session/claim.h"
 #include "session/scan.h"
@@ -22,7 +24,22 @@ const char* stageLabel(const Text& text, int stage);
 // The message of a claim that failed for good (not ok, not an invalid code).
 const char* claimFailureMessage(const Text& text, net::ClaimStatus status);
 
-// The message and exit code of a scan result other than complete and closed.
+// How a session that ended well ended; each is exit code 0.
+enum class Outcome : std::uint8_t { complete = 0, sessionClosed = 1, completeUnsent = 2 };
+
+// The outcome of a scan result; empty for a result that is a failure.
+std::optional<Outcome> scanOutcome(net::ScanResult result);
+
+// The title and the body the player reads for an outcome. Only `complete`
+// says that the results were sent: a session closed by the staff may have
+// been closed before every finding arrived.
+struct OutcomeTexts {
+  const char* title;
+  const char* body;
+};
+OutcomeTexts outcomeTexts(const Text& text, Outcome outcome);
+
+// The message and exit code of a scan result that has no outcome.
 struct ScanFailure {
   const char* message;
   int exitCode;

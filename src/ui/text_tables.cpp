@@ -65,7 +65,7 @@ const Text englishText = {
     // 27 sessionClosedTitle
     "Session closed",
     // 28 sessionClosedBody
-    "The staff ended the session. The results were sent.",
+    "The staff ended the session.",
     // 29 pressAnyKey
     "press any key to exit",
     // 30 canCloseWindow
@@ -96,6 +96,8 @@ const Text englishText = {
     "The detection rules have expired. Check your computer's date and time, or ask staff to check.",
     // 43 scrollLabel
     "scroll",
+    // 44 scanUnsentBody
+    "Some results could not be sent. The staff have been told that the results are incomplete.",
 };
 
 const Text spanishText = {
@@ -156,7 +158,7 @@ const Text spanishText = {
     // 27 sessionClosedTitle
     "Sesión cerrada",
     // 28 sessionClosedBody
-    "El staff finalizó la sesión. Los resultados se enviaron.",
+    "El staff finalizó la sesión.",
     // 29 pressAnyKey
     "pulsa cualquier tecla para salir",
     // 30 canCloseWindow
@@ -187,6 +189,8 @@ const Text spanishText = {
     "Las reglas de detección han caducado. Revisa la fecha y hora de tu equipo o pide al staff que lo revise.",
     // 43 scrollLabel
     "desplazar",
+    // 44 scanUnsentBody
+    "Algunos resultados no se pudieron enviar. Se avisó al staff de que los resultados están incompletos.",
 };
 
 const Text& textFor(Lang lang) { return lang == Lang::english ? englishText : spanishText; }

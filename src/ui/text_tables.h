@@ -34,7 +34,9 @@ struct Text {
   const char* scanCompleteTitle;  // 25
   const char* scanCompleteBody;  // 26
   const char* sessionClosedTitle;  // 27
-  const char* sessionClosedBody;  // 28
+  // 28: the staff may end the session before every finding arrived (a batch
+  // answered 410), so it does not say that the results were sent.
+  const char* sessionClosedBody;
   const char* pressAnyKey;  // 29
   const char* canCloseWindow;  // 30
   const char* learnMore;  // 31
@@ -50,6 +52,9 @@ struct Text {
   const char* rulesUnknownKey;  // 41
   const char* rulesExpired;  // 42
   const char* scrollLabel;  // 43: beside the arrow keys when the consent text scrolls
+  // 44: the body under scanCompleteTitle when the session was completed but
+  // not every finding was accepted.
+  const char* scanUnsentBody;
 };
 
 enum class Lang : std::int32_t { spanish = 0, english = 1 };

@@ -50,15 +50,28 @@ TEST(RedactJavaArgs, MasksAccountValuesInBothForms) {
   }
 }
 
+struct OptionCase {
+  const char* option;  // as written, without a value
+  bool masked;
+};
+
+// The option with its value in the next argument and joined by '='.
+void expectMaskedInBothForms(const OptionCase& c) {
+  const std::string option = c.option;
+  Args separate = {option, "secret", "--version", "1.20.1"};
+  redactJavaArgs(separate);
+  EXPECT_EQ(separate, (Args{option, c.masked ? "***" : "secret", "--version", "1.20.1"})) << option;
+
+  Args joined = {option + "=secret", "--version", "1.20.1"};
+  redactJavaArgs(joined);
+  EXPECT_EQ(joined, (Args{option + (c.masked ? "=***" : "=secret"), "--version", "1.20.1"})) << option;
+}
+
 // The game takes any unambiguous abbreviation of an option: one of at least
 // four letters that begins a masked option is masked as the option is, in
 // both forms.
 TEST(RedactJavaArgs, MasksAbbreviationsOfAtLeastFourLetters) {
-  struct Case {
-    const char* option;  // as written, without a value
-    bool masked;
-  };
-  const Case cases[] = {
+  const OptionCase cases[] = {
       {"--accessTok", true},
       {"--acce", true},  // four letters
       {"--sess", true},
@@ -79,23 +92,91 @@ TEST(RedactJavaArgs, MasksAbbreviationsOfAtLeastFourLetters) {
       {"--Sess", false},  // another letter case
       {"--accesstok", false},
       {"--", false},
-      {"-sess", false},  // one dash is a JVM option
+      {"-sess", false},  // after one dash only the full names
       {"---sess", false},
   };
-  for (const Case& c : cases) {
-    const std::string option = c.option;
-    Args separate = {option, "secret", "--version", "1.20.1"};
-    redactJavaArgs(separate);
-    EXPECT_EQ(separate, (Args{option, c.masked ? "***" : "secret", "--version", "1.20.1"})) << option;
-
-    Args joined = {option + "=secret", "--version", "1.20.1"};
-    redactJavaArgs(joined);
-    EXPECT_EQ(joined, (Args{option + (c.masked ? "=***" : "=secret"), "--version", "1.20.1"})) << option;
-  }
+  for (const OptionCase& c : cases) expectMaskedInBothForms(c);
   // An abbreviation as the value of another masked option still masks what follows.
   Args chained = {"--accessTok", "--sess", "token:a:b"};
   redactJavaArgs(chained);
   EXPECT_EQ(chained, (Args{"--accessTok", "***", "***"}));
+}
+
+// The game also reads "-name value" and "-name=value" as "--name": the full
+// names are masked in that form too, letter case as written, but no
+// abbreviation, so that JVM options ("-client", "-server") stay options.
+TEST(RedactJavaArgs, MasksFullNamesAfterOneHyphen) {
+  const OptionCase cases[] = {
+      {"-username", true},   {"-uuid", true},          {"-accessToken", true},       {"-session", true},
+      {"-xuid", true},       {"-clientId", true},      {"-userProperties", true},    {"-profileProperties", true},
+      {"-password", true},   {"-proxyUser", true},     {"-proxyPass", true},
+      {"-AccessToken", false},  // another letter case
+      {"-USERNAME", false},
+      {"-accessTok", false},  // abbreviations take only two hyphens
+      {"-sess", false},
+      {"-user", false},
+      {"-client", false},  // JVM options
+      {"-server", false},
+      {"-Xmx2G", false},
+      {"-usernameX", false},
+      {"-", false},
+  };
+  for (const OptionCase& c : cases) expectMaskedInBothForms(c);
+
+  const std::pair<Args, Args> lists[] = {
+      // Next to the end of the list: no value to mask, or an empty one.
+      {{"--version", "1.20.1", "-accessToken"}, {"--version", "1.20.1", "-accessToken"}},
+      {{"-uuid=", "-session="}, {"-uuid=***", "-session=***"}},
+      // A value that is itself an account option, in either form, still masks what follows.
+      {{"-accessToken", "-username", "Steve"}, {"-accessToken", "***", "***"}},
+      {{"-username", "--accessTok", "eyJ.x"}, {"-username", "***", "***"}},
+      {{"--uuid", "-accessToken=eyJ.x"}, {"--uuid", "-accessToken=***"}},
+      {{"-Dx=-accessToken", "tok", "-username:Steve", "---accessToken", "tok"},
+       {"-Dx=-accessToken", "tok", "-username:Steve", "---accessToken", "tok"}},
+  };
+  for (const auto& list : lists) {
+    Args args = list.first;
+    redactJavaArgs(args);
+    EXPECT_EQ(args, list.second) << list.first[0];
+  }
+}
+
+// What the JVM takes as the value of its own option before the main class
+// ("-cp", "-jar") is no account option, whatever its name: read as one it
+// would mask the main class, and the rules would not see which class runs.
+TEST(RedactJavaArgs, LeavesWhatTheJvmRunsInSight) {
+  struct Case {
+    Args args;
+    Args masked;
+    const char* mainClass;
+  };
+  const Case cases[] = {
+      {{"-client", "-server", "-Xmx2G", "-cp", "a.jar", "net.minecraft.client.main.Main", "-accessToken", "tok"},
+       {"-client", "-server", "-Xmx2G", "-cp", "a.jar", "net.minecraft.client.main.Main", "-accessToken", "***"},
+       "net.minecraft.client.main.Main"},
+      // A class path folder named like an account option.
+      {{"-cp", "--accessToken", "net.cheat.Main", "--username", "Steve"},
+       {"-cp", "--accessToken", "net.cheat.Main", "--username", "***"}, "net.cheat.Main"},
+      {{"-classpath", "-uuid", "net.cheat.Main"}, {"-classpath", "-uuid", "net.cheat.Main"}, "net.cheat.Main"},
+      {{"-p", "--sess", "-cp", "x.jar", "net.cheat.Main"}, {"-p", "--sess", "-cp", "x.jar", "net.cheat.Main"},
+       "net.cheat.Main"},
+      // A jar named like one.
+      {{"-jar", "-session", "-accessToken", "tok"}, {"-jar", "-session", "-accessToken", "***"}, "-session"},
+      // After "-m <module>" the arguments are the program's, whatever the JVM would make of them.
+      {{"-m", "game/net.cheat.Main", "-cp", "--accessToken", "tok"},
+       {"-m", "game/net.cheat.Main", "-cp", "--accessToken", "***"}, nullptr},
+      // A JVM option as an account value is masked as any value is.
+      {{"-cp", "a.jar", "Main", "--username", "-cp", "--accessToken", "tok"},
+       {"-cp", "a.jar", "Main", "--username", "***", "--accessToken", "***"}, "Main"},
+  };
+  for (const Case& c : cases) {
+    Args args = c.args;
+    redactJavaArgs(args);
+    EXPECT_EQ(args, c.masked) << c.args[1];
+    if (c.mainClass != nullptr) {
+      EXPECT_EQ(mainClassOf(args), c.mainClass) << c.args[1];
+    }
+  }
 }
 
 TEST(SplitCommandLine, DropsTheProgramAndKeepsQuotedSpaces) {

@@ -52,8 +52,9 @@ RULES = [
     rules_doc.rule("e2e-any", "jvm_arg", "", "low", "Any argument"),
 ]
 
-# Every account option of a launch line, in both forms; each value holds
-# "SECRET", which no request body may contain.
+# Every account option of a launch line, in both forms, and some with one
+# hyphen, which the game reads as two; each value holds "SECRET", which no
+# request body may contain.
 SECRET_ARGUMENTS = [
     "--username", "SECRET-name-1",
     "--uuid", "SECRET-uuid-2",
@@ -71,6 +72,10 @@ SECRET_ARGUMENTS = [
     "--clientId=SECRET-client-14",
     "--userProperties={}SECRET-15",
     "--profileProperties=SECRET-profile-16",
+    "-accessToken", "SECRET-access-17",
+    "-uuid=SECRET-uuid-18",
+    "-session", "token:SECRET-access-19:SECRET-uuid-19",
+    "-username=SECRET-name-20",
 ]
 
 CONFIG = {}
@@ -290,6 +295,11 @@ class HostileInputsTest(unittest.TestCase):
         for option in ("--username", "--uuid", "--accessToken", "--session", "--xuid", "--clientId",
                        "--userProperties", "--profileProperties"):
             self.assertIn(option + "=***", masked)
+            at = masked.index(option)
+            self.assertEqual(masked[at + 1], "***", option)
+        for option in ("-uuid", "-username"):
+            self.assertIn(option + "=***", masked)
+        for option in ("-accessToken", "-session"):
             at = masked.index(option)
             self.assertEqual(masked[at + 1], "***", option)
 

@@ -32,7 +32,7 @@ ENGLISH = {
     'scanCompleteTitle': 'Scan complete',
     'scanCompleteBody': 'The results were sent to the staff who started the session.',
     'sessionClosedTitle': 'Session closed',
-    'sessionClosedBody': 'The staff ended the session. The results were sent.',
+    'sessionClosedBody': 'The staff ended the session.',
     'pressAnyKey': 'press any key to exit',
     'canCloseWindow': 'You can close this window',
     'learnMore': 'Want to run screenshares like this? Learn more at',
@@ -47,6 +47,7 @@ ENGLISH = {
     'rulesBadSignature': 'The detection rules do not carry a valid signature. Ask staff for an up to date download link.',
     'rulesUnknownKey': 'The rules are signed with a key this client does not know. Download the latest version of the client.',
     'rulesExpired': "The detection rules have expired. Check your computer's date and time, or ask staff to check.",
+    'scanUnsentBody': 'Some results could not be sent. The staff have been told that the results are incomplete.',
 }
 
 SPANISH = {
@@ -78,7 +79,7 @@ SPANISH = {
     'scanCompleteTitle': 'Escaneo completado',
     'scanCompleteBody': 'Los resultados se enviaron al staff que inició la sesión.',
     'sessionClosedTitle': 'Sesión cerrada',
-    'sessionClosedBody': 'El staff finalizó la sesión. Los resultados se enviaron.',
+    'sessionClosedBody': 'El staff finalizó la sesión.',
     'pressAnyKey': 'pulsa cualquier tecla para salir',
     'canCloseWindow': 'Puedes cerrar esta ventana',
     'learnMore': '¿Quieres hacer screenshares como este? Conoce más en',
@@ -93,4 +94,5 @@ SPANISH = {
     'rulesBadSignature': 'Las reglas de detección no tienen una firma válida. Pide al staff un enlace de descarga actualizado.',
     'rulesUnknownKey': 'Las reglas están firmadas con una clave que este cliente no conoce. Descarga la última versión del cliente.',
     'rulesExpired': 'Las reglas de detección han caducado. Revisa la fecha y hora de tu equipo o pide al staff que lo revise.',
+    'scanUnsentBody': 'Algunos resultados no se pudieron enviar. Se avisó al staff de que los resultados están incompletos.',
 }

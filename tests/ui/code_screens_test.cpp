@@ -138,7 +138,7 @@ TEST(FinalScreen, SuccessTitleBodyHintsAndLinks) {
   EXPECT_TRUE(r.at(0, 0).bold);
   EXPECT_EQ(r.at(0, 0).foreground_color, theme.accent);
   EXPECT_EQ(r.row(1), "");
-  EXPECT_EQ(r.row(2), "The staff ended the session. The results were sent.");
+  EXPECT_EQ(r.row(2), "The staff ended the session.");
   EXPECT_EQ(r.at(0, 2).foreground_color, theme.secondary);
   EXPECT_EQ(r.row(4), "press any key to exit  ·  You can close this window");
   EXPECT_EQ(r.at(0, 6).character, "─");
@@ -156,6 +156,38 @@ TEST(FinalScreen, SuccessTitleBodyHintsAndLinks) {
   const auto complete = drawFinal(fullCaps, false, ui::Outcome::complete, "", spanishText);
   EXPECT_EQ(complete.row(0), "Escaneo completado");
   EXPECT_EQ(complete.row(2), "Los resultados se enviaron al staff que inició la sesión.");
+}
+
+// Only a complete scan says that the results were sent: the staff may close
+// a session before every finding arrived, and a completed session may have
+// findings the server did not accept.
+TEST(FinalScreen, SaysTheResultsWereSentOnlyWhenTheyWere) {
+  struct Case {
+    const Text& text;
+    ui::Outcome outcome;
+    const char* title;
+    const char* body;
+  };
+  const Case cases[] = {
+      {englishText, ui::Outcome::complete, "Scan complete",
+       "The results were sent to the staff who started the session."},
+      {englishText, ui::Outcome::completeUnsent, "Scan complete",
+       "Some results could not be sent. The staff have been told that the results are incomplete."},
+      {englishText, ui::Outcome::sessionClosed, "Session closed", "The staff ended the session."},
+      {spanishText, ui::Outcome::complete, "Escaneo completado",
+       "Los resultados se enviaron al staff que inició la sesión."},
+      {spanishText, ui::Outcome::completeUnsent, "Escaneo completado",
+       "Algunos resultados no se pudieron enviar. Se avisó al staff de que los resultados están incompletos."},
+      {spanishText, ui::Outcome::sessionClosed, "Sesión cerrada", "El staff finalizó la sesión."},
+  };
+  for (const Case& c : cases) {
+    const auto r = drawFinal(fullCaps, false, c.outcome, "", c.text);
+    EXPECT_EQ(r.row(0), c.title);
+    EXPECT_EQ(r.flow().rfind(std::string(c.title) + " " + c.body + " " + c.text.pressAnyKey, 0), 0u) << r.all();
+    const bool sent = c.outcome == ui::Outcome::complete;
+    EXPECT_EQ(r.all().find(&c.text == &englishText ? "were sent" : "se enviaron") != std::string::npos, sent)
+        << r.all();
+  }
 }
 
 TEST(FinalScreen, ErrorShowsOnlyTheMarkedMessage) {

@@ -14,10 +14,13 @@
 #include <new>
 #include <stdexcept>
 
+#include "screen_text.h"
 #include "ui/console_control.h"
 #include "ui/controller.h"
+#include "ui/frame_render.h"
 #include "ui/interactive.h"
 #include "ui/text_tables.h"
+#include "ui/theme.h"
 
 namespace {
 
@@ -254,6 +257,42 @@ TEST(ScanThread, NoWaitSkipsThePauseAndEndsTheLoop) {
     EXPECT_EQ(h.state.outcome,
               result == net::ScanResult::complete ? ui::Outcome::complete : ui::Outcome::sessionClosed);
     EXPECT_EQ(h.exits, 1);
+  }
+}
+
+// A session completed with findings the server did not accept (the upload
+// ran out of time, or "findings_limit") ends well, after the same pause as a
+// complete one, and the page it leaves says so in either language without
+// saying that the results were sent.
+TEST(ScanThread, UnsentFindingsEndWellWithoutClaimingTheResultsWereSent) {
+  Harness h;
+  h.claimAnswers = {claimed()};
+  h.scanBehaviour = [](const net::ScanCallbacks& callbacks) {
+    callbacks.progress(0.6, net::Stage::working);
+    return net::ScanResult::completeUnsent;
+  };
+  h.start();
+  h.consentAndSubmit("DRVKTEST0001");
+  ASSERT_TRUE(eventually([&] { return h.state.stage == 2 && h.state.progress == 1.0; }));
+  EXPECT_EQ(h.screen(), ui::Screen::scanning) << "the pause of a complete scan";
+  ASSERT_TRUE(h.on(ui::Screen::result));
+  ASSERT_TRUE(eventually([&] { return h.done.load(); }));
+  EXPECT_EQ(h.state.exitCode, 0);
+  EXPECT_FALSE(h.state.finalIsError);
+  EXPECT_EQ(h.exits, 0) << "the result screen waits for a key";
+
+  const ui::Caps caps{true, true, true, false};
+  struct Case {
+    const Text& text;
+    const char* sent;  // the words that say the results were sent
+  };
+  for (const Case& c : {Case{englishText, "were sent"}, Case{spanishText, "se enviaron"}}) {
+    const auto page = screen_text::render(
+        ui::renderFrame(caps, ui::makeTheme(caps), c.text, h.state, 120, 40, h.state.uiStart), 120, 40);
+    const std::string words = page.flow();
+    EXPECT_TRUE(page.contains(c.text.scanCompleteTitle)) << page.all();
+    EXPECT_NE(words.find(c.text.scanUnsentBody), std::string::npos) << page.all();
+    EXPECT_EQ(words.find(c.sent), std::string::npos) << page.all();
   }
 }
 

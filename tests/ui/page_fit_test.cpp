@@ -28,20 +28,6 @@ struct Size {
 };
 const Size consoleSizes[] = {{80, 24}, {100, 30}, {120, 30}, {120, 40}};
 
-// The rows joined into one text, each row trimmed: wrapped sentences read
-// whole again, whatever the column width.
-std::string flow(const Rendered& r) {
-  std::string out;
-  for (std::size_t y = 0; y < r.rows.size(); ++y) {
-    std::string row = r.row(static_cast<int>(y));
-    const std::size_t start = row.find_first_not_of(' ');
-    if (start == std::string::npos) continue;
-    if (!out.empty()) out += ' ';
-    out += row.substr(start);
-  }
-  return out;
-}
-
 struct Page {
   ui::State state;
   Size size;
@@ -71,7 +57,7 @@ TEST(PageFit, EveryPageShowsWhatThePlayerNeedsAtEverySize) {
 
         Page consent(domain, size, *text);
         Rendered r = consent.draw();
-        std::string all = flow(r);
+        std::string all = r.flow();
         EXPECT_TRUE(r.contains(links.termsUrl)) << where << "\n" << r.all();
         EXPECT_NE(all.find(text->readOnlyNote), std::string::npos) << where << "\n" << r.all();
         EXPECT_TRUE(r.contains(std::string(" enter   ") + text->continueLabel)) << where << "\n" << r.all();
@@ -86,21 +72,32 @@ TEST(PageFit, EveryPageShowsWhatThePlayerNeedsAtEverySize) {
         code.state.typedCode = "DRVKTEST";
         code.state.codeError = text->codeInvalid;
         r = code.draw();
-        all = flow(r);
+        all = r.flow();
         EXPECT_TRUE(r.contains("DRVK-TEST")) << where;
         EXPECT_NE(all.find(std::string("♦ ") + text->codeInvalid), std::string::npos) << where << "\n" << r.all();
         EXPECT_NE(all.find(text->codePrompt), std::string::npos) << where << "\n" << r.all();
 
-        for (const bool isError : {false, true}) {
+        struct Ending {
+          bool isError;
+          ui::Outcome outcome;
+          const char* headline;
+          const char* name;
+        };
+        const Ending endings[] = {
+            {false, ui::Outcome::complete, text->scanCompleteBody, " complete"},
+            {false, ui::Outcome::completeUnsent, text->scanUnsentBody, " unsent"},
+            {true, ui::Outcome::complete, text->rulesUnknownKey, " error"},
+        };
+        for (const Ending& ending : endings) {
           Page result(domain, size, *text);
           result.state.screen = ui::Screen::result;
-          result.state.finalIsError = isError;
-          result.state.finalMessage = isError ? text->rulesUnknownKey : "";
+          result.state.finalIsError = ending.isError;
+          result.state.finalMessage = ending.isError ? ending.headline : "";
+          result.state.outcome = ending.outcome;
           r = result.draw();
-          all = flow(r);
-          const std::string whereResult = where + (isError ? " error" : " complete");
-          EXPECT_NE(all.find(isError ? text->rulesUnknownKey : text->scanCompleteBody), std::string::npos)
-              << whereResult << "\n" << r.all();
+          all = r.flow();
+          const std::string whereResult = where + ending.name;
+          EXPECT_NE(all.find(ending.headline), std::string::npos) << whereResult << "\n" << r.all();
           EXPECT_NE(all.find(std::string(text->learnMore) + " " + links.siteUrl), std::string::npos) << whereResult;
           EXPECT_TRUE(r.contains(links.siteUrl)) << "the site address on one row: " << whereResult << "\n" << r.all();
           EXPECT_TRUE(r.contains(links.domain)) << whereResult << "\n" << r.all();
@@ -218,7 +215,7 @@ TEST(PageFit, DisclosureShownWholeWhereItFits) {
   Page page("dravik.example", {120, 80}, englishText);
   const Rendered r = page.draw();
   EXPECT_FALSE(r.contains(englishText.scrollLabel)) << r.all();
-  EXPECT_NE(flow(r).find(englishText.readsThisProgram), std::string::npos);
+  EXPECT_NE(r.flow().find(englishText.readsThisProgram), std::string::npos);
   EXPECT_EQ(page.state.consentScrollMax, 0);
   const ui::Controller controller{page.state, englishText, [] {}, [] {}, nullptr, nullptr};
   ui::onEvent(controller, ftxui::Event::PageDown);

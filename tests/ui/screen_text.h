@@ -53,6 +53,19 @@ struct Rendered {
     for (int y = 0; y < screen.dimy(); ++y) out += row(y) + "\n";
     return out;
   }
+  // The rows joined into one text, each row trimmed: wrapped sentences read
+  // whole again, whatever the column width.
+  std::string flow() const {
+    std::string out;
+    for (int y = 0; y < screen.dimy(); ++y) {
+      const std::string r = row(y);
+      const std::size_t start = r.find_first_not_of(' ');
+      if (start == std::string::npos) continue;
+      if (!out.empty()) out += ' ';
+      out += r.substr(start);
+    }
+    return out;
+  }
 };
 
 inline Rendered render(ftxui::Element element, int width, int height) {

@@ -8,9 +8,9 @@
 namespace {
 
 // The 43 texts of the first version, then the label of the consent page's
-// scroll hint.
-constexpr size_t fieldCount = 44;
-static_assert(sizeof(Text) == fieldCount * sizeof(const char*), "Text is 44 text pointers");
+// scroll hint and the body of a scan whose findings were not all accepted.
+constexpr size_t fieldCount = 45;
+static_assert(sizeof(Text) == fieldCount * sizeof(const char*), "Text is 45 text pointers");
 static_assert(static_cast<int>(Lang::spanish) == 0 && static_cast<int>(Lang::english) == 1, "Lang values");
 static_assert(sizeof(Lang) == 4, "Lang is stored in 32 bits");
 
@@ -120,6 +120,14 @@ TEST(TextTables, SpotChecksExactTexts) {
   EXPECT_STREQ(englishText.scrollLabel, "scroll");
   EXPECT_STREQ(spanishText.scrollLabel, "desplazar");
   EXPECT_EQ(field(spanishText, 43), spanishText.scrollLabel);
+  EXPECT_STREQ(englishText.scanUnsentBody,
+               "Some results could not be sent. The staff have been told that the results are incomplete.");
+  EXPECT_STREQ(spanishText.scanUnsentBody,
+               "Algunos resultados no se pudieron enviar. Se avis\xC3\xB3 al staff de que los resultados est\xC3\xA1n "
+               "incompletos.");
+  EXPECT_EQ(field(englishText, 44), englishText.scanUnsentBody);
+  EXPECT_STREQ(englishText.sessionClosedBody, "The staff ended the session.");
+  EXPECT_STREQ(spanishText.sessionClosedBody, "El staff finaliz\xC3\xB3 la sesi\xC3\xB3n.");
   EXPECT_STREQ(englishText.elapsedLabel, "elapsed");
   EXPECT_STREQ(spanishText.elapsedLabel, "tiempo");
 
