@@ -445,11 +445,14 @@ def start_row(row, folder):
 def report(facts):
     if "error" in facts:
         return "%s: no result\n%s" % (facts["row"], facts["error"])
+    recent = sum(facts["ruleCounts"].get("e2e-recent-%02d" % k, {}).get("filename_term", 0)
+                 for k in range(RECENT_RULES))
+    matched = sorted(rule for rule in facts["ruleCounts"] if not rule.startswith("e2e-recent-"))
     return ("%s: planted in %.1f s, scan %.1f s, exit %d, peak %.1f MiB, %d findings in %.1f MiB of batches "
-            "(largest %.1f MiB), incomplete %s" % (
+            "(largest %.1f MiB), matched %s and %d Recent name findings, incomplete %s" % (
                 facts["row"], facts["plantSeconds"], facts["seconds"], facts["code"], facts["peakBytes"] / 1048576.0,
                 facts["findings"], facts["uploadBytes"] / 1048576.0, facts["largestBatchBytes"] / 1048576.0,
-                facts["incomplete"]))
+                matched, recent, facts["incomplete"]))
 
 
 class FloodsTest(unittest.TestCase):
@@ -459,15 +462,36 @@ class FloodsTest(unittest.TestCase):
 
     def assertRuleMatched(self, facts, rule, module, path_end=None, source=None):
         found = facts["ruleFindings"].get(rule, [])
-        self.assertEqual(len(found), 1, "%s: %s" % (rule, facts["incomplete"]))
+        self.assertEqual(len(found), 1, "rule %s matched %d times; incomplete: %s" % (
+            rule, len(found), facts["incomplete"]))
         self.assertEqual(found[0]["module"], module)
         if path_end:
             self.assertTrue(found[0]["path"].endswith(path_end), found[0])
         if source:
             self.assertEqual(found[0]["source"], source)
 
+    # --- asked of every row --------------------------------------------------------
+
+    def assertEndedInBudget(self, facts):
+        self.assertEqual(facts["code"], 0, facts["output"])
+        self.assertLess(facts["seconds"], BUDGET_SECONDS)
+        self.assertEqual(facts["lastRoute"], ["POST", COMPLETE_PATH])
+
+    def assertMemoryBounded(self, facts):
+        self.assertTrue(facts["measured"], "the program's process was not found to measure")
+        self.assertLess(facts["peakBytes"], PEAK_LIMIT_BYTES)
+
+    def assertEverythingUploaded(self, facts):
+        self.assertNotIn("upload", facts["incomplete"])
+
+    def assertSystemOnlyMatched(self, facts):
+        # The later phases ran: the system-files phase found its file.
+        self.assertRuleMatched(facts, "e2e-sysonly", "system_files", SYSTEM_ONLY_NAME)
+
     def assertModMatched(self, facts):
         self.assertRuleMatched(facts, "e2e-mod", "minecraft_files", PLANTED_MOD)
+
+    # --- what shows that a row's flood was read or bounded ---------------------------
 
     def assertRecycleRecordsCounted(self, facts):
         counts = [int(m.group(1)) for s in facts["summaries"] for m in [re.match(r"recycle_bin: C: (\d+) entries", s)]
@@ -489,7 +513,8 @@ class FloodsTest(unittest.TestCase):
 
     def assertWindowsTempMatched(self, facts):
         found = [f for f in facts["ruleFindings"].get("e2e-wintemp", []) if f["module"] == "temp_files"]
-        self.assertEqual(len(found), 1, facts["incomplete"])
+        self.assertEqual(len(found), 1, "the temporary-files phase matched %d; incomplete: %s" % (
+            len(found), facts["incomplete"]))
         self.assertTrue(found[0]["path"].lower().endswith("\\windows\\temp\\" + WINDOWS_TEMP_MARKER), found[0])
 
     def assertRecentRulesCapped(self, facts):
@@ -515,7 +540,9 @@ class FloodsTest(unittest.TestCase):
             plant_decoy_jars: [],  # the mod's match
             plant_recent_names: [self.assertRecentRulesCapped],
         }
-        return [check for plant in ROWS[row] for check in checks[plant]]
+        return [self.assertEndedInBudget, self.assertMemoryBounded, self.assertEverythingUploaded,
+                self.assertSystemOnlyMatched, self.assertModMatched] + \
+            [check for plant in ROWS[row] for check in checks[plant]]
 
     def test_every_flood_is_bounded_and_its_match_arrives(self):
         if not CONFIG["emulator"]:
@@ -528,19 +555,14 @@ class FloodsTest(unittest.TestCase):
               file=sys.stderr)
         for facts in results:
             print(report(facts), file=sys.stderr)
+        # Each check on its own, so that a row shows every way it fails.
         for facts in results:
             with self.subTest(flood=facts["row"]):
                 self.assertNotIn("error", facts, facts.get("error"))
-                self.assertEqual(facts["code"], 0, facts["output"])
-                self.assertLess(facts["seconds"], BUDGET_SECONDS)
-                self.assertEqual(facts["lastRoute"], ["POST", COMPLETE_PATH])
-                self.assertTrue(facts["measured"], "the program's process was not found to measure")
-                self.assertLess(facts["peakBytes"], PEAK_LIMIT_BYTES)
-                self.assertNotIn("upload", facts["incomplete"])
-                # The later phases ran: the system-files phase found its file.
-                self.assertRuleMatched(facts, "e2e-sysonly", "system_files", SYSTEM_ONLY_NAME)
-                self.assertModMatched(facts)
-                for check in self.row_checks(facts["row"]):
+            if "error" in facts:
+                continue
+            for check in self.row_checks(facts["row"]):
+                with self.subTest(flood=facts["row"], check=check.__name__):
                     check(facts)
 
 
