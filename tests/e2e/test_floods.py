@@ -110,13 +110,15 @@ def recycle_record(path):
 
 
 class PeakMemory:
-    """The highest resident set any process started as `marker` reached,
-    read from /proc while it runs (the kernel's high-water mark per
-    process). Under Wine a Windows process is one host process whose
-    command line holds the Windows path it was started by."""
+    """The highest resident set any process started as `marker` in the Wine
+    prefix `prefix` reached, read from /proc while it runs (the kernel's
+    high-water mark per process). Under Wine a Windows process is one host
+    process whose command line holds the Windows path it was started by;
+    the prefix tells it from the same program run elsewhere on the host."""
 
-    def __init__(self, marker):
+    def __init__(self, marker, prefix):
         self.marker = marker.encode()
+        self.prefix = ("WINEPREFIX=" + prefix + "\0").encode()
         self.peak = 0
         self.seen = False
         self._stop = threading.Event()
@@ -151,10 +153,14 @@ class PeakMemory:
     def _find(self):
         found = []
         for cmdline in glob.glob("/proc/[0-9]*/cmdline"):
+            folder = cmdline[:-len("cmdline")]
             try:
                 with open(cmdline, "rb") as f:
-                    if self.marker in f.read() and cmdline != "/proc/%d/cmdline" % os.getpid():
-                        found.append(cmdline[:-len("cmdline")] + "status")
+                    if self.marker not in f.read() or folder == "/proc/%d/" % os.getpid():
+                        continue
+                with open(folder + "environ", "rb") as f:
+                    if self.prefix in f.read():
+                        found.append(folder + "status")
             except OSError:
                 continue
         return found
@@ -367,7 +373,7 @@ def run_row(row, facts_path, core):
         server.state.script("/v1/rules", [{"status": 200, "rules": "valid", "ruleList": RULES}])
         # The Windows path it is started by: this script's own arguments hold
         # only the host path of the build.
-        memory = PeakMemory(p.program.windows_exe)
+        memory = PeakMemory(p.program.windows_exe, prefix.path)
         run = p.program.run(["--plain", "--no-wait", "--api", server.url], stdin=INPUT,
                             timeout=BUDGET_SECONDS + 30, watch=memory)
         requests = server.state.recorded()
