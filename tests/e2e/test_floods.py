@@ -337,25 +337,33 @@ def row_slug(row):
     return re.sub(r"[^a-z0-9]+", "-", row.lower()).strip("-")
 
 
-def summarise(findings):
-    """What the judging needs of the uploaded findings, small enough to hand
-    over whatever was planted: the findings of each rule (the first few in
-    full) and the phases' count summaries."""
-    by_rule = collections.defaultdict(list)
+def summarise(batches):
+    """What the judging needs of the uploaded batches (raw bodies), small
+    enough to hand over whatever was planted: how many findings and bytes,
+    the findings of each rule (the first few in full) and the phases' count
+    summaries. A batch at a time: a flood may have sent hundreds of
+    thousands of findings."""
+    counts = collections.defaultdict(collections.Counter)
+    first = collections.defaultdict(list)
     summaries = []
-    for f in findings:
-        if f.get("ruleId"):
-            by_rule[f["ruleId"]].append(f)
-        elif f["module"] in ("recycle_bin", "execution_history", "temp_files", "system_files") and \
-                " entries" in f["detail"]:
-            summaries.append(f["module"] + ": " + f["detail"][-200:])
-    return {
-        "ruleCounts": {rule: collections.Counter(f["module"] for f in found) for rule, found in by_rule.items()},
-        "ruleFindings": {rule: [{"module": f["module"], "path": f.get("evidence", {}).get("path", ""),
-                                 "source": f.get("evidence", {}).get("source", "")} for f in found[:5]]
-                         for rule, found in by_rule.items()},
-        "summaries": summaries,
-    }
+    total = 0
+    sizes = []
+    for body in batches:
+        sizes.append(len(body))
+        for f in json.loads(body.decode("utf-8"))["findings"]:
+            total += 1
+            rule = f.get("ruleId")
+            if rule:
+                counts[rule][f["module"]] += 1
+                if len(first[rule]) < 5:
+                    evidence = f.get("evidence", {})
+                    first[rule].append({"module": f["module"], "path": evidence.get("path", ""),
+                                        "source": evidence.get("source", "")})
+            elif f["module"] in ("recycle_bin", "execution_history", "temp_files", "system_files") and \
+                    " entries" in f["detail"]:
+                summaries.append(f["module"] + ": " + f["detail"][-200:])
+    return {"findings": total, "uploadBytes": sum(sizes), "largestBatchBytes": max(sizes, default=0),
+            "ruleCounts": counts, "ruleFindings": first, "summaries": summaries}
 
 
 def run_row(row, facts_path, core):
@@ -377,12 +385,6 @@ def run_row(row, facts_path, core):
         run = p.program.run(["--plain", "--no-wait", "--api", server.url], stdin=INPUT,
                             timeout=BUDGET_SECONDS + 30, watch=memory)
         requests = server.state.recorded()
-    findings = []
-    batch_bytes = []
-    for r in requests:
-        if r["path"] == FINDINGS_PATH:
-            batch_bytes.append(len(r["rawBody"]))
-            findings += json.loads(r["rawBody"].decode("utf-8"))["findings"]
     routes = [(r["method"], r["path"]) for r in requests]
     facts.update({
         "code": run.code,
@@ -393,11 +395,8 @@ def run_row(row, facts_path, core):
         "lastRoute": list(routes[-1]) if routes else [],
         "incomplete": (json.loads(requests[-1]["rawBody"].decode("utf-8"))["incompletePhases"]
                        if routes and routes[-1] == ("POST", COMPLETE_PATH) else None),
-        "findings": len(findings),
-        "uploadBytes": sum(batch_bytes),
-        "largestBatchBytes": max(batch_bytes, default=0),
     })
-    facts.update(summarise(findings))
+    facts.update(summarise(r["rawBody"] for r in requests if r["path"] == FINDINGS_PATH))
     with open(facts_path, "w") as f:
         json.dump(facts, f)
 
@@ -513,6 +512,13 @@ class FloodsTest(unittest.TestCase):
         # Far more than a share can hash: the share stopped the phase.
         self.assertIn("minecraft files", facts["incomplete"])
 
+    def assertBamFloodRead(self, facts):
+        # Beside the one record the prefix holds: the program met the flood.
+        counts = [int(m.group(1)) for s in facts["summaries"]
+                  for m in [re.match(r"execution_history: bam (\d+) entries", s)] if m]
+        self.assertEqual(len(counts), 1, facts["summaries"])
+        self.assertGreater(counts[0], 1)
+
     def assertAutoclickerMatched(self, facts):
         self.assertRuleMatched(facts, "e2e-autoclicker", "execution_history", AUTOCLICKER + "-0000000.exe",
                                "userassist")
@@ -541,7 +547,7 @@ class FloodsTest(unittest.TestCase):
             plant_userassist_values: [self.assertUserAssistMatched],
             plant_version_jars: [self.assertVersionJarsCutShort],
             plant_uninstall_keys: [],  # the mod's match, asked of every row
-            plant_bam_values: [self.assertAutoclickerMatched],
+            plant_bam_values: [self.assertBamFloodRead, self.assertAutoclickerMatched],
             plant_temp_chain: [self.assertWindowsTempMatched],  # and the system-only file
             plant_decoy_jars: [],  # the mod's match
             plant_recent_names: [self.assertRecentRulesCapped],
