@@ -67,4 +67,7 @@ class PrivatePrefix:
             subprocess.run(["wineserver", "-w"], env=self.env(), stdin=subprocess.DEVNULL,
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         if self.root:
-            shutil.rmtree(self.root, ignore_errors=True)
+            # Not shutil.rmtree: a run may leave a folder chain deeper than
+            # it can recurse, or than a path the host can name.
+            subprocess.run(["rm", "-rf", "--one-file-system", self.root], stdin=subprocess.DEVNULL,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
