@@ -26,19 +26,26 @@ bool isDotName(const wchar_t* name) {
   return name[0] == L'.' && (name[1] == L'\0' || (name[1] == L'.' && name[2] == L'\0'));
 }
 
+// Starts a listing of the bin. One that cannot start gives nothing; unless
+// the folder is simply not there (a drive without a bin), its error becomes
+// the drive's: without administrator rights the folders of other users
+// refuse to be listed, and the last such error is the one reported.
+OwnedFind startListing(const std::wstring& pattern, WIN32_FIND_DATAW& entry, RecycleBinRead& read) {
+  OwnedFind find(findFirstEntry(pattern, entry));
+  if (!find) {
+    const DWORD code = GetLastError();
+    if (!isFileMissing(code)) read.error = winErrorText("FindFirstFile", code);
+  }
+  return find;
+}
+
 // Reads the $I files of one per-user folder into `read`, each record handed
 // on as it is parsed, asking `stop` before each. False when the stop ended it.
 bool readUserFolder(const std::wstring& folder, const StopPredicate& stop, const RecycleRecordSink& onRecord,
                     RecycleBinRead& read) {
   WIN32_FIND_DATAW entry;
-  const OwnedFind find(findFirstEntry(folder + L"\\$I*", entry));
-  if (!find) {
-    // Without administrator rights the folders of other users refuse to be
-    // listed; the last such error is the one reported.
-    const DWORD code = GetLastError();
-    if (!isFileMissing(code)) read.error = winErrorText("FindFirstFile", code);
-    return true;
-  }
+  const OwnedFind find = startListing(folder + L"\\$I*", entry, read);
+  if (!find) return true;
   do {
     // Each record costs a file open: a folder of countless hard links to one
     // small record must not outlast its share.
@@ -80,13 +87,8 @@ bool readFirstFolder(const std::wstring& root, const std::wstring& name, const S
 bool listUserFolders(const std::wstring& root, const StopPredicate& stop, RecycleBinRead& read,
                      const std::function<void(const wchar_t*)>& visit) {
   WIN32_FIND_DATAW entry;
-  const OwnedFind find(findFirstEntry(root + L"\\*", entry));
-  if (!find) {
-    // A drive without a recycle bin has nothing to report.
-    const DWORD code = GetLastError();
-    if (!isFileMissing(code)) read.error = winErrorText("FindFirstFile", code);
-    return true;
-  }
+  const OwnedFind find = startListing(root + L"\\*", entry, read);
+  if (!find) return true;
   do {
     if (isDotName(entry.cFileName)) continue;
     if (stop()) return false;

@@ -56,11 +56,13 @@ std::string devicePropertyTimeText(const DeviceProperty& property);
 
 // Many times the devices a used computer has recorded (a few dozen to some
 // hundreds per source), so the cap only bites on keys made to bury the
-// upload.
-inline constexpr std::size_t usbDevicesCap = 5000;
+// upload. With the name limit below a kept device's finding takes at most
+// about 3 KiB, so both sources together hold at most about 12 MiB.
+inline constexpr std::size_t usbDevicesCap = 2000;
 // The largest FriendlyName or DeviceDesc read, in bytes with the
-// terminator: real ones are a few dozen characters, a longer one is no name.
-inline constexpr std::size_t usbTextValueLimit = 2048;
+// terminator (255 characters, as many as a key name may have): real ones
+// are a few dozen characters, a longer one is no name.
+inline constexpr std::size_t usbTextValueLimit = 512;
 // Registry key names have at most 255 characters.
 inline constexpr std::size_t usbKeyNameChars = 255;
 
