@@ -10,11 +10,6 @@
 //     writes them) are <name length> characters long, under a GUID key of
 //     its own that is volatile (never written to the prefix's files), and
 //     removes the key again when stopped.
-//   hostile_helper bam <users> <count> <name length> <folder>
-//     plants <count> Background Activity Moderator values under each of
-//     <users> SID keys of its own (volatile, as above): names are NT paths
-//     of <name length> characters, data a last-run time, as Windows writes
-//     them; the keys sort before the prefix's own user.
 // Each role writes "ready" into <folder> once it is set up and ends when the
 // test creates "stop" there (or after five minutes); the pipe server then
 // writes the number of connections into "connections". A role that could
@@ -23,9 +18,7 @@
 #include <shellapi.h>
 
 #include <cstring>
-#include <cwchar>
 #include <string>
-#include <vector>
 
 namespace {
 
@@ -116,42 +109,6 @@ int plantUserAssist(unsigned count, unsigned nameLength, const std::wstring& fol
   return ok ? 0 : 3;
 }
 
-// The planted SID keys sort before the user the prefix's records name
-// (...-1001), so a walk in key order meets the flood first.
-int plantBam(unsigned users, unsigned count, unsigned nameLength, const std::wstring& folder) {
-  const std::wstring parent = L"SYSTEM\\CurrentControlSet\\Services\\bam\\State\\UserSettings";
-  std::vector<std::wstring> created;
-  bool ok = true;
-  // The Windows 10 record: the last run, then 16 bytes Windows keeps zero.
-  unsigned char data[24] = {};
-  const ULONGLONG lastRun = 133500000000000000ULL;  // early 2024
-  memcpy(data, &lastRun, sizeof lastRun);
-  for (unsigned user = 0; ok && user < users; ++user) {
-    const std::wstring sidKey = parent + L"\\S-1-5-21-1000-2000-3000-" + std::to_wstring(100 + user);
-    HKEY sid = nullptr;
-    ok = RegCreateKeyExW(HKEY_LOCAL_MACHINE, sidKey.c_str(), 0, nullptr, REG_OPTION_VOLATILE, KEY_ALL_ACCESS,
-                         nullptr, &sid, nullptr) == ERROR_SUCCESS;
-    if (!ok) break;
-    created.push_back(sidKey);
-    // "\Device\HarddiskVolume1\" + filler + "\decoy-<user>-<n>.exe", in
-    // ascending order, so that each one is added at the end of the key.
-    for (unsigned i = 0; ok && i < count; ++i) {
-      wchar_t tail[64];
-      swprintf(tail, 64, L"\\decoy-%03u-%07u.exe", user, i);
-      std::wstring name = L"\\Device\\HarddiskVolume1\\";
-      const std::size_t fixed = name.size() + wcslen(tail);
-      name.append(nameLength > fixed ? nameLength - fixed : 0, L'd');
-      name += tail;
-      ok = RegSetValueExW(sid, name.c_str(), 0, REG_BINARY, data, sizeof data) == ERROR_SUCCESS;
-    }
-    RegCloseKey(sid);
-  }
-  writeText(folder + (ok ? L"\\ready" : L"\\failed"), ok ? "ready" : "failed");
-  for (DWORD waited = 0; ok && waited < lifetimeMs && !exists(folder + L"\\stop"); waited += 50) Sleep(50);
-  for (const std::wstring& key : created) RegDeleteTreeW(HKEY_LOCAL_MACHINE, key.c_str());
-  return ok ? 0 : 3;
-}
-
 }  // namespace
 
 int main() {
@@ -162,10 +119,6 @@ int main() {
   if (argc >= 3 && std::wstring(argv[1]) == L"sleep") return sleepUntilStopped(argv[2]);
   if (argc >= 5 && std::wstring(argv[1]) == L"userassist") {
     return plantUserAssist(static_cast<unsigned>(_wtoi(argv[2])), static_cast<unsigned>(_wtoi(argv[3])), argv[4]);
-  }
-  if (argc >= 6 && std::wstring(argv[1]) == L"bam") {
-    return plantBam(static_cast<unsigned>(_wtoi(argv[2])), static_cast<unsigned>(_wtoi(argv[3])),
-                    static_cast<unsigned>(_wtoi(argv[4])), argv[5]);
   }
   return 2;
 }
