@@ -4,6 +4,7 @@
 #include <string_view>
 #include <utility>
 
+#include "collectors/current_user.h"
 #include "collectors/finding_builders.h"
 #include "collectors/known_folders.h"
 #include "collectors/windows_readers.h"
@@ -50,17 +51,18 @@ struct ValueBuffers {
   std::vector<unsigned char> data = std::vector<unsigned char>(valueDataLimit);
 };
 
-// Reads the REG_BINARY values of one per-subkey key through `parse`. A value
-// whose name or data does not fit the buffers fails to enumerate and is
-// skipped like any other index that fails.
-void readValues(HKEY key, const ValueParser& parse, ValueBuffers& buffers, EntryFeed& feed) {
+// Reads the REG_BINARY values of one per-subkey key through `parse`, asking
+// `stop` before each. A value whose name or data does not fit the buffers
+// fails to enumerate and is skipped like any other index that fails.
+void readValues(HKEY key, const ValueParser& parse, ValueBuffers& buffers, const StopPredicate& stop,
+                EntryFeed& feed) {
   DWORD valueCount = 0;
   if (RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &valueCount, nullptr, nullptr,
                        nullptr, nullptr) != ERROR_SUCCESS) {
     return;
   }
   for (DWORD index = 0; index < valueCount; ++index) {
-    if (!nextEntryMayRun(feed)) return;
+    if (stop()) return;
     DWORD nameLength = static_cast<DWORD>(buffers.name.size());
     DWORD dataLength = static_cast<DWORD>(buffers.data.size());
     DWORD type = 0;
@@ -75,8 +77,30 @@ void readValues(HKEY key, const ValueParser& parse, ValueBuffers& buffers, Entry
   }
 }
 
+// One subkey of a tree: the key that holds its values opened and read under
+// the subkey's share. An error worth reporting replaces `error`; a subkey
+// asked for by name (`listed` false) may simply not be there.
+void readSubkey(HKEY top, const std::wstring& name, bool listed, const TreeLayout& layout, const ValueParser& parse,
+                ValueBuffers& buffers, const StopPredicate& stop, EntryFeed& feed, std::string& error) {
+  const std::wstring valueKeyPath = name + layout.valueKeySuffix;
+  OwnedKey valueKey;
+  const LONG status = RegOpenKeyExW(top, valueKeyPath.c_str(), 0, KEY_READ, valueKey.put());
+  if (status != ERROR_SUCCESS) {
+    if (status == ERROR_FILE_NOT_FOUND && (layout.skipMissingValueKey || !listed)) return;
+    // The walk goes on: the other users' records are still worth reading.
+    error = layout.prefix + winErrorText("RegOpenKeyEx", static_cast<std::uint32_t>(status));
+    return;
+  }
+  readValues(valueKey.get(), parse, buffers, stop, feed);
+}
+
+// Each subkey is a source of its own inside the running source: a user (or
+// GUID) flooded with values stops at its share and the next one is still
+// read. `firstSubkey`, when the tree has it, goes first and is passed over
+// at its own place in the listing (a share that ends at once).
 std::string walkTree(HKEY root, const std::wstring& subkey, const TreeLayout& layout,
-                     const std::function<void()>& onRootOpened, const ValueParser& parse, EntryFeed& feed) {
+                     const std::function<void()>& onRootOpened, const ValueParser& parse,
+                     const std::wstring& firstSubkey, EntryFeed& feed) {
   OwnedKey top;
   const LONG opened = RegOpenKeyExW(root, subkey.c_str(), 0, KEY_READ, top.put());
   if (opened == ERROR_FILE_NOT_FOUND) return layout.prefix + "not present";
@@ -92,24 +116,25 @@ std::string walkTree(HKEY root, const std::wstring& subkey, const TreeLayout& la
 
   std::string error;
   ValueBuffers buffers;
+  const StopPredicate sourceStop = feed.stop;
+  SourceShares subkeys =
+      shareSources(sourceStop, feed.end, subkeyCount + (firstSubkey.empty() ? 0 : 1), feed.now);
+  const StopPredicate subkeyStop = sourceStopOf(subkeys);
+  if (!firstSubkey.empty() && startSource(subkeys)) {
+    readSubkey(top.get(), firstSubkey, false, layout, parse, buffers, subkeyStop, feed, error);
+  }
   wchar_t subkeyName[subkeyNameUnits];
   for (DWORD index = 0; index < subkeyCount; ++index) {
-    if (!nextEntryMayRun(feed)) break;
+    if (!startSource(subkeys)) break;
     DWORD length = subkeyNameUnits;
     if (RegEnumKeyExW(top.get(), index, subkeyName, &length, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) {
       continue;
     }
-    const std::wstring valueKeyPath = std::wstring(subkeyName, length) + layout.valueKeySuffix;
-    OwnedKey valueKey;
-    const LONG status = RegOpenKeyExW(top.get(), valueKeyPath.c_str(), 0, KEY_READ, valueKey.put());
-    if (status != ERROR_SUCCESS) {
-      if (status == ERROR_FILE_NOT_FOUND && layout.skipMissingValueKey) continue;
-      // The walk goes on: the other users' records are still worth reading.
-      error = layout.prefix + winErrorText("RegOpenKeyEx", static_cast<std::uint32_t>(status));
-      continue;
-    }
-    readValues(valueKey.get(), parse, buffers, feed);
+    const std::wstring name(subkeyName, length);
+    if (!firstSubkey.empty() && sameAsciiName(name, firstSubkey)) continue;  // read already
+    readSubkey(top.get(), name, true, layout, parse, buffers, subkeyStop, feed, error);
   }
+  if (subkeys.anyShareSpent) feed.subkeyCutShort = true;
   return error;
 }
 
@@ -136,7 +161,7 @@ std::string matchDetail(const ExecutionEntry& entry) {
 }  // namespace
 
 bool nextEntryMayRun(EntryFeed& feed) {
-  return nextSourceMayRun(feed.latch, feed.stop);
+  return !(feed.stop && feed.stop());
 }
 
 void takeEntry(EntryFeed& feed, const ExecutionEntry& entry) {
@@ -145,15 +170,17 @@ void takeEntry(EntryFeed& feed, const ExecutionEntry& entry) {
   if (feed.take) feed.take(entry);
 }
 
-void runExecutionSource(const ExecutionSource& source, EntryFeed& feed, std::vector<Finding>& findings,
-                        ExecutionHistoryResult& result) {
-  if (!nextSourceMayRun(feed.latch, feed.stop)) return;
+bool runExecutionSource(const ExecutionSource& source, SourceShares& shares, EntryFeed& feed,
+                        std::vector<Finding>& findings, ExecutionHistoryResult& result) {
+  if (!startSource(shares)) return false;
+  feed.stop = sourceStopOf(shares);
+  feed.end = shares.sourceEnd;
+  feed.now = shares.now;
+  feed.subkeyCutShort = false;
   const std::size_t before = feed.taken;
   const std::string error = source.read ? source.read(feed) : std::string();
   const std::size_t appended = feed.taken - before;
-  // The latch was open when the source began: closed now, the stop came
-  // while this source was being read.
-  const bool cutShort = feed.latch.stopped;
+  const bool cutShort = sourceCutShort(shares) || feed.subkeyCutShort;
   if (error.empty() || appended > 0) {
     findings.push_back(makeFinding(
         phaseId, source.id + " " + std::to_string(appended) + (cutShort ? " entries cut short" : " entries"),
@@ -163,21 +190,24 @@ void runExecutionSource(const ExecutionSource& source, EntryFeed& feed, std::vec
     findings.push_back(makeErrorFinding(phaseId, error));
     result.notes.push_back("execution history " + source.id);
   }
+  return cutShort;
 }
 
 void runExecutionHistory(const rules::RuleSet& ruleSet, const std::vector<ExecutionSource>& sources,
-                         const StopPredicate& stop, std::vector<Finding>& findings, ExecutionHistoryResult& result) {
-  // Each entry is matched the moment it is read and then dropped; only the
-  // hits wait here, so that they follow every summary as they always have.
+                         const StopPredicate& stop, std::vector<Finding>& findings, ExecutionHistoryResult& result,
+                         SteadyTime shareEnd, std::function<SteadyTime()> now) {
+  // Each entry is matched the moment it is read and then dropped; its hits
+  // go straight into the findings, so a failure later in the phase cannot
+  // lose them. A source's summary follows its hits.
   ExecutionMatches matches = executionMatchers(ruleSet);
   EntryFeed feed;
-  feed.stop = stop;
-  feed.take = [&matches](const ExecutionEntry& entry) { matchExecutionEntry(matches, entry); };
-  for (const ExecutionSource& source : sources) runExecutionSource(source, feed, findings, result);
-  if (feed.latch.stopped) result.notes.push_back("execution history");
-
-  // Entries read before the time ran out are still reported.
-  for (Finding& match : matches.findings) findings.push_back(std::move(match));
+  feed.take = [&matches, &findings](const ExecutionEntry& entry) { matchExecutionEntry(matches, entry, findings); };
+  SourceShares shares = shareSources(stop, shareEnd, sources.size(), std::move(now));
+  bool cutShort = false;
+  for (const ExecutionSource& source : sources) {
+    if (runExecutionSource(source, shares, feed, findings, result)) cutShort = true;
+  }
+  if (cutShort || shares.phaseOver) result.notes.push_back("execution history");
   if (executionMatchesCapped(matches)) result.notes.push_back("execution history matches capped");
 }
 
@@ -240,7 +270,7 @@ std::string readPrefetch(const std::wstring& folder, bool disabled, EntryFeed& f
   return feed.taken == before ? nothingFound : std::string();
 }
 
-std::string readBamEntries(HKEY root, const std::wstring& subkey, EntryFeed& feed) {
+std::string readBamEntries(HKEY root, const std::wstring& subkey, EntryFeed& feed, const std::wstring& firstSubkey) {
   std::vector<DeviceMapping> mappings;
   const TreeLayout layout{"bam: ", L"", false};
   return walkTree(
@@ -248,11 +278,11 @@ std::string readBamEntries(HKEY root, const std::wstring& subkey, EntryFeed& fee
       [&mappings](std::wstring_view name, const unsigned char* data, std::size_t size) {
         return parseBamValue(name, data, size, mappings);
       },
-      feed);
+      firstSubkey, feed);
 }
 
 std::string readUserAssist(HKEY root, const std::wstring& subkey, EntryFeed& feed,
-                           const KnownFolderResolver& resolve) {
+                           const KnownFolderResolver& resolve, const std::wstring& firstSubkey) {
   const TreeLayout layout{"userassist: ", L"\\Count", true};
   // Most values name one of a handful of folders: each is asked of Windows
   // once. Known folders number about a hundred; ids past the cache's room
@@ -275,7 +305,7 @@ std::string readUserAssist(HKEY root, const std::wstring& subkey, EntryFeed& fee
         if (entry) resolveUserAssistFolder(*entry, lookup);
         return entry;
       },
-      feed);
+      firstSubkey, feed);
 }
 
 std::optional<ExecutionEntry> parseBamValue(std::wstring_view name, const unsigned char* data, std::size_t size,
@@ -357,7 +387,7 @@ ExecutionMatches executionMatchers(const rules::RuleSet& ruleSet) {
   return matches;
 }
 
-void matchExecutionEntry(ExecutionMatches& matches, const ExecutionEntry& entry) {
+void matchExecutionEntry(ExecutionMatches& matches, const ExecutionEntry& entry, std::vector<Finding>& findings) {
   std::vector<rules::RuleHit> hits;
   matches.exeNames.match(entry.name, hits);
   // A Prefetch file's path is not the program's: path rules would only
@@ -376,7 +406,7 @@ void matchExecutionEntry(ExecutionMatches& matches, const ExecutionEntry& entry)
     evidence.name = truncateUtf8(entry.name, evidenceNameBytes);
     evidence.lastRunAt = entry.lastRunAt;
     evidence.source = entry.source;
-    matches.findings.push_back(std::move(finding));
+    findings.push_back(std::move(finding));
   }
 }
 
@@ -385,7 +415,7 @@ bool executionMatchesCapped(const ExecutionMatches& matches) {
 }
 
 void collectExecutionHistory(const rules::RuleSet& ruleSet, std::vector<Finding>& findings,
-                             const StopPredicate& stop, ExecutionHistoryResult& result) {
+                             const StopPredicate& stop, ExecutionHistoryResult& result, SteadyTime shareEnd) {
   const ExecutionSourceReader prefetchSource = [](EntryFeed& feed) {
     const std::wstring folder = prefetchFolder();
     // Without the Windows folder there is no Prefetch folder to list; the
@@ -395,12 +425,15 @@ void collectExecutionHistory(const rules::RuleSet& ruleSet, std::vector<Finding>
     return readPrefetch(folder, disabled, feed);
   };
   const ExecutionSourceReader bamSource = [](EntryFeed& feed) {
-    return readBamEntries(HKEY_LOCAL_MACHINE, bamKey, feed);
+    return readBamEntries(HKEY_LOCAL_MACHINE, bamKey, feed, currentUserSid());
   };
   const ExecutionSourceReader userAssistSource = [](EntryFeed& feed) {
     return readUserAssist(HKEY_CURRENT_USER, userAssistKey, feed);
   };
+  // Prefetch first: it names every program that ran, console tools too,
+  // over the longest history, and one listing reads it, so on a real
+  // machine it ends at once and leaves its time to the registry sources.
   runExecutionHistory(ruleSet,
                       {{"prefetch", prefetchSource}, {"bam", bamSource}, {"userassist", userAssistSource}}, stop,
-                      findings, result);
+                      findings, result, shareEnd);
 }

@@ -6,8 +6,11 @@
 // The player owns these records and can plant tens of thousands of values
 // with names of the registry's longest size, so nothing here keeps the
 // entries: each source hands every entry to the phase as it reads it, the
-// phase matches it at once and keeps only the count and the hits, and every
-// loop over entries asks the stop predicate before each one.
+// phase matches it at once, puts each hit straight into the findings list and
+// keeps only the count, and every loop over entries asks the stop predicate
+// before each one. Each source runs under its share of the phase's time, and
+// each user's or GUID's key under its share of the source's, so a flood in
+// one cannot keep the others from being read.
 #pragma once
 
 #include <windows.h>
@@ -21,7 +24,7 @@
 
 #include "collectors/known_folders.h"
 #include "collectors/phases.h"
-#include "collectors/stop_latch.h"
+#include "collectors/source_shares.h"
 #include "foundation/finding.h"
 #include "rules/name_matching.h"
 #include "rules/rule_set.h"
@@ -57,16 +60,20 @@ inline constexpr std::size_t longestPath = 32767;
 // it to stop.
 struct EntryFeed {
   std::function<void(const ExecutionEntry&)> take;
-  // Asked before each Prefetch file, registry subkey and value; an empty
-  // predicate never stops.
+  // The running source's stop, asked before each Prefetch file, registry
+  // subkey and value; an empty predicate never stops. True once the source's
+  // share is spent or the phase is over.
   StopPredicate stop;
-  // Set once `stop` answered true: every later loop and source ends at once
-  // without asking again.
-  StopLatch latch;
+  // The end of the running source's share and the clock (empty: the steady
+  // clock): a registry source cuts its subkeys' shares from them.
+  SteadyTime end = noShareEnd;
+  std::function<SteadyTime()> now;
+  // A subkey's own share ended its values part way.
+  bool subkeyCutShort = false;
   std::size_t taken = 0;  // entries handed to `take`
 };
 
-// True when a loop may read one more entry; false once the time is up.
+// True when a loop may read one more entry of the running source.
 bool nextEntryMayRun(EntryFeed& feed);
 // Hands the entry over and counts it, unless its path is longer than
 // `longestPath` (then it is no path and is dropped uncounted).
@@ -82,20 +89,23 @@ struct ExecutionSource {
   ExecutionSourceReader read;
 };
 
-// Runs one source unless the latch is (or now becomes) closed: the summary
+// Runs the next source of `shares` unless the phase is over: its summary
 // "<id> <count> entries" unless it failed without entries, then the error
-// finding and the note "execution history <id>" when it failed. A source that
-// the stop ended part way gets the summary of what it read,
-// "<id> <count> entries cut short".
-void runExecutionSource(const ExecutionSource& source, EntryFeed& feed, std::vector<Finding>& findings,
-                        ExecutionHistoryResult& result);
+// finding and the note "execution history <id>" when it failed. A source
+// that its share, a subkey's share or the phase's stop ended part way gets
+// the summary of what it read, "<id> <count> entries cut short"; true then.
+bool runExecutionSource(const ExecutionSource& source, SourceShares& shares, EntryFeed& feed,
+                        std::vector<Finding>& findings, ExecutionHistoryResult& result);
 
-// The phase over the given sources, in order: each source's summary and
-// error findings, then the hits of every entry in the order read, and the
-// notes "execution history" (the stop ended it) and "execution history
-// matches capped" (a rule reached its cap).
+// The phase over the given sources, in order, each under its share of the
+// time until `shareEnd` (read on `now`, empty: the steady clock): every
+// source's hits as they are found, then its summary and error findings, and
+// the notes "execution history" (a share or the stop ended a source, or a
+// source did not run) and "execution history matches capped" (a rule reached
+// its cap).
 void runExecutionHistory(const rules::RuleSet& ruleSet, const std::vector<ExecutionSource>& sources,
-                         const StopPredicate& stop, std::vector<Finding>& findings, ExecutionHistoryResult& result);
+                         const StopPredicate& stop, std::vector<Finding>& findings, ExecutionHistoryResult& result,
+                         SteadyTime shareEnd = noShareEnd, std::function<SteadyTime()> now = {});
 
 // The executable name in a Prefetch file name ("<exe>-<8 hex digits>.pf"),
 // letter case kept; empty when the name does not have that form.
@@ -111,12 +121,20 @@ std::wstring prefetchFolder();
 std::string readPrefetch(const std::wstring& folder, bool disabled, EntryFeed& feed);
 
 // Each walks one registry tree: the per-user subkeys of the BAM settings, or
-// the Count keys of the UserAssist GUID subkeys.
-std::string readBamEntries(HKEY root, const std::wstring& subkey, EntryFeed& feed);
+// the Count keys of the UserAssist GUID subkeys. Each subkey is read under
+// its share of the source's time (the feed's stop and end); `firstSubkey`,
+// when the tree has it, is read before all others: the running user's SID
+// under BAM, the GUID of programs started from Explorer under UserAssist.
+std::string readBamEntries(HKEY root, const std::wstring& subkey, EntryFeed& feed,
+                           const std::wstring& firstSubkey = std::wstring());
+// Where Windows records the programs a user started from Explorer; the other
+// GUID holds shortcuts.
+inline constexpr const wchar_t* userAssistProgramsGuid = L"{CEBFF5CD-ACE2-4F4F-9178-9926F41749EA}";
 // UserAssist paths that start with a known-folder id get that folder through
 // `resolve` (resolveUserAssistFolder), asked once per id in one call.
 std::string readUserAssist(HKEY root, const std::wstring& subkey, EntryFeed& feed,
-                           const KnownFolderResolver& resolve = knownFolderPath);
+                           const KnownFolderResolver& resolve = knownFolderPath,
+                           const std::wstring& firstSubkey = userAssistProgramsGuid);
 
 // A BAM value: the name is the program's NT path, the data starts with the
 // FILETIME of its last run. Empty for an empty name or fewer than 8 bytes.
@@ -141,17 +159,16 @@ std::vector<DeviceMapping> dosDeviceMappings();
 // ignoring ASCII case, as a drive path; unchanged when none fits.
 std::string ntToDosPath(const std::string& ntPath, const std::vector<DeviceMapping>& mappings);
 
-// The rules of the phase and the findings of their hits so far, in the
-// order the entries were matched. Each rule stops at its cap of hits, which
-// bounds the findings whatever the records hold.
+// The rules of the phase. Each rule stops at its cap of hits, which bounds
+// the findings whatever the records hold.
 struct ExecutionMatches {
   rules::NameMatcher exeNames;
   rules::NameMatcher pathPatterns;
-  std::vector<Finding> findings;
 };
 ExecutionMatches executionMatchers(const rules::RuleSet& ruleSet);
-// One finding per rule hit: "exe_name" rules on the entry's name,
-// "path_pattern" rules on its path when it holds a program path.
-void matchExecutionEntry(ExecutionMatches& matches, const ExecutionEntry& entry);
+// Appends one finding per rule hit to `findings` as it is made: "exe_name"
+// rules on the entry's name, "path_pattern" rules on its path when it holds
+// a program path.
+void matchExecutionEntry(ExecutionMatches& matches, const ExecutionEntry& entry, std::vector<Finding>& findings);
 // True when a rule reached its hit cap.
 bool executionMatchesCapped(const ExecutionMatches& matches);

@@ -47,14 +47,19 @@ void collectJavaProcesses(const rules::RuleSet& ruleSet, std::vector<Finding>& f
 struct ExecutionHistoryResult {
   std::vector<std::string> notes;
 };
+// These three cut the time until `shareEnd`, the end of the phase's share,
+// into shares of their sources (Prefetch, BAM, UserAssist; each fixed
+// drive; each USB source).
 void collectExecutionHistory(const rules::RuleSet& ruleSet, std::vector<Finding>& findings,
-                             const StopPredicate& stop, ExecutionHistoryResult& result);
+                             const StopPredicate& stop, ExecutionHistoryResult& result,
+                             SteadyTime shareEnd = noShareEnd);
 
 void collectRecycleBin(const rules::RuleSet& ruleSet, std::vector<Finding>& findings, const StopPredicate& stop,
-                       PhaseResult& result);
+                       PhaseResult& result, SteadyTime shareEnd = noShareEnd);
 void collectTempFiles(const rules::RuleSet& ruleSet, std::vector<Finding>& findings, const StopPredicate& stop,
                       PhaseResult& result);
-void collectUsbHistory(std::vector<Finding>& findings, const StopPredicate& stop, PhaseResult& result);
+void collectUsbHistory(std::vector<Finding>& findings, const StopPredicate& stop, PhaseResult& result,
+                       SteadyTime shareEnd = noShareEnd);
 
 struct SystemFilesResult {
   std::vector<std::string> notes;  // "system files <drive>" per drive cut short

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "collectors/current_user.h"
+#include "collectors/known_folders.h"
 #include "collectors/system_files.h"
 #include "collectors/windows_readers.h"
 #include "foundation/text_utils.h"
@@ -24,20 +26,29 @@ bool isDotName(const wchar_t* name) {
   return name[0] == L'.' && (name[1] == L'\0' || (name[1] == L'.' && name[2] == L'\0'));
 }
 
-// Reads the $I files of one per-user folder into `read`, each record handed
-// on as it is parsed. False when the stop predicate ended it.
-bool readUserFolder(const std::wstring& folder, const StopPredicate& stop, const RecycleRecordSink& onRecord,
-                    RecycleBinRead& read) {
-  WIN32_FIND_DATAW entry;
-  const OwnedFind find(findFirstEntry(folder + L"\\$I*", entry));
+// Starts a listing of the bin. One that cannot start gives nothing; unless
+// the folder is simply not there (a drive without a bin), its error becomes
+// the drive's: without administrator rights the folders of other users
+// refuse to be listed, and the last such error is the one reported.
+OwnedFind startListing(const std::wstring& pattern, WIN32_FIND_DATAW& entry, RecycleBinRead& read) {
+  OwnedFind find(findFirstEntry(pattern, entry));
   if (!find) {
     const DWORD code = GetLastError();
     if (!isFileMissing(code)) read.error = winErrorText("FindFirstFile", code);
-    return true;
   }
+  return find;
+}
+
+// Reads the $I files of one per-user folder into `read`, each record handed
+// on as it is parsed, asking `stop` before each. False when the stop ended it.
+bool readUserFolder(const std::wstring& folder, const StopPredicate& stop, const RecycleRecordSink& onRecord,
+                    RecycleBinRead& read) {
+  WIN32_FIND_DATAW entry;
+  const OwnedFind find = startListing(folder + L"\\$I*", entry, read);
+  if (!find) return true;
   do {
     // Each record costs a file open: a folder of countless hard links to one
-    // small record must not outlast the phase's time.
+    // small record must not outlast its share.
     if (stop()) return false;
     if (!isRecycleRecordEntry(entry.dwFileAttributes, entry.dwReserved0)) continue;
     const std::optional<std::string> content = readFileLimited(folder + L"\\" + entry.cFileName, recycleReadLimit);
@@ -51,6 +62,37 @@ bool readUserFolder(const std::wstring& folder, const StopPredicate& stop, const
     } else {
       ++read.unreadable;
     }
+  } while (FindNextFileW(find.get(), &entry));
+  return true;
+}
+
+// The running user's folder of the bin, read first under its share. True
+// when it is there as a folder of its own (not a link) and was read; its
+// entry in the listing is then passed over.
+bool readFirstFolder(const std::wstring& root, const std::wstring& name, const StopPredicate& stop,
+                     const RecycleRecordSink& onRecord, RecycleBinRead& read) {
+  if (name.empty()) return false;
+  WIN32_FIND_DATAW entry;
+  // The entry of the folder itself, as a listing gives it: a link is seen
+  // as one and not entered.
+  const OwnedFind find(findFirstEntry(root + L"\\" + name, entry));
+  if (!find || !isRecycleUserFolder(entry.dwFileAttributes, entry.dwReserved0)) return false;
+  if (!readUserFolder(root + L"\\" + name, stop, onRecord, read)) read.stopped = true;
+  return true;
+}
+
+// Lists the root: `visit` is called with each per-user folder's name, after
+// the stop was asked for the entry. An error worth reporting goes into
+// `read`; false when the stop ended the listing.
+bool listUserFolders(const std::wstring& root, const StopPredicate& stop, RecycleBinRead& read,
+                     const std::function<void(const wchar_t*)>& visit) {
+  WIN32_FIND_DATAW entry;
+  const OwnedFind find = startListing(root + L"\\*", entry, read);
+  if (!find) return true;
+  do {
+    if (isDotName(entry.cFileName)) continue;
+    if (stop()) return false;
+    if (isRecycleUserFolder(entry.dwFileAttributes, entry.dwReserved0)) visit(entry.cFileName);
   } while (FindNextFileW(find.get(), &entry));
   return true;
 }
@@ -106,34 +148,40 @@ std::optional<RecycleRecord> parseRecycleRecord(const unsigned char* bytes, std:
   return record;
 }
 
-RecycleBinRead readRecycleBin(const std::wstring& root, const StopPredicate& stop, const RecycleRecordSink& onRecord) {
+RecycleBinRead readRecycleBin(const std::wstring& root, const std::wstring& firstFolder, SourceShares& drive,
+                              const RecycleRecordSink& onRecord) {
   RecycleBinRead read;
-  WIN32_FIND_DATAW entry;
-  const OwnedFind find(findFirstEntry(root + L"\\*", entry));
-  if (!find) {
-    // A drive without a recycle bin has nothing to report.
-    const DWORD code = GetLastError();
-    if (!isFileMissing(code)) read.error = winErrorText("FindFirstFile", code);
+  const StopPredicate driveStop = sourceStopOf(drive);
+  // The running user's folder is the likeliest to hold what they deleted:
+  // it goes first, with at most half of the drive's time; the others share
+  // the rest, and what the first leaves goes to them.
+  SourceShares halves = shareSources(driveStop, drive.sourceEnd, 2, drive.now);
+  bool firstRead = false;
+  if (startSource(halves)) firstRead = readFirstFolder(root, firstFolder, sourceStopOf(halves), onRecord, read);
+  const auto isFirst = [&](const wchar_t* name) { return firstRead && sameAsciiName(name, firstFolder); };
+  if (!startSource(halves)) {
+    read.stopped = true;
     return read;
   }
-  do {
-    if (isDotName(entry.cFileName)) continue;
-    if (stop()) {
-      read.stopped = true;
-      break;
-    }
-    if (!isRecycleUserFolder(entry.dwFileAttributes, entry.dwReserved0)) continue;
-    // Without administrator rights the folders of other users refuse to be
-    // listed; the last such error is the one reported.
-    if (!readUserFolder(root + L"\\" + entry.cFileName, stop, onRecord, read)) {
-      read.stopped = true;
-      break;
-    }
-  } while (FindNextFileW(find.get(), &entry));
+  const StopPredicate othersStop = sourceStopOf(halves);
+  // Their number first, for the shares: a listing of names only, nothing
+  // is opened.
+  std::size_t folders = 0;
+  if (!listUserFolders(root, othersStop, read, [&](const wchar_t* name) { folders += isFirst(name) ? 0 : 1; })) {
+    read.stopped = true;
+    return read;
+  }
+  SourceShares shares = shareSources(othersStop, halves.sourceEnd, folders, drive.now);
+  const StopPredicate folderStop = sourceStopOf(shares);
+  const bool listed = listUserFolders(root, othersStop, read, [&](const wchar_t* name) {
+    if (isFirst(name) || !startSource(shares)) return;
+    if (!readUserFolder(root + L"\\" + name, folderStop, onRecord, read)) read.stopped = true;
+  });
+  if (!listed || shares.phaseOver || halves.anyShareSpent) read.stopped = true;
   return read;
 }
 
-void appendRecycleHits(rules::NameMatcher& matcher, const RecycleRecord& record, std::vector<Finding>& hits) {
+void appendRecycleHits(rules::NameMatcher& matcher, const RecycleRecord& record, std::vector<Finding>& findings) {
   std::vector<rules::RuleHit> matched;
   matcher.match(record.name, matched);
   for (const rules::RuleHit& hit : matched) {
@@ -149,20 +197,18 @@ void appendRecycleHits(rules::NameMatcher& matcher, const RecycleRecord& record,
     evidence.name = record.name;
     evidence.sizeBytes = record.sizeBytes;
     evidence.deletedAt = record.deletedAt;
-    hits.push_back(std::move(finding));
+    findings.push_back(std::move(finding));
   }
 }
 
-void reportRecycleDrive(const std::string& label, const RecycleBinRead& read, std::vector<Finding>& hits,
-                        std::vector<Finding>& findings, PhaseResult& result) {
+void reportRecycleDrive(const std::string& label, const RecycleBinRead& read, std::vector<Finding>& findings,
+                        PhaseResult& result) {
   // A count of 0 would hide that nothing could be read at all.
   if (read.error.empty() || read.records > 0) {
     findings.push_back(makeFinding(
         "recycle_bin",
         label + " " + std::to_string(read.records) + (read.stopped ? " entries cut short" : " entries"), ""));
   }
-  for (Finding& finding : hits) findings.push_back(std::move(finding));
-  hits.clear();
   if (!read.error.empty()) findings.push_back(makeErrorFinding("recycle_bin", label + " " + read.error));
   if (read.unreadable > 0) {
     findings.push_back(makeErrorFinding("recycle_bin",
@@ -171,38 +217,59 @@ void reportRecycleDrive(const std::string& label, const RecycleBinRead& read, st
   if (!read.error.empty() || read.unreadable > 0) result.notes.push_back("recycle bin " + label);
 }
 
-bool scanRecycleBin(const std::string& label, const std::wstring& bin, rules::NameMatcher& matcher,
-                    std::vector<Finding>& findings, const StopPredicate& stop, PhaseResult& result) {
-  // Each record is matched as it is read and then dropped; only the hits
-  // wait for the summary, and the matcher's cap bounds them.
-  std::vector<Finding> hits;
-  const RecycleBinRead read =
-      readRecycleBin(bin, stop, [&](const RecycleRecord& record) { appendRecycleHits(matcher, record, hits); });
-  reportRecycleDrive(label, read, hits, findings, result);
-  if (read.stopped) result.notes.push_back("recycle bin");
-  return !read.stopped;
+bool scanRecycleBin(const std::string& label, const std::wstring& bin, const std::wstring& firstFolder,
+                    rules::NameMatcher& matcher, std::vector<Finding>& findings, SourceShares& drives,
+                    PhaseResult& result) {
+  // Each record is matched as it is read and then dropped; its hits go
+  // straight into the findings, so a failure later in the phase cannot lose
+  // them, and the drive's summary follows them.
+  const RecycleBinRead read = readRecycleBin(
+      bin, firstFolder, drives, [&](const RecycleRecord& record) { appendRecycleHits(matcher, record, findings); });
+  reportRecycleDrive(label, read, findings, result);
+  return read.stopped;
 }
 
-void scanRecycleDrives(const std::vector<std::wstring>& roots, rules::NameMatcher& matcher,
-                       std::vector<Finding>& findings, const StopPredicate& stop, PhaseResult& result) {
-  for (const std::wstring& root : roots) {
-    if (stop()) {
-      result.notes.push_back("recycle bin");
+void scanRecycleDrives(const std::vector<RecycleDrive>& drives, const std::wstring& firstFolder,
+                       rules::NameMatcher& matcher, std::vector<Finding>& findings, const StopPredicate& stop,
+                       PhaseResult& result, SteadyTime shareEnd, std::function<SteadyTime()> now) {
+  SourceShares shares = shareSources(stop, shareEnd, drives.size(), std::move(now));
+  bool cutShort = false;
+  for (const RecycleDrive& drive : drives) {
+    if (!startSource(shares)) {
+      cutShort = true;
       break;
     }
-    const std::wstring label = root.substr(0, 2);
-    if (!scanRecycleBin(toUtf8(label), label + L"\\$Recycle.Bin", matcher, findings, stop, result)) break;
+    if (scanRecycleBin(drive.label, drive.bin, firstFolder, matcher, findings, shares, result)) cutShort = true;
   }
+  if (cutShort) result.notes.push_back("recycle bin");
   if (matcher.capped) result.notes.push_back("recycle bin matches capped");
 }
 
+std::vector<RecycleDrive> recycleDrivesOf(const std::vector<std::wstring>& roots) {
+  std::vector<RecycleDrive> drives;
+  for (const std::wstring& root : roots) {
+    const std::wstring label = root.substr(0, 2);
+    drives.push_back(RecycleDrive{toUtf8(label), label + L"\\$Recycle.Bin"});
+  }
+  return drives;
+}
+
+std::vector<std::wstring> systemDriveFirst(std::vector<std::wstring> roots, const std::wstring& systemDrive) {
+  std::stable_partition(roots.begin(), roots.end(), [&systemDrive](const std::wstring& root) {
+    return !systemDrive.empty() && sameAsciiName(root.substr(0, 2), systemDrive);
+  });
+  return roots;
+}
+
 void collectRecycleBin(const rules::RuleSet& ruleSet, std::vector<Finding>& findings, const StopPredicate& stop,
-                       PhaseResult& result) {
+                       PhaseResult& result, SteadyTime shareEnd) {
   rules::NameMatcher matcher(ruleSet, "filename_term", rules::ruleHitCap, rules::MatchMode::glob);
   // The whole list is taken before any drive is read.
   std::vector<std::wstring> fixedRoots;
   for (const std::wstring& root : logicalDriveRoots()) {
     if (GetDriveTypeW(root.c_str()) == DRIVE_FIXED) fixedRoots.push_back(root);
   }
-  scanRecycleDrives(fixedRoots, matcher, findings, stop, result);
+  const std::vector<RecycleDrive> drives =
+      recycleDrivesOf(systemDriveFirst(std::move(fixedRoots), systemWindowsFolder().substr(0, 2)));
+  scanRecycleDrives(drives, currentUserSid(), matcher, findings, stop, result, shareEnd);
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <utility>
 
 #include "collectors/windows_readers.h"
 #include "foundation/text_utils.h"
@@ -82,30 +83,32 @@ UsbDevice readInstance(const std::string& sourceId, const std::wstring& enumerat
 
 }  // namespace
 
-void runUsbSource(const std::string& sourceId, const UsbSourceReader& read, StopLatch& latch,
-                  const StopPredicate& stop, std::vector<Finding>& findings, PhaseResult& result) {
-  if (!nextSourceMayRun(latch, stop)) return;
+bool runUsbSource(const std::string& sourceId, const UsbSourceReader& read, SourceShares& shares,
+                  std::vector<Finding>& findings, PhaseResult& result) {
+  if (!startSource(shares)) return false;
   UsbDeviceList list;
-  const std::string error = read(list, stop);
+  // Each device goes into the findings as it is read: a failure later in
+  // the phase cannot lose it. The source's summary follows its devices.
+  list.keep = [&findings](const UsbDevice& device) {
+    findings.push_back(makeFinding(phaseId, usbDeviceDetail(device), std::string()));
+  };
+  const std::string error = read(list, shares);
+  const bool cutShort = list.stopped || sourceCutShort(shares);
   if (error.empty() || list.count > 0) {
     findings.push_back(makeFinding(
-        phaseId, sourceId + " " + std::to_string(list.count) + (list.stopped ? " entries cut short" : " entries"),
+        phaseId, sourceId + " " + std::to_string(list.count) + (cutShort ? " entries cut short" : " entries"),
         std::string()));
-    for (const UsbDevice& device : list.devices) {
-      findings.push_back(makeFinding(phaseId, usbDeviceDetail(device), std::string()));
-    }
   }
   if (!error.empty()) {
     findings.push_back(makeErrorFinding(phaseId, error));
     result.notes.push_back("usb history " + sourceId);
   }
   if (list.capped()) result.notes.push_back("usb history " + sourceId + " capped");
-  // The time is up for the later source as well.
-  if (list.stopped) latch.stopped = true;
+  return cutShort;
 }
 
 std::string readUsbKey(const std::string& sourceId, HKEY root, const std::wstring& subkey, bool storage,
-                       UsbDeviceList& list, const StopPredicate& stop, const DevicePropertyCall& properties) {
+                       UsbDeviceList& list, SourceShares& source, const DevicePropertyCall& properties) {
   const std::string prefix = sourceId + ": ";
   OwnedKey top;
   const LONG opened = RegOpenKeyExW(root, subkey.c_str(), 0, KEY_READ, top.put());
@@ -119,16 +122,16 @@ std::string readUsbKey(const std::string& sourceId, HKEY root, const std::wstrin
     return prefix + winErrorText("RegQueryInfoKey", static_cast<std::uint32_t>(status));
   }
 
-  // Whoever can write the Enum keys decides how many entries there are.
-  const auto timeIsUp = [&] {
-    if (!list.stopped && stop && stop()) list.stopped = true;
-    return list.stopped;
-  };
+  // Whoever can write the Enum keys decides how many entries there are: a
+  // device key with countless instances ends at its share and the next
+  // device key is still read.
+  const StopPredicate sourceStop = sourceStopOf(source);
+  SourceShares devices = shareSources(sourceStop, source.sourceEnd, deviceCount, source.now);
   std::string error;
   const std::wstring enumerator = enumeratorOf(subkey);
   std::vector<wchar_t> deviceBuffer = nameBuffer(longestDevice);
   std::wstring deviceName;
-  for (DWORD deviceIndex = 0; deviceIndex < deviceCount && !timeIsUp(); ++deviceIndex) {
+  for (DWORD deviceIndex = 0; deviceIndex < deviceCount && startSource(devices); ++deviceIndex) {
     if (!enumSubkey(top.get(), deviceIndex, deviceBuffer, deviceName)) continue;
     const std::string device = toUtf8(deviceName);
     // Hubs and other entries without a vendor id (ROOT_HUB30) are not devices
@@ -146,7 +149,7 @@ std::string readUsbKey(const std::string& sourceId, HKEY root, const std::wstrin
     if (!querySubkeys(deviceKey.get(), instanceCount, longestInstance, status)) continue;
     std::vector<wchar_t> instanceBuffer = nameBuffer(longestInstance);
     std::wstring serial;
-    for (DWORD instanceIndex = 0; instanceIndex < instanceCount && !timeIsUp(); ++instanceIndex) {
+    for (DWORD instanceIndex = 0; instanceIndex < instanceCount && !sourceOver(devices); ++instanceIndex) {
       if (!enumSubkey(deviceKey.get(), instanceIndex, instanceBuffer, serial)) continue;
       OwnedKey instance;
       status = RegOpenKeyExW(deviceKey.get(), serial.c_str(), 0, KEY_READ, instance.put());
@@ -157,20 +160,23 @@ std::string readUsbKey(const std::string& sourceId, HKEY root, const std::wstrin
       ++list.count;
       // Past the cap a device is only counted: its values and dates are not
       // asked for.
-      if (list.devices.size() >= list.cap) continue;
-      list.devices.push_back(
-          readInstance(sourceId, enumerator, deviceName, device, serial, instance.get(), storage, properties));
+      if (list.kept >= list.cap) continue;
+      const UsbDevice found =
+          readInstance(sourceId, enumerator, deviceName, device, serial, instance.get(), storage, properties);
+      ++list.kept;
+      if (list.keep) list.keep(found);
     }
   }
+  if (devices.phaseOver || devices.anyShareSpent) list.stopped = true;
   return error;
 }
 
-std::string usbStorSource(UsbDeviceList& list, const StopPredicate& stop) {
-  return readUsbKey("usbstor", HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Enum\\USBSTOR", true, list, stop);
+std::string usbStorSource(UsbDeviceList& list, SourceShares& source) {
+  return readUsbKey("usbstor", HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Enum\\USBSTOR", true, list, source);
 }
 
-std::string usbSource(UsbDeviceList& list, const StopPredicate& stop) {
-  return readUsbKey("usb", HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Enum\\USB", false, list, stop);
+std::string usbSource(UsbDeviceList& list, SourceShares& source) {
+  return readUsbKey("usb", HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Enum\\USB", false, list, source);
 }
 
 std::string usbPropertyDate(HKEY instance, const std::wstring& propertyId) {
@@ -239,13 +245,16 @@ std::string usbDeviceDetail(const UsbDevice& device) {
 }
 
 void collectUsbSources(const UsbSourceReader& storage, const UsbSourceReader& all, std::vector<Finding>& findings,
-                       const StopPredicate& stop, PhaseResult& result) {
-  StopLatch latch;
-  runUsbSource("usbstor", storage, latch, stop, findings, result);
-  runUsbSource("usb", all, latch, stop, findings, result);
-  if (latch.stopped) result.notes.push_back("usb history");
+                       const StopPredicate& stop, PhaseResult& result, SteadyTime shareEnd,
+                       std::function<SteadyTime()> now) {
+  // Storage devices first: a stick is what could have carried a tool in.
+  SourceShares shares = shareSources(stop, shareEnd, 2, std::move(now));
+  bool cutShort = runUsbSource("usbstor", storage, shares, findings, result);
+  if (runUsbSource("usb", all, shares, findings, result)) cutShort = true;
+  if (cutShort || shares.phaseOver) result.notes.push_back("usb history");
 }
 
-void collectUsbHistory(std::vector<Finding>& findings, const StopPredicate& stop, PhaseResult& result) {
-  collectUsbSources(usbStorSource, usbSource, findings, stop, result);
+void collectUsbHistory(std::vector<Finding>& findings, const StopPredicate& stop, PhaseResult& result,
+                       SteadyTime shareEnd) {
+  collectUsbSources(usbStorSource, usbSource, findings, stop, result, shareEnd);
 }

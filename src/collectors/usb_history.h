@@ -1,5 +1,7 @@
 // The pieces of the USB history phase: the storage devices and all USB
-// devices Windows has recorded under its Enum keys, one finding each.
+// devices Windows has recorded under its Enum keys, one finding each. Each
+// source is read under its share of the phase's time, and inside a source
+// each device key under its share of the source's.
 #pragma once
 
 #include <windows.h>
@@ -13,7 +15,7 @@
 
 #include "collectors/finding_builders.h"
 #include "collectors/phases.h"
-#include "collectors/stop_latch.h"
+#include "collectors/source_shares.h"
 #include "foundation/finding.h"
 
 // One recorded device instance.
@@ -54,54 +56,67 @@ std::string devicePropertyTimeText(const DeviceProperty& property);
 
 // Many times the devices a used computer has recorded (a few dozen to some
 // hundreds per source), so the cap only bites on keys made to bury the
-// upload.
-inline constexpr std::size_t usbDevicesCap = 5000;
+// upload. With the name limit below a kept device's finding takes at most
+// about 3 KiB, so both sources together hold at most about 12 MiB.
+inline constexpr std::size_t usbDevicesCap = 2000;
 // The largest FriendlyName or DeviceDesc read, in bytes with the
-// terminator: real ones are a few dozen characters, a longer one is no name.
-inline constexpr std::size_t usbTextValueLimit = 2048;
+// terminator (255 characters, as many as a key name may have): real ones
+// are a few dozen characters, a longer one is no name.
+inline constexpr std::size_t usbTextValueLimit = 512;
 // Registry key names have at most 255 characters.
 inline constexpr std::size_t usbKeyNameChars = 255;
 
-// The devices one source gave, as far as it was read.
+// Where one source hands the devices it reads, and how far it got.
 struct UsbDeviceList {
-  std::vector<UsbDevice> devices;  // the first `cap` devices read
+  // Takes each device as it is read, the first `cap` of them; later ones
+  // are only counted. No rule applies to a device, so nothing past the cap
+  // could be a match.
+  std::function<void(const UsbDevice&)> keep;
   std::size_t cap = usbDevicesCap;
+  std::uint64_t kept = 0;   // devices handed to `keep`
   std::uint64_t count = 0;  // every device read, kept or not
-  bool stopped = false;     // the stop predicate ended the walk
-  bool capped() const { return count > devices.size(); }
+  // The source's share, a device key's share or the phase's stop ended the
+  // walk part way.
+  bool stopped = false;
+  bool capped() const { return count > kept; }
 };
 
-// Fills the device list of one source and returns an error text, empty when
-// the source was read without error; asks `stop` per entry it walks.
-using UsbSourceReader = std::function<std::string(UsbDeviceList&, const StopPredicate&)>;
+// Fills the device list of one source, the running source of `source`, and
+// returns an error text, empty when the source was read without error; asks
+// the stop of its share per entry it walks.
+using UsbSourceReader = std::function<std::string(UsbDeviceList&, SourceShares& source)>;
 
-// Runs one source unless the latch is (or now becomes) closed: the summary
-// "<id> <count> entries" ("entries cut short" when the stop ended the
-// source) and one finding per kept device unless it failed without devices,
-// then the error finding and the note "usb history <id>", and the note
-// "usb history <id> capped" when devices were left out. A source the stop
-// ended closes the latch.
-void runUsbSource(const std::string& sourceId, const UsbSourceReader& read, StopLatch& latch,
-                  const StopPredicate& stop, std::vector<Finding>& findings, PhaseResult& result);
+// Runs the next source of `shares` unless the phase is over: one finding
+// per kept device as it is read, then the summary "<id> <count> entries"
+// ("entries cut short" when a share or the stop ended the source) unless it
+// failed without devices, then the error finding and the note "usb history
+// <id>", and the note "usb history <id> capped" when devices were left out.
+// True when the source was cut short.
+bool runUsbSource(const std::string& sourceId, const UsbSourceReader& read, SourceShares& shares,
+                  std::vector<Finding>& findings, PhaseResult& result);
 
 // Walks one Enum tree: device keys, then their instance keys. Under USB
 // (storage false) only "VID_" devices are read. Storage devices get their
 // dates from `properties` (the instance id being the last component of
 // `subkey`, the device and the instance names), and from the registry
-// layout of older systems where it has none. `stop` (none: never) is asked
-// before each device key and each instance key; when it answers true the
-// walk ends there with `stopped` set. Devices past the list's cap are
-// counted, not read.
+// layout of older systems where it has none. Each device key is read under
+// its share of the running source of `source`, whose stop is asked before
+// each device key and each instance key; when the source's stop answers
+// true the walk ends there with `stopped` set, when a device key's share is
+// spent the walk goes on with the next device key. Devices past the list's
+// cap are counted, not read.
 std::string readUsbKey(const std::string& sourceId, HKEY root, const std::wstring& subkey, bool storage,
-                       UsbDeviceList& list, const StopPredicate& stop,
+                       UsbDeviceList& list, SourceShares& source,
                        const DevicePropertyCall& properties = configManagerProperty);
-std::string usbStorSource(UsbDeviceList& list, const StopPredicate& stop);
-std::string usbSource(UsbDeviceList& list, const StopPredicate& stop);
-// The phase over the given readers of the storage and the USB source: both
-// runs, then the note "usb history" when the stop ended either or kept the
-// second from starting.
+std::string usbStorSource(UsbDeviceList& list, SourceShares& source);
+std::string usbSource(UsbDeviceList& list, SourceShares& source);
+// The phase over the given readers of the storage and the USB source, each
+// under its share of the time until `shareEnd` (read on `now`, empty: the
+// steady clock): both runs, then the note "usb history" when a share or the
+// stop cut either short or kept the second from starting.
 void collectUsbSources(const UsbSourceReader& storage, const UsbSourceReader& all, std::vector<Finding>& findings,
-                       const StopPredicate& stop, PhaseResult& result);
+                       const StopPredicate& stop, PhaseResult& result, SteadyTime shareEnd = noShareEnd,
+                       std::function<SteadyTime()> now = {});
 
 // Time text of a device property kept in the registry, the layout of older
 // systems ("0065" first install, "0064" install, "0066" last arrival); empty

@@ -363,12 +363,12 @@ std::vector<ScanPhase> scanPhases() {
   }));
   phases.push_back(phase(0.37, "execution_history", "execution history", false, [](PhaseContext& c) {
     ExecutionHistoryResult result;
-    collectExecutionHistory(c.ruleSet, c.findings, c.stop, result);
+    collectExecutionHistory(c.ruleSet, c.findings, c.stop, result, c.shareEnd);
     addNotes(c, result.notes);
   }));
   phases.push_back(phase(0.38, "recycle_bin", "recycle bin", false, [](PhaseContext& c) {
     PhaseResult result;
-    collectRecycleBin(c.ruleSet, c.findings, c.stop, result);
+    collectRecycleBin(c.ruleSet, c.findings, c.stop, result, c.shareEnd);
     addNotes(c, result.notes);
   }));
   phases.push_back(phase(0.39, "temp_files", "temp files", false, [](PhaseContext& c) {
@@ -378,7 +378,7 @@ std::vector<ScanPhase> scanPhases() {
   }));
   phases.push_back(phase(0.395, "usb_history", "usb history", false, [](PhaseContext& c) {
     PhaseResult result;
-    collectUsbHistory(c.findings, c.stop, result);
+    collectUsbHistory(c.findings, c.stop, result, c.shareEnd);
     addNotes(c, result.notes);
   }));
   phases.push_back(phase(0.4, "system_files", "system files", false, [](PhaseContext& c) {

@@ -5,15 +5,19 @@
 #include <shlobj.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <iterator>
+#include <new>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "collectors/execution_history.h"
 #include "collectors/phases.h"
 #include "collectors/registry_fixture.h"
+#include "collectors/shares_fixture.h"
 #include "collectors/user_folders_fixture.h"
 #include "collectors/windows_readers.h"
 #include "foundation/text_utils.h"
@@ -27,6 +31,8 @@ using registry_fixture::ScopedKey;
 using registry_fixture::ScopedValue;
 using registry_fixture::testKeyPath;
 using test_files::ScopedEnv;
+using namespace std::chrono_literals;
+using shares_fixture::FakeClock;
 
 // 2020-01-02T03:04:05.678Z as a FILETIME.
 constexpr unsigned long long stampValue = 0x01d5c1194b2b74e0ull;
@@ -87,9 +93,10 @@ EntryFeed keepInto(std::vector<ExecutionEntry>& entries, StopPredicate stop = {}
 std::vector<Finding> matchExecutionHistory(const rules::RuleSet& ruleSet, const std::vector<ExecutionEntry>& entries,
                                            bool& capped) {
   ExecutionMatches matches = executionMatchers(ruleSet);
-  for (const ExecutionEntry& entry : entries) matchExecutionEntry(matches, entry);
+  std::vector<Finding> findings;
+  for (const ExecutionEntry& entry : entries) matchExecutionEntry(matches, entry, findings);
   capped = executionMatchesCapped(matches);
-  return std::move(matches.findings);
+  return findings;
 }
 std::string prefetchInto(const std::wstring& folder, bool disabled, std::vector<ExecutionEntry>& entries) {
   EntryFeed feed = keepInto(entries);
@@ -465,18 +472,21 @@ TEST(MatchExecutionHistory, EachRuleStopsAtItsCap) {
   EXPECT_FALSE(untouched);
 }
 
-// What one run of the source runner works on, and a stand-in source that
-// hands over `count` entries and returns `error`.
+// What runs of the source runner work on, as the sources of one phase that
+// `stop` ends, and a stand-in source that hands over `count` entries and
+// returns `error`.
 struct SourceRun {
+  explicit SourceRun(StopPredicate phaseStop = [] { return false; }) : stop(std::move(phaseStop)) {}
   std::vector<ExecutionEntry> entries;
   std::vector<Finding> findings;
   ExecutionHistoryResult result;
   EntryFeed feed = keepInto(entries);
   int reads = 0;
+  const StopPredicate stop;
+  SourceShares shares = shareSources(stop, noShareEnd, 3);
 
-  void run(const char* source, const ExecutionSourceReader& read, const StopPredicate& stop) {
-    feed.stop = stop;
-    runExecutionSource(ExecutionSource{source, read}, feed, findings, result);
+  bool run(const char* source, const ExecutionSourceReader& read) {
+    return runExecutionSource(ExecutionSource{source, read}, shares, feed, findings, result);
   }
   ExecutionSourceReader fake(std::size_t count, const std::string& error) {
     return [this, count, error](EntryFeed& into) {
@@ -489,12 +499,11 @@ struct SourceRun {
 
 TEST(RunExecutionSource, SummaryUnlessFailedEmptyThenErrorAndNote) {
   SourceRun r;
-  const StopPredicate never = [] { return false; };
   takeEntry(r.feed, entryOf("prefetch", "earlier", "earlier", "", ""));  // not counted for later sources
 
-  r.run("bam", r.fake(0, ""), never);
-  r.run("userassist", r.fake(0, "userassist: not present"), never);
-  r.run("prefetch", r.fake(2, "prefetch: odd"), never);
+  EXPECT_FALSE(r.run("bam", r.fake(0, "")));
+  EXPECT_FALSE(r.run("userassist", r.fake(0, "userassist: not present")));
+  EXPECT_FALSE(r.run("prefetch", r.fake(2, "prefetch: odd")));
   EXPECT_EQ(r.reads, 3);
   const std::vector<Finding>& findings = r.findings;
   ASSERT_EQ(findings.size(), 4u);
@@ -510,20 +519,39 @@ TEST(RunExecutionSource, SummaryUnlessFailedEmptyThenErrorAndNote) {
   EXPECT_EQ(findings[3].detail, "could not read: prefetch: odd");
   EXPECT_EQ(r.result.notes, (std::vector<std::string>{"execution history userassist", "execution history prefetch"}));
   EXPECT_EQ(r.entries.size(), 3u);  // entries of a failed source are kept
-  EXPECT_FALSE(r.feed.latch.stopped);
+  EXPECT_FALSE(r.shares.phaseOver);
 }
 
-TEST(RunExecutionSource, LatchAsksOncePerSourceUntilStopped) {
-  SourceRun r;
+TEST(RunExecutionSource, ThePhaseStopSkipsEveryLaterSourceWithoutBeingAskedAgain) {
   int asks = 0;
-  const StopPredicate stopSecond = [&asks] { return ++asks >= 2; };
-  for (const char* source : {"prefetch", "bam", "userassist"}) r.run(source, r.fake(1, ""), stopSecond);
-  EXPECT_EQ(asks, 2);  // the closed latch no longer asks
+  SourceRun r([&asks] { return ++asks >= 2; });
+  for (const char* source : {"prefetch", "bam", "userassist"}) r.run(source, r.fake(1, ""));
+  EXPECT_EQ(asks, 2);  // a phase found over is not asked again
   EXPECT_EQ(r.reads, 1);
-  EXPECT_TRUE(r.feed.latch.stopped);
+  EXPECT_TRUE(r.shares.phaseOver);
   ASSERT_EQ(r.findings.size(), 1u);
   EXPECT_EQ(r.findings[0].detail, "prefetch 1 entries");
   EXPECT_TRUE(r.result.notes.empty());  // the phase adds the note, not the runner
+}
+
+std::size_t countRule(const std::vector<Finding>& findings, const std::string& ruleId) {
+  std::size_t count = 0;
+  for (const Finding& f : findings) count += f.ruleId == ruleId ? 1 : 0;
+  return count;
+}
+
+const Finding* firstOfRule(const std::vector<Finding>& findings, const std::string& ruleId) {
+  for (const Finding& f : findings) {
+    if (f.ruleId == ruleId) return &f;
+  }
+  return nullptr;
+}
+
+// Where the finding with this detail is; the list's size when none has it.
+std::size_t placeOf(const std::vector<Finding>& findings, const std::string& detail) {
+  std::size_t at = 0;
+  while (at < findings.size() && findings[at].detail != detail) ++at;
+  return at;
 }
 
 // A folder of Prefetch files under %TEMP%, removed afterwards.
@@ -579,6 +607,41 @@ TEST_F(PrefetchFolder, NothingUsableIsReportedAsNoEntriesOrDisabled) {
 
   // A folder name Windows rejects outright is a read failure of its own.
   EXPECT_EQ(prefetchInto(L"C:\\bad<name", false, entries), "prefetch: FindFirstFile failed 0x0000007b");
+}
+
+// A match is in the findings the moment it is made: a stop that fails
+// right after it (an error, memory running out) leaves it there for the
+// scan to send.
+TEST_F(PrefetchFolder, AMatchStaysFoundWhenTheStopFailsAfterIt) {
+  file(L"AAA.EXE-00000001.pf");
+  file(L"CHEAT.EXE-00000002.pf");
+  file(L"ZZZ.EXE-00000003.pf");
+  rules::RuleSet ruleSet;
+  ruleSet.rules = {rule("cheat", "exe_name", "cheat.exe")};
+  const std::wstring folder = folder_;
+  const ExecutionSourceReader prefetch = [folder](EntryFeed& feed) { return readPrefetch(folder, false, feed); };
+  const ExecutionSourceReader later = [](EntryFeed&) { return std::string(); };
+  for (const bool outOfMemory : {false, true}) {
+    SCOPED_TRACE(outOfMemory ? "bad_alloc" : "runtime_error");
+    std::vector<Finding> findings;
+    ExecutionHistoryResult result;
+    const StopPredicate stop = [&findings, outOfMemory] {
+      if (countRule(findings, "cheat") == 0) return false;
+      if (outOfMemory) throw std::bad_alloc();
+      throw std::runtime_error("registry gone");
+    };
+    bool thrown = false;
+    try {
+      runExecutionHistory(ruleSet, {{"prefetch", prefetch}, {"bam", later}}, stop, findings, result);
+    } catch (const std::bad_alloc&) {
+      thrown = outOfMemory;
+    } catch (const std::runtime_error&) {
+      thrown = !outOfMemory;
+    }
+    EXPECT_TRUE(thrown);
+    ASSERT_EQ(countRule(findings, "cheat"), 1u);
+    EXPECT_EQ(firstOfRule(findings, "cheat")->evidence.name, "CHEAT.EXE");
+  }
 }
 
 // The system's Windows folder, asked the way the phase asks.
@@ -641,8 +704,7 @@ TEST(ReadBamEntries, ReadsEverySidKeyAndReportsTheDeniedOne) {
   const ScopedDenied deny(HKEY_CURRENT_USER, root.path() + L"\\" + denied);
 
   SourceRun r;
-  r.run("bam", [&](EntryFeed& feed) { return readBamEntries(HKEY_CURRENT_USER, root.path(), feed); },
-        [] { return false; });
+  r.run("bam", [&](EntryFeed& feed) { return readBamEntries(HKEY_CURRENT_USER, root.path(), feed); });
 
   ASSERT_EQ(r.entries.size(), 5u);
   for (const ExecutionEntry& entry : r.entries) {
@@ -836,7 +898,9 @@ TEST_F(StopPerEntry, EachLoopEndsAtTheEntryWhereTheTimeRanOut) {
     const char* loop;
     const char* source;
     ExecutionSourceReader read;
-    int asksForAll;  // once before the source, then once per key and per value or file
+    // Once before the source, then once per key and per value or file, and
+    // once for the key UserAssist asks for by name before the others.
+    int asksForAll;
   };
   const std::wstring folder = folder_;
   const Case cases[] = {
@@ -844,9 +908,9 @@ TEST_F(StopPerEntry, EachLoopEndsAtTheEntryWhereTheTimeRanOut) {
       {"bam values", "bam", [=](EntryFeed& f) { return readBamEntries(HKEY_CURRENT_USER, bamValues, f); }, 1 + 1 + 6},
       {"bam keys", "bam", [=](EntryFeed& f) { return readBamEntries(HKEY_CURRENT_USER, bamKeys, f); }, 1 + 6 + 6},
       {"userassist values", "userassist",
-       [=](EntryFeed& f) { return readUserAssist(HKEY_CURRENT_USER, userAssistValues, f); }, 1 + 1 + 6},
+       [=](EntryFeed& f) { return readUserAssist(HKEY_CURRENT_USER, userAssistValues, f); }, 1 + 1 + 1 + 6},
       {"userassist keys", "userassist",
-       [=](EntryFeed& f) { return readUserAssist(HKEY_CURRENT_USER, userAssistKeys, f); }, 1 + 6 + 6},
+       [=](EntryFeed& f) { return readUserAssist(HKEY_CURRENT_USER, userAssistKeys, f); }, 1 + 1 + 6 + 6},
   };
   rules::RuleSet ruleSet;
   ruleSet.rules = {rule("any", "exe_name", "*")};
@@ -859,7 +923,7 @@ TEST_F(StopPerEntry, EachLoopEndsAtTheEntryWhereTheTimeRanOut) {
       runExecutionHistory(ruleSet, {{c.source, c.read}}, [&asks] { return ++asks < 0; }, findings, result);
       EXPECT_EQ(asks, c.asksForAll);
       ASSERT_EQ(findings.size(), 1u + planted);
-      EXPECT_EQ(findings[0].detail, std::string(c.source) + " 6 entries");
+      EXPECT_EQ(findings.back().detail, std::string(c.source) + " 6 entries");  // after its hits
       EXPECT_TRUE(result.notes.empty());
     }
     for (const std::size_t n : {std::size_t{0}, std::size_t{3}}) {
@@ -889,11 +953,85 @@ TEST_F(StopPerEntry, EachLoopEndsAtTheEntryWhereTheTimeRanOut) {
       EXPECT_EQ(asksAfterStop, 0);
       EXPECT_EQ(laterReads, 0);
       ASSERT_EQ(findings.size(), 1 + n);
-      EXPECT_EQ(findings[0].detail, std::string(c.source) + " " + std::to_string(n) + " entries cut short");
-      EXPECT_EQ(findings[0].severity, "clean");  // a stop is no failure to read
-      for (std::size_t i = 1; i < findings.size(); ++i) EXPECT_EQ(findings[i].ruleId, "any");
+      EXPECT_EQ(findings.back().detail, std::string(c.source) + " " + std::to_string(n) + " entries cut short");
+      EXPECT_EQ(findings.back().severity, "clean");  // a stop is no failure to read
+      for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(findings[i].ruleId, "any");
       EXPECT_EQ(result.notes, std::vector<std::string>{"execution history"});
     }
+  }
+}
+
+// A source each of whose entries takes a second of the clock.
+ExecutionSourceReader ticking(FakeClock& clock, ExecutionSourceReader read) {
+  return [&clock, read](EntryFeed& feed) {
+    const std::function<void(const ExecutionEntry&)> take = feed.take;
+    feed.take = [&clock, take](const ExecutionEntry& entry) {
+      clock.time += 1s;
+      take(entry);
+    };
+    std::string error = read(feed);
+    feed.take = take;
+    return error;
+  };
+}
+
+// The flood of many BAM values over several users, in little: a user
+// flooded with values ends at its share of the BAM source, the next user is
+// still read, and so is UserAssist after it, whatever BAM holds. Without the
+// shares the flood would take the whole phase.
+TEST(ExecutionHistoryShares, AFloodedBamUserKeepsNeitherTheNextUserNorUserAssistFromBeingRead) {
+  const ScopedKey root(HKEY_CURRENT_USER, testKeyPath(L"shares"));
+  for (int i = 0; i < 100; ++i) {
+    root.setBinary(L"bam\\S-1-5-21-1", toWide("\\Device\\X\\decoy" + std::to_string(i) + ".exe"),
+                   fileTimeBytes(stampValue));
+  }
+  root.setBinary(L"bam\\S-1-5-21-2", L"\\Device\\X\\Tools\\injector.exe", fileTimeBytes(stampValue));
+  root.setBinary(std::wstring(L"ua\\") + userAssistProgramsGuid + L"\\Count",
+                 toWide(rot13("C:\\Tools\\autoclicker.exe")), userAssistData(72, 4, stampValue));
+  rules::RuleSet ruleSet;
+  ruleSet.rules = {rule("decoy", "exe_name", "decoy*.exe"), rule("injector", "path_pattern", "\\Tools\\injector"),
+                   rule("clicker", "exe_name", "autoclicker.exe")};
+  const std::wstring bam = root.path() + L"\\bam";
+  const std::wstring userAssist = root.path() + L"\\ua";
+  FakeClock clock;
+  const SteadyTime end = SteadyTime{} + 60s;
+  const StopPredicate stop = [&clock, end] { return clock.time >= end; };
+  const std::vector<ExecutionSource> sources = {
+      {"prefetch", [](EntryFeed&) { return std::string(); }},
+      {"bam", ticking(clock, [bam](EntryFeed& f) { return readBamEntries(HKEY_CURRENT_USER, bam, f); })},
+      {"userassist",
+       ticking(clock, [userAssist](EntryFeed& f) { return readUserAssist(HKEY_CURRENT_USER, userAssist, f); })},
+  };
+  std::vector<Finding> findings;
+  ExecutionHistoryResult result;
+  runExecutionHistory(ruleSet, sources, stop, findings, result, end, clock.reading());
+
+  // Prefetch leaves its 20 s; BAM may run until 30 s, its first user until 15 s.
+  EXPECT_EQ(countRule(findings, "decoy"), 15u);
+  EXPECT_EQ(countRule(findings, "injector"), 1u);
+  EXPECT_EQ(countRule(findings, "clicker"), 1u);
+  EXPECT_LT(placeOf(findings, "bam 16 entries cut short"), findings.size());
+  EXPECT_LT(placeOf(findings, "userassist 1 entries"), findings.size());
+  EXPECT_EQ(result.notes, std::vector<std::string>{"execution history"});
+  EXPECT_EQ(clock.time, SteadyTime{} + 17s);
+}
+
+// The running user's key goes first wherever it sorts, and is read once.
+TEST(ReadBamEntries, ReadsTheNamedUserFirstAndOnlyOnce) {
+  const ScopedKey root(HKEY_CURRENT_USER, testKeyPath(L"bam-first"));
+  for (int i = 0; i < 3; ++i) {
+    root.setBinary(L"S-1-5-21-1", toWide("\\Device\\X\\other" + std::to_string(i) + ".exe"),
+                   fileTimeBytes(stampValue));
+  }
+  root.setBinary(L"S-1-5-21-9", L"\\Device\\X\\mine.exe", fileTimeBytes(stampValue));
+  for (const wchar_t* first : {L"s-1-5-21-9", L"S-1-5-21-404", L""}) {
+    SCOPED_TRACE(toUtf8(first));
+    std::vector<ExecutionEntry> entries;
+    EntryFeed feed = keepInto(entries);
+    EXPECT_EQ(readBamEntries(HKEY_CURRENT_USER, root.path(), feed, first), "") << "a missing user is no error";
+    ASSERT_EQ(entries.size(), 4u);
+    const bool mineFirst = std::wstring(first) == L"s-1-5-21-9";
+    EXPECT_EQ(entries[mineFirst ? 0 : 3].name, "mine.exe");
   }
 }
 
@@ -929,15 +1067,15 @@ TEST(ExecutionHistoryMemory, EntriesAreMatchedAsReadAndOnlyCappedHitsKept) {
 
   // Kept, the entries would hold 240 MB.
   EXPECT_LT(during - std::min(during, before), std::size_t{64} << 20);
-  ASSERT_EQ(findings.size(), 1 + 100 + 100);
-  EXPECT_EQ(findings[0].detail, "userassist " + std::to_string(flood) + " entries");
+  ASSERT_EQ(findings.size(), 100 + 100 + 1);
+  EXPECT_EQ(findings.back().detail, "userassist " + std::to_string(flood) + " entries");
   auto hitsOf = [&findings](const char* ruleId) {
     return std::count_if(findings.begin(), findings.end(), [ruleId](const Finding& f) { return f.ruleId == ruleId; });
   };
   EXPECT_EQ(hitsOf("any"), 100);
   EXPECT_EQ(hitsOf("path"), 100);
-  EXPECT_EQ(findings[1].evidence.name, "f0.exe");  // in the order read
-  EXPECT_EQ(findings[1].evidence.path.size(), 1023u);
+  EXPECT_EQ(findings[0].evidence.name, "f0.exe");  // in the order read
+  EXPECT_EQ(findings[0].evidence.path.size(), 1023u);
   EXPECT_EQ(result.notes, std::vector<std::string>{"execution history matches capped"});
 }
 
@@ -1029,19 +1167,6 @@ class ExecutionHistoryPhase : public ::testing::Test {
   rules::RuleSet ruleSet_;
 };
 
-std::size_t countRule(const std::vector<Finding>& findings, const std::string& ruleId) {
-  std::size_t count = 0;
-  for (const Finding& f : findings) count += f.ruleId == ruleId ? 1 : 0;
-  return count;
-}
-
-const Finding* firstOfRule(const std::vector<Finding>& findings, const std::string& ruleId) {
-  for (const Finding& f : findings) {
-    if (f.ruleId == ruleId) return &f;
-  }
-  return nullptr;
-}
-
 TEST_F(ExecutionHistoryPhase, ReadsAllThreeSourcesThenMatches) {
   std::vector<Finding> findings;
   ExecutionHistoryResult result;
@@ -1050,13 +1175,15 @@ TEST_F(ExecutionHistoryPhase, ReadsAllThreeSourcesThenMatches) {
   // Once before each source and at least once before each entry.
   EXPECT_GE(static_cast<std::size_t>(asks), 3 + prefetchCount_ + 102 + bamCount_ + 1 + userAssistCount_ + 2);
 
-  ASSERT_GE(findings.size(), 3u);
-  EXPECT_EQ(findings[0].detail, prefetchSummary(102));
-  EXPECT_EQ(findings[1].detail, "bam " + std::to_string(bamCount_ + 1) + " entries");
-  EXPECT_EQ(findings[2].detail, "userassist " + std::to_string(userAssistCount_ + 2) + " entries");
-  for (std::size_t i = 0; i < 3; ++i) {
-    EXPECT_EQ(findings[i].severity, "clean");
-    EXPECT_EQ(findings[i].module, "execution_history");
+  const std::size_t summaries[] = {
+      placeOf(findings, prefetchSummary(102)),
+      placeOf(findings, "bam " + std::to_string(bamCount_ + 1) + " entries"),
+      placeOf(findings, "userassist " + std::to_string(userAssistCount_ + 2) + " entries"),
+  };
+  for (const std::size_t at : summaries) {
+    ASSERT_LT(at, findings.size());
+    EXPECT_EQ(findings[at].severity, "clean");
+    EXPECT_EQ(findings[at].module, "execution_history");
   }
 
   EXPECT_EQ(countRule(findings, "r-tool"), 1u);
@@ -1088,10 +1215,13 @@ TEST_F(ExecutionHistoryPhase, ReadsAllThreeSourcesThenMatches) {
   ASSERT_NE(userAssist, nullptr);
   EXPECT_EQ(userAssist->detail, "userassist C:\\Games\\drvkua" + pid_ + ".exe last run " + stampText + " run count 7");
   EXPECT_EQ(userAssist->evidence.source, "userassist");
-  // Matches follow the summaries, in source order.
-  EXPECT_LT(tool, bam);
-  EXPECT_LT(bam, userAssist);
-  EXPECT_GT(tool, &findings[2]);
+  // Each source's matches as they were found, then its summary; the
+  // sources in their order.
+  EXPECT_LT(tool, &findings[summaries[0]]);
+  EXPECT_LT(&findings[summaries[0]], bam);
+  EXPECT_LT(bam, &findings[summaries[1]]);
+  EXPECT_LT(&findings[summaries[1]], userAssist);
+  EXPECT_LT(userAssist, &findings[summaries[2]]);
 
   std::vector<std::string> expected;
   if (failsAnyway(bamBefore_)) expected.push_back("execution history bam");
@@ -1113,20 +1243,21 @@ TEST_F(ExecutionHistoryPhase, StopAtTheStartRunsNothing) {
 TEST_F(ExecutionHistoryPhase, StopAfterPrefetchStillMatchesItsEntries) {
   std::vector<Finding> findings;
   ExecutionHistoryResult result;
-  // True from the moment the prefetch summary is in: before bam starts.
+  // True from the moment the prefetch summary is in, after its matches:
+  // before bam starts.
   bool stopped = false;
   int asksAfterStop = 0;
   collectExecutionHistory(ruleSet_, findings,
                           [&] {
                             if (stopped) ++asksAfterStop;
-                            stopped = !findings.empty();
+                            stopped = !findings.empty() && findings.back().ruleId.empty();
                             return stopped;
                           },
                           result);
   EXPECT_TRUE(stopped);
   EXPECT_EQ(asksAfterStop, 0);
   ASSERT_EQ(findings.size(), 102u);
-  EXPECT_EQ(findings[0].detail, prefetchSummary(102));
+  EXPECT_EQ(findings.back().detail, prefetchSummary(102));
   EXPECT_EQ(countRule(findings, "r-tool"), 1u);
   EXPECT_EQ(countRule(findings, "r-cap"), 100u);
   EXPECT_EQ(result.notes, (std::vector<std::string>{"execution history", "execution history matches capped"}));
@@ -1160,7 +1291,7 @@ TEST_F(ExecutionHistoryPhase, MissingPrefetchFolderIsAReadFailure) {
     EXPECT_EQ(findings[0].severity, "review");  // no "prefetch 0 entries" before it
     EXPECT_EQ(findings[0].detail, "could not read: " + text);
     EXPECT_EQ(findings[0].error, text);
-    EXPECT_EQ(findings[1].detail, "bam " + std::to_string(bamCount_ + 1) + " entries");
+    EXPECT_LT(placeOf(findings, "bam " + std::to_string(bamCount_ + 1) + " entries"), findings.size());
     ASSERT_FALSE(result.notes.empty());
     EXPECT_EQ(result.notes[0], "execution history prefetch");
     EXPECT_EQ(countRule(findings, "r-bam"), 1u);

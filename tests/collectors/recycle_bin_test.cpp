@@ -3,14 +3,18 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <new>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "collectors/guarded_bytes.h"
 #include "collectors/phases.h"
 #include "collectors/recycle_bin.h"
+#include "collectors/shares_fixture.h"
 #include "collectors/windows_readers.h"
 #include "foundation/text_utils.h"
 #include "support/temp_files.h"
@@ -55,7 +59,24 @@ std::optional<RecycleRecord> parse(const std::string& bytes) {
   return parseRecycleRecord(guarded.data(), guarded.size());
 }
 
+using namespace std::chrono_literals;
+using shares_fixture::OneSource;
+
 const StopPredicate never = [] { return false; };
+
+RecycleBinRead readBin(const std::wstring& root, const RecycleRecordSink& sink,
+                       const std::wstring& firstFolder = std::wstring()) {
+  OneSource drive;
+  return readRecycleBin(root, firstFolder, drive.shares, sink);
+}
+
+// A clock that moves a millisecond each time it is read.
+struct TickingClock {
+  SteadyTime time{};
+  std::function<SteadyTime()> reading() {
+    return [this] { return time += 1ms; };
+  }
+};
 
 rules::NameMatcher matcherFor(const std::vector<std::string>& patterns, std::uint64_t cap = rules::ruleHitCap) {
   rules::RuleSet ruleSet;
@@ -211,7 +232,7 @@ TEST_F(RecycleTree, ReadsRecordsOfEveryUserFolderAndCountsUnreadableOnes) {
   write(L"$Iroot.txt", v1Record(L"C:\\root-level.txt"));  // not in a user folder
 
   std::vector<std::string> names;
-  const RecycleBinRead read = readRecycleBin(root_, never, [&](const RecycleRecord& r) { names.push_back(r.name); });
+  const RecycleBinRead read = readBin(root_, [&](const RecycleRecord& r) { names.push_back(r.name); });
   EXPECT_EQ(read.error, "");
   EXPECT_EQ(read.unreadable, 2u);
   EXPECT_EQ(read.records, 3u);
@@ -223,14 +244,15 @@ TEST_F(RecycleTree, ReadsRecordsOfEveryUserFolderAndCountsUnreadableOnes) {
 TEST_F(RecycleTree, MissingRootIsNoErrorButAnUnlistableOneIs) {
   std::size_t handed = 0;
   const RecycleRecordSink count = [&](const RecycleRecord&) { ++handed; };
-  EXPECT_EQ(readRecycleBin(root_ + L"\\$Recycle.Bin", never, count).error, "");
-  EXPECT_EQ(readRecycleBin(root_ + L"\\no\\such\\drive", never, count).error, "");
-  EXPECT_EQ(readRecycleBin(root_, never, count).error, "") << "an empty bin";
+  EXPECT_EQ(readBin(root_ + L"\\$Recycle.Bin", count).error, "");
+  EXPECT_EQ(readBin(root_ + L"\\no\\such\\drive", count).error, "");
+  EXPECT_EQ(readBin(root_, count).error, "") << "an empty bin";
+  EXPECT_EQ(readBin(root_, count, L"S-1-5-21-404").error, "") << "no folder of the running user";
 
   // A file where the folder should be cannot be listed (error 267 on
   // Windows, 123 under some emulators): neither "not found" code.
   write(L"file", "x");
-  const RecycleBinRead read = readRecycleBin(root_ + L"\\file", never, count);
+  const RecycleBinRead read = readBin(root_ + L"\\file", count);
   const std::string& error = read.error;
   EXPECT_EQ(error.rfind("FindFirstFile failed 0x", 0), 0u) << error;
   EXPECT_NE(error, "FindFirstFile failed 0x00000002");
@@ -275,21 +297,20 @@ TEST(RecycleEntries, LinksAreNeitherEnteredNorOpened) {
 
 // Each loop over what the player can multiply asks the stop predicate per
 // entry and ends right there: the drive is reported as far as it was read,
-// then the phase's note. Calls: one before each per-user folder, one before
-// each record file.
+// after its hits, then the phase's note; a stop that answered true is not
+// asked again.
 TEST_F(RecycleTree, StopEndsTheReadingAtTheEntryItAnswersFor) {
   struct Case {
     const char* what;
     int folders;
     int recordsPerFolder;
-    int stopAtCall;  // 0: never
-    std::uint64_t records;
+    int stopAfter;  // records read; -1: never
   };
   const Case cases[] = {
-      {"records of one folder", 1, 5, 4, 2},  // folder, record, record, stop
-      {"per-user folders", 5, 1, 5, 2},       // folder, record, folder, record, stop
-      {"before the first folder", 3, 1, 1, 0},
-      {"never", 5, 1, 0, 5},
+      {"records of one folder", 1, 5, 2},
+      {"per-user folders", 5, 1, 2},
+      {"before the drive", 3, 1, 0},
+      {"never", 5, 1, -1},
   };
   for (const Case& c : cases) {
     const std::wstring bin = toWide(c.what);  // one bin per case
@@ -305,21 +326,135 @@ TEST_F(RecycleTree, StopEndsTheReadingAtTheEntryItAnswersFor) {
     rules::NameMatcher matcher = matcherFor({"*.dvk"});
     std::vector<Finding> findings;
     PhaseResult result;
-    int calls = 0;
-    const StopPredicate stop = [&] { return ++calls >= c.stopAtCall && c.stopAtCall != 0; };
-    const bool finished = scanRecycleBin("E:", root_ + L"\\" + bin, matcher, findings, stop, result);
-    EXPECT_EQ(finished, c.stopAtCall == 0) << c.what;
-    if (c.stopAtCall != 0) {
-      EXPECT_EQ(calls, c.stopAtCall) << c.what << ": nothing is asked after the stop";
-    }
-    ASSERT_EQ(findings.size(), 1 + c.records) << c.what;
-    EXPECT_EQ(findings[0].detail,
-              "E: " + std::to_string(c.records) + (c.stopAtCall ? " entries cut short" : " entries"))
+    bool stopped = false;
+    int asksAfterStop = 0;
+    const StopPredicate stop = [&] {
+      if (stopped) ++asksAfterStop;
+      stopped = c.stopAfter >= 0 && findings.size() >= static_cast<std::size_t>(c.stopAfter);
+      return stopped;
+    };
+    scanRecycleDrives({RecycleDrive{"E:", root_ + L"\\" + bin}}, L"", matcher, findings, stop, result);
+    const std::size_t read = c.stopAfter >= 0 ? static_cast<std::size_t>(c.stopAfter) : 5u;
+    EXPECT_EQ(asksAfterStop, 0) << c.what;
+    EXPECT_EQ(result.notes, c.stopAfter >= 0 ? std::vector<std::string>{"recycle bin"} : std::vector<std::string>{})
         << c.what;
-    for (std::size_t i = 1; i < findings.size(); ++i) EXPECT_EQ(findings[i].ruleId, "b1") << c.what;
-    EXPECT_EQ(result.notes, c.stopAtCall ? std::vector<std::string>{"recycle bin"} : std::vector<std::string>{})
+    if (c.stopAfter == 0) {
+      EXPECT_TRUE(findings.empty()) << "a drive the stop keeps from starting is not reported";
+      continue;
+    }
+    ASSERT_EQ(findings.size(), read + 1) << c.what;
+    for (std::size_t i = 0; i < read; ++i) EXPECT_EQ(findings[i].ruleId, "b1") << c.what;
+    EXPECT_EQ(findings.back().detail, "E: " + std::to_string(read) + (c.stopAfter >= 0 ? " entries cut short" : " entries"))
         << c.what;
   }
+}
+
+// A per-user folder flooded with records ends at its share of the drive and
+// the next user's folder is still read; the running user's own folder goes
+// first wherever it sorts, with at most half of the drive's time.
+TEST_F(RecycleTree, AFloodedUserFolderCannotHideAnotherUsersRecords) {
+  folder(L"S-1-5-21-1");
+  for (int r = 0; r < 100; ++r) write(L"S-1-5-21-1\\$I" + std::to_wstring(r) + L".txt", v1Record(L"C:\\flood.txt"));
+  folder(L"S-1-5-21-2");
+  write(L"S-1-5-21-2\\$Ivictim.exe", v1Record(L"C:\\Users\\b\\victim.exe"));
+  folder(L"S-1-5-21-9");
+  write(L"S-1-5-21-9\\$Imine.exe", v1Record(L"C:\\Users\\me\\mine.exe"));
+
+  // A second for every record: the drive runs from 0 s to 60 s.
+  SteadyTime time{};
+  const SteadyTime end = SteadyTime{} + 60s;
+  OneSource drive([&time, end] { return time >= end; }, end, [&time] { return time; });
+  std::vector<std::string> names;
+  const RecycleBinRead read = readRecycleBin(root_, L"s-1-5-21-9", drive.shares, [&](const RecycleRecord& r) {
+    names.push_back(r.name);
+    time += 1s;
+  });
+  // Mine from 0 s to 1 s; the flood then stops at half of the 59 s left
+  // (30 records), or at all that is left after the victim's 1 s (58).
+  ASSERT_FALSE(names.empty());
+  EXPECT_EQ(names.front(), "mine.exe");
+  EXPECT_EQ(std::count(names.begin(), names.end(), "mine.exe"), 1) << "read once";
+  EXPECT_EQ(std::count(names.begin(), names.end(), "victim.exe"), 1);
+  const auto flood = std::count(names.begin(), names.end(), "flood.txt");
+  EXPECT_TRUE(flood == 30 || flood == 58) << flood;
+  EXPECT_TRUE(read.stopped);
+  EXPECT_EQ(read.records, names.size());
+}
+
+// The same one level up: a flooded drive ends at its share of the phase and
+// the next drive is still read, its match reported.
+TEST_F(RecycleTree, AFloodedDriveCannotKeepTheNextDriveFromBeingRead) {
+  folder(L"flooded");
+  folder(L"flooded\\S-1-5-21-1");
+  for (int r = 0; r < 200; ++r) {
+    write(L"flooded\\S-1-5-21-1\\$I" + std::to_wstring(r) + L".txt", v1Record(L"C:\\flood.txt"));
+  }
+  folder(L"next");
+  folder(L"next\\S-1-5-21-1");
+  write(L"next\\S-1-5-21-1\\$Icheat.dvk", v1Record(L"D:\\cheat.dvk"));
+  rules::NameMatcher matcher = matcherFor({"*.dvk"});
+  std::vector<Finding> findings;
+  PhaseResult result;
+  TickingClock clock;
+  const SteadyTime end = SteadyTime{} + 400ms;
+  const StopPredicate stop = [&clock, end] { return clock.time >= end; };
+  scanRecycleDrives({RecycleDrive{"E:", root_ + L"\\flooded"}, RecycleDrive{"F:", root_ + L"\\next"}}, L"",
+                    matcher, findings, stop, result, end, clock.reading());
+  ASSERT_EQ(findings.size(), 3u);
+  EXPECT_EQ(findings[0].detail.rfind("E: ", 0), 0u);
+  EXPECT_NE(findings[0].detail.find(" entries cut short"), std::string::npos) << findings[0].detail;
+  EXPECT_EQ(findings[1].ruleId, "b1");
+  EXPECT_EQ(findings[1].evidence.name, "cheat.dvk");
+  EXPECT_EQ(findings[2].detail, "F: 1 entries");
+  EXPECT_EQ(result.notes, std::vector<std::string>{"recycle bin"});
+}
+
+// A match is in the findings the moment it is made: a stop that fails right
+// after it (an error, memory running out) leaves it there for the scan to
+// send.
+TEST_F(RecycleTree, AMatchStaysFoundWhenTheStopFailsAfterIt) {
+  folder(L"S-1-5-21-1");
+  write(L"S-1-5-21-1\\$Ia.txt", v1Record(L"C:\\a.txt"));
+  write(L"S-1-5-21-1\\$Ib.dvk", v1Record(L"C:\\cheat.dvk"));
+  write(L"S-1-5-21-1\\$Ic.txt", v1Record(L"C:\\c.txt"));
+  for (const bool outOfMemory : {false, true}) {
+    SCOPED_TRACE(outOfMemory ? "bad_alloc" : "runtime_error");
+    rules::NameMatcher matcher = matcherFor({"*.dvk"});
+    std::vector<Finding> findings;
+    PhaseResult result;
+    const StopPredicate stop = [&findings, outOfMemory] {
+      if (std::none_of(findings.begin(), findings.end(), [](const Finding& f) { return f.ruleId == "b1"; })) {
+        return false;
+      }
+      if (outOfMemory) throw std::bad_alloc();
+      throw std::runtime_error("volume gone");
+    };
+    bool thrown = false;
+    try {
+      scanRecycleDrives({RecycleDrive{"E:", root_}, RecycleDrive{"F:", root_}}, L"", matcher, findings, stop,
+                        result);
+    } catch (const std::bad_alloc&) {
+      thrown = outOfMemory;
+    } catch (const std::runtime_error&) {
+      thrown = !outOfMemory;
+    }
+    EXPECT_TRUE(thrown);
+    const auto hit = std::find_if(findings.begin(), findings.end(), [](const Finding& f) { return f.ruleId == "b1"; });
+    ASSERT_NE(hit, findings.end());
+    EXPECT_EQ(hit->evidence.name, "cheat.dvk");
+  }
+}
+
+TEST(SystemDriveFirst, PutsTheSystemDriveBeforeTheOthersInTheirOrder) {
+  const std::vector<std::wstring> roots = {L"C:\\", L"D:\\", L"E:\\"};
+  EXPECT_EQ(systemDriveFirst(roots, L"d:"), (std::vector<std::wstring>{L"D:\\", L"C:\\", L"E:\\"}));
+  EXPECT_EQ(systemDriveFirst(roots, L"C:"), roots);
+  EXPECT_EQ(systemDriveFirst(roots, L"X:"), roots);
+  EXPECT_EQ(systemDriveFirst(roots, L""), roots);
+  const std::vector<RecycleDrive> drives = recycleDrivesOf({L"D:\\"});
+  ASSERT_EQ(drives.size(), 1u);
+  EXPECT_EQ(drives[0].label, "D:");
+  EXPECT_EQ(drives[0].bin, L"D:\\$Recycle.Bin");
 }
 
 RecycleRecord record(const std::string& path, const std::string& name, std::uint64_t size) {
@@ -371,16 +506,16 @@ TEST(ReportRecycleDrive, SummaryErrorsAndOneNotePerDrive) {
   };
   const std::string denied = "FindFirstFile failed 0x00000005 access denied";
   const Case cases[] = {
-      {"clean drive", "", 2, 0, {"E: 2 entries", "hit"}, false, false},
+      {"clean drive", "", 2, 0, {"hit", "E: 2 entries"}, false, false},
       {"empty bin", "", 0, 0, {"E: 0 entries"}, false, false},
       {"error and nothing read", denied, 0, 0, {"could not read: E: " + denied}, true, false},
       {"error, records and unreadable files", denied, 1, 3,
-       {"E: 1 entries", "hit", "could not read: E: " + denied, "could not read: E: 3 metadata files unreadable"},
+       {"hit", "E: 1 entries", "could not read: E: " + denied, "could not read: E: 3 metadata files unreadable"},
        true, false},
       {"unreadable files only", "", 0, 1, {"E: 0 entries", "could not read: E: 1 metadata files unreadable"}, true,
        false},
       {"stopped", "", 2, 1,
-       {"E: 2 entries cut short", "hit", "could not read: E: 1 metadata files unreadable"}, true, true},
+       {"hit", "E: 2 entries cut short", "could not read: E: 1 metadata files unreadable"}, true, true},
   };
   for (const Case& c : cases) {
     rules::NameMatcher matcher = matcherFor({"*.hit"});
@@ -388,15 +523,15 @@ TEST(ReportRecycleDrive, SummaryErrorsAndOneNotePerDrive) {
     read.error = c.error;
     read.unreadable = c.unreadable;
     read.stopped = c.stopped;
-    std::vector<Finding> hits;
+    // The drive's hits went in as they were found; the report follows them.
+    std::vector<Finding> findings;
     for (std::size_t i = 0; i < c.records; ++i) {
       const std::string path = "E:\\r" + std::to_string(i) + (i == 0 ? ".hit" : ".txt");
       ++read.records;
-      appendRecycleHits(matcher, record(path, baseName(path), 1), hits);
+      appendRecycleHits(matcher, record(path, baseName(path), 1), findings);
     }
-    std::vector<Finding> findings;
     PhaseResult result;
-    reportRecycleDrive("E:", read, hits, findings, result);
+    reportRecycleDrive("E:", read, findings, result);
     std::vector<std::string> details;
     for (const Finding& f : findings) details.push_back(f.ruleId.empty() ? f.detail : "hit");
     EXPECT_EQ(details, c.details) << c.what;
@@ -412,13 +547,7 @@ class RecycleBinOnC : public ::testing::Test {
   void SetUp() override {
     createdBin_ = CreateDirectoryW(bin_.c_str(), nullptr) != 0;
     ASSERT_TRUE(createdBin_ || GetLastError() == ERROR_ALREADY_EXISTS);
-    const RecycleBinRead base = readRecycleBin(
-        bin_,
-        [this] {
-          ++baseCalls_;
-          return false;
-        },
-        [](const RecycleRecord&) {});
+    const RecycleBinRead base = readBin(bin_, [](const RecycleRecord&) {});
     baseError_ = base.error;
     baseRecords_ = base.records;
     baseUnreadable_ = base.unreadable;
@@ -441,7 +570,6 @@ class RecycleBinOnC : public ::testing::Test {
   std::string baseError_;
   std::uint64_t baseRecords_ = 0;
   std::uint64_t baseUnreadable_ = 0;
-  int baseCalls_ = 0;  // stop calls of reading what the bin held before
   std::wstring userFolder_;
   std::string found_;
 };
@@ -455,33 +583,38 @@ TEST_F(RecycleBinOnC, CollectReportsTheDriveAndMatchesDeletedItems) {
   collectRecycleBin(ruleSet, findings, [] { return false; }, result);
 
   ASSERT_EQ(findings.size(), 3u);
-  EXPECT_EQ(findings[0].detail, "C: " + std::to_string(baseRecords_ + 2) + " entries");
-  EXPECT_EQ(findings[1].ruleId, "bin1");
-  EXPECT_EQ(findings[1].detail, "C:\\Users\\p\\" + found_ + " size 77 bytes deleted " + deletedText);
-  EXPECT_EQ(findings[1].evidence.name, found_);
+  EXPECT_EQ(findings[0].ruleId, "bin1");
+  EXPECT_EQ(findings[0].detail, "C:\\Users\\p\\" + found_ + " size 77 bytes deleted " + deletedText);
+  EXPECT_EQ(findings[0].evidence.name, found_);
+  EXPECT_EQ(findings[1].detail, "C: " + std::to_string(baseRecords_ + 2) + " entries");
   EXPECT_EQ(findings[2].error, "C: " + std::to_string(baseUnreadable_ + 1) + " metadata files unreadable");
   EXPECT_EQ(result.notes, (std::vector<std::string>{"recycle bin C:"}));
 }
 
 TEST_F(RecycleBinOnC, StopBeforeALaterDriveEndsWithOneNoteThenTheCappedNote) {
-  // The same drive twice stands in for two fixed drives. The first drive
-  // takes a call before it, the calls of what the bin held before, and one
-  // for this test's folder and each of its three files.
+  // The same drive twice stands in for two fixed drives; the stop turns
+  // true once the first one is reported.
   rules::NameMatcher matcher = matcherFor({found_}, 0);  // every hit is dropped
   std::vector<Finding> findings;
   PhaseResult result;
-  int calls = 0;
-  const int firstDrive = 1 + baseCalls_ + 4;
-  scanRecycleDrives({L"C:\\", L"C:\\"}, matcher, findings, [&] { return ++calls > firstDrive; }, result);
+  bool stopped = false;
+  int asksAfterStop = 0;
+  const StopPredicate stop = [&] {
+    if (stopped) ++asksAfterStop;
+    stopped = findings.size() == 2;
+    return stopped;
+  };
+  scanRecycleDrives(recycleDrivesOf({L"C:\\", L"C:\\"}), L"", matcher, findings, stop, result);
   ASSERT_EQ(findings.size(), 2u);
   EXPECT_EQ(findings[0].detail, "C: " + std::to_string(baseRecords_ + 2) + " entries");
   EXPECT_EQ(findings[1].severity, "review");
   EXPECT_EQ(result.notes, (std::vector<std::string>{"recycle bin C:", "recycle bin", "recycle bin matches capped"}));
-  EXPECT_EQ(calls, firstDrive + 1);
+  EXPECT_TRUE(stopped);
+  EXPECT_EQ(asksAfterStop, 0);
 
   findings.clear();
   result.notes.clear();
-  scanRecycleDrives({L"C:\\"}, matcher, findings, [] { return true; }, result);
+  scanRecycleDrives(recycleDrivesOf({L"C:\\"}), L"", matcher, findings, [] { return true; }, result);
   EXPECT_TRUE(findings.empty());
   EXPECT_EQ(result.notes, (std::vector<std::string>{"recycle bin", "recycle bin matches capped"}));
 }

@@ -4,19 +4,14 @@
 #include <string>
 #include <vector>
 
+#include "collectors/shares_fixture.h"
 #include "collectors/source_shares.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-// A clock that moves only when a test moves it.
-struct FakeClock {
-  SteadyTime time{};
-  std::function<SteadyTime()> reading() {
-    return [this] { return time; };
-  }
-};
+using shares_fixture::FakeClock;
 
 TEST(SourceShares, AFloodedFirstSourceStopsAtItsShareAndTheNextSourcesStillRun) {
   FakeClock clock;

@@ -3,12 +3,16 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <chrono>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "collectors/phases.h"
 #include "collectors/registry_fixture.h"
+#include "collectors/shares_fixture.h"
 #include "collectors/usb_history.h"
 #include "foundation/text_utils.h"
 
@@ -18,6 +22,9 @@ using registry_fixture::fileTimeBytes;
 using registry_fixture::ScopedDenied;
 using registry_fixture::ScopedKey;
 using registry_fixture::testKeyPath;
+using shares_fixture::FakeClock;
+using shares_fixture::OneSource;
+using namespace std::chrono_literals;
 
 // 2020-01-02T03:04:05.678Z and 2021-06-07T08:09:10.000Z as FILETIMEs.
 constexpr unsigned long long firstValue = 0x01d5c1194b2b74e0ull;
@@ -29,14 +36,21 @@ const wchar_t* const propertySet = L"Properties\\{83da6326-97a6-4088-9453-a1923f
 
 const StopPredicate never = [] { return false; };
 
+// A device list that appends the devices it keeps to `devices`.
+UsbDeviceList keepingInto(std::vector<UsbDevice>& devices) {
+  UsbDeviceList list;
+  list.keep = [&devices](const UsbDevice& device) { devices.push_back(device); };
+  return list;
+}
+
 // readUsbKey without a stop, appending the devices it kept to `devices`.
 std::string readAll(const std::string& sourceId, HKEY root, const std::wstring& subkey, bool storage,
                     std::vector<UsbDevice>& devices, const DevicePropertyCall& properties = configManagerProperty) {
-  UsbDeviceList list;
-  const std::string error = readUsbKey(sourceId, root, subkey, storage, list, never, properties);
-  EXPECT_EQ(list.count, list.devices.size());
+  UsbDeviceList list = keepingInto(devices);
+  OneSource source;
+  const std::string error = readUsbKey(sourceId, root, subkey, storage, list, source.shares, properties);
+  EXPECT_EQ(list.count, list.kept);
   EXPECT_FALSE(list.stopped);
-  devices.insert(devices.end(), list.devices.begin(), list.devices.end());
   return error;
 }
 
@@ -367,21 +381,20 @@ TEST(ReadUsbKey, ReadsNamesUpToTheValueLimit) {
 }
 
 // Each loop over keys the player can multiply asks the stop predicate per
-// entry and ends right there, keeping what it read. Calls: one before each
-// device key, one before each instance key.
+// entry and ends right there, keeping what it read; a stop that answered
+// true is not asked again.
 TEST(ReadUsbKey, StopEndsTheWalkAtTheEntryItAnswersFor) {
   struct Case {
     const char* what;
     int devices;
     int instancesPerDevice;
-    int stopAtCall;  // 0: never
-    std::uint64_t read;
+    int stopAfter;  // devices read; -1: never
   };
   const Case cases[] = {
-      {"instances of one device", 1, 5, 4, 2},  // device, instance, instance, stop
-      {"device keys", 5, 1, 5, 2},              // device, instance, device, instance, stop
-      {"before the first device", 3, 1, 1, 0},
-      {"never", 5, 1, 0, 5},
+      {"instances of one device", 1, 5, 2},
+      {"device keys", 5, 1, 2},
+      {"before the first device", 3, 1, 0},
+      {"never", 5, 1, -1},
   };
   int index = 0;
   for (const Case& c : cases) {
@@ -391,22 +404,28 @@ TEST(ReadUsbKey, StopEndsTheWalkAtTheEntryItAnswersFor) {
         root.setText(L"Disk&Ven_" + std::to_wstring(d) + L"\\" + std::to_wstring(n), L"FriendlyName", L"Stick");
       }
     }
-    UsbDeviceList list;
-    int calls = 0;
-    const StopPredicate stop = [&] { return ++calls >= c.stopAtCall && c.stopAtCall != 0; };
-    EXPECT_EQ(readUsbKey("usbstor", HKEY_CURRENT_USER, root.path(), true, list, stop, DevicePropertyCall()), "")
+    std::vector<UsbDevice> devices;
+    UsbDeviceList list = keepingInto(devices);
+    bool stopped = false;
+    int asksAfterStop = 0;
+    OneSource source([&] {
+      if (stopped) ++asksAfterStop;
+      stopped = c.stopAfter >= 0 && devices.size() >= static_cast<std::size_t>(c.stopAfter);
+      return stopped;
+    });
+    EXPECT_EQ(readUsbKey("usbstor", HKEY_CURRENT_USER, root.path(), true, list, source.shares, DevicePropertyCall()),
+              "")
         << c.what;
-    EXPECT_EQ(list.count, c.read) << c.what;
-    EXPECT_EQ(list.devices.size(), c.read) << c.what;
-    EXPECT_EQ(list.stopped, c.stopAtCall != 0) << c.what;
-    if (c.stopAtCall != 0) {
-      EXPECT_EQ(calls, c.stopAtCall) << c.what << ": nothing is asked after the stop";
-    }
+    const std::uint64_t read = c.stopAfter >= 0 ? static_cast<std::uint64_t>(c.stopAfter) : 5u;
+    EXPECT_EQ(list.count, read) << c.what;
+    EXPECT_EQ(devices.size(), read) << c.what;
+    EXPECT_EQ(list.stopped, c.stopAfter >= 0) << c.what;
+    EXPECT_EQ(asksAfterStop, 0) << c.what;
   }
 }
 
-// A stop inside the first source: its summary says how far it got, its
-// devices so far are reported, the second source never starts and the
+// A stop inside the first source: its devices so far are reported, then its
+// summary says how far it got, the second source never starts and the
 // phase's note follows. A source past its cap is counted whole and noted.
 TEST(CollectUsbSources, StopInsideASourceAndTheDeviceCap) {
   const ScopedKey root(HKEY_CURRENT_USER, testKeyPath(L"usbstor-sources"));
@@ -414,27 +433,24 @@ TEST(CollectUsbSources, StopInsideASourceAndTheDeviceCap) {
     root.setText(std::wstring(L"Disk&Ven_A\\") + serial, L"FriendlyName", L"S");
   }
   std::size_t cap = usbDevicesCap;
-  const UsbSourceReader storage = [&](UsbDeviceList& list, const StopPredicate& stop) {
+  const UsbSourceReader storage = [&](UsbDeviceList& list, SourceShares& source) {
     list.cap = cap;
-    return readUsbKey("usbstor", HKEY_CURRENT_USER, root.path(), true, list, stop, DevicePropertyCall());
+    return readUsbKey("usbstor", HKEY_CURRENT_USER, root.path(), true, list, source, DevicePropertyCall());
   };
   int usbReads = 0;
-  const UsbSourceReader usb = [&](UsbDeviceList&, const StopPredicate&) {
+  const UsbSourceReader usb = [&](UsbDeviceList&, SourceShares&) {
     ++usbReads;
     return std::string();
   };
   const std::string device = "usbstor S serial ";
 
-  // Calls: before the source, the device key, two instances, then stop.
   std::vector<Finding> findings;
   PhaseResult result;
-  int calls = 0;
-  collectUsbSources(storage, usb, findings, [&] { return ++calls > 4; }, result);
-  EXPECT_EQ(calls, 5);
+  collectUsbSources(storage, usb, findings, [&] { return findings.size() >= 2; }, result);
   EXPECT_EQ(usbReads, 0);
   ASSERT_EQ(findings.size(), 3u);
-  EXPECT_EQ(findings[0].detail, "usbstor 2 entries cut short");
-  for (std::size_t i = 1; i < 3; ++i) EXPECT_EQ(findings[i].detail.rfind(device, 0), 0u) << findings[i].detail;
+  for (std::size_t i = 0; i < 2; ++i) EXPECT_EQ(findings[i].detail.rfind(device, 0), 0u) << findings[i].detail;
+  EXPECT_EQ(findings[2].detail, "usbstor 2 entries cut short");
   EXPECT_EQ(result.notes, std::vector<std::string>{"usb history"});
 
   cap = 2;
@@ -443,14 +459,84 @@ TEST(CollectUsbSources, StopInsideASourceAndTheDeviceCap) {
   collectUsbSources(storage, usb, findings, never, result);
   EXPECT_EQ(usbReads, 1);
   ASSERT_EQ(findings.size(), 4u);
-  EXPECT_EQ(findings[0].detail, "usbstor 3 entries") << "every device is counted";
+  EXPECT_EQ(findings[0].detail.rfind(device, 0), 0u);
   EXPECT_EQ(findings[1].detail.rfind(device, 0), 0u);
-  EXPECT_EQ(findings[2].detail.rfind(device, 0), 0u);
+  EXPECT_EQ(findings[2].detail, "usbstor 3 entries") << "every device is counted";
   EXPECT_EQ(findings[3].detail, "usb 0 entries");
   EXPECT_EQ(result.notes, std::vector<std::string>{"usb history usbstor capped"});
 }
 
-TEST(RunUsbSource, SummaryDevicesThenErrorAndNote) {
+// A device key flooded with instances ends at its share of the source, the
+// next device key is still read, and so is the second source, whatever the
+// first holds. Every device read takes a second of the clock.
+TEST(CollectUsbSources, AFloodedDeviceKeepsNeitherTheNextDeviceNorTheNextSourceFromBeingRead) {
+  const ScopedKey stor(HKEY_CURRENT_USER, testKeyPath(L"usb-shares") + L"\\USBSTOR");
+  for (int n = 0; n < 100; ++n) stor.setText(L"Disk&Ven_A\\" + std::to_wstring(n), L"FriendlyName", L"Decoy");
+  stor.setText(L"Disk&Ven_B\\1", L"FriendlyName", L"Stick");
+  const ScopedKey usb(HKEY_CURRENT_USER, testKeyPath(L"usb-shares") + L"\\USB");
+  usb.setText(L"VID_0001&PID_0001\\1", L"DeviceDesc", L"Clicker");
+  FakeClock clock;
+  const auto ticking = [&clock](const std::wstring& path, bool storage) -> UsbSourceReader {
+    return [&clock, path, storage](UsbDeviceList& list, SourceShares& source) {
+      const std::function<void(const UsbDevice&)> keep = list.keep;
+      list.keep = [&clock, keep](const UsbDevice& device) {
+        clock.time += 1s;
+        keep(device);
+      };
+      return readUsbKey(storage ? "usbstor" : "usb", HKEY_CURRENT_USER, path, storage, list, source,
+                        DevicePropertyCall());
+    };
+  };
+  const SteadyTime end = SteadyTime{} + 60s;
+  std::vector<Finding> findings;
+  PhaseResult result;
+  collectUsbSources(ticking(stor.path(), true), ticking(usb.path(), false), findings,
+                    [&clock, end] { return clock.time >= end; }, result, end, clock.reading());
+
+  // USBSTOR may run until 30 s, its first device key until 15 s.
+  std::vector<std::string> details;
+  for (const Finding& f : findings) details.push_back(f.detail);
+  EXPECT_EQ(std::count(details.begin(), details.end(), "usbstor Decoy serial 1 first connected unavailable last connected unavailable"), 1);
+  const std::vector<std::string> last(details.end() - 4, details.end());
+  EXPECT_EQ(last, (std::vector<std::string>{
+                      "usbstor Stick serial 1 first connected unavailable last connected unavailable",
+                      "usbstor 16 entries cut short", "usb VID_0001&PID_0001 serial 1 Clicker", "usb 1 entries"}));
+  EXPECT_EQ(findings.size(), 15u + 4u);
+  EXPECT_EQ(result.notes, std::vector<std::string>{"usb history"});
+}
+
+// A device is in the findings the moment it is read: a stop that fails
+// right after it (an error, memory running out) leaves it there.
+TEST(CollectUsbSources, ADeviceStaysFoundWhenTheStopFailsAfterIt) {
+  const ScopedKey root(HKEY_CURRENT_USER, testKeyPath(L"usb-throw"));
+  for (const wchar_t* serial : {L"1", L"2", L"3"}) root.setText(std::wstring(L"Disk&Ven_A\\") + serial, L"FriendlyName", L"S");
+  const UsbSourceReader storage = [&](UsbDeviceList& list, SourceShares& source) {
+    return readUsbKey("usbstor", HKEY_CURRENT_USER, root.path(), true, list, source, DevicePropertyCall());
+  };
+  for (const bool outOfMemory : {false, true}) {
+    SCOPED_TRACE(outOfMemory ? "bad_alloc" : "runtime_error");
+    std::vector<Finding> findings;
+    PhaseResult result;
+    const StopPredicate stop = [&findings, outOfMemory] {
+      if (findings.empty()) return false;
+      if (outOfMemory) throw std::bad_alloc();
+      throw std::runtime_error("registry gone");
+    };
+    bool thrown = false;
+    try {
+      collectUsbSources(storage, storage, findings, stop, result);
+    } catch (const std::bad_alloc&) {
+      thrown = outOfMemory;
+    } catch (const std::runtime_error&) {
+      thrown = !outOfMemory;
+    }
+    EXPECT_TRUE(thrown);
+    ASSERT_EQ(findings.size(), 1u);
+    EXPECT_EQ(findings[0].detail.rfind("usbstor S serial ", 0), 0u) << findings[0].detail;
+  }
+}
+
+TEST(RunUsbSource, DevicesThenSummaryThenErrorAndNote) {
   const ScopedKey root(HKEY_CURRENT_USER, testKeyPath(L"usbstor-run"));
   root.setText(L"Disk&Ven_A\\1", L"FriendlyName", L"First");
   root.setText(L"Disk&Ven_A\\2", L"FriendlyName", L"Hidden");
@@ -459,17 +545,17 @@ TEST(RunUsbSource, SummaryDevicesThenErrorAndNote) {
 
   std::vector<Finding> findings;
   PhaseResult result;
-  StopLatch latch;
-  const UsbSourceReader read = [&root](UsbDeviceList& list, const StopPredicate& stop) {
-    return readUsbKey("usbstor", HKEY_CURRENT_USER, root.path(), true, list, stop);
+  const UsbSourceReader read = [&root](UsbDeviceList& list, SourceShares& source) {
+    return readUsbKey("usbstor", HKEY_CURRENT_USER, root.path(), true, list, source);
   };
-  runUsbSource("usbstor", read, latch, [] { return false; }, findings, result);
+  SourceShares shares = shareSources(never, noShareEnd, 1);
+  EXPECT_FALSE(runUsbSource("usbstor", read, shares, findings, result));
   ASSERT_EQ(findings.size(), 4u);
-  EXPECT_EQ(findings[0].detail, "usbstor 2 entries");
-  std::vector<std::string> devices = {findings[1].detail, findings[2].detail};
+  std::vector<std::string> devices = {findings[0].detail, findings[1].detail};
   std::sort(devices.begin(), devices.end());
   EXPECT_EQ(devices[0], "usbstor First serial 1 first connected unavailable last connected unavailable");
   EXPECT_EQ(devices[1], "usbstor Third serial 3 first connected unavailable last connected unavailable");
+  EXPECT_EQ(findings[2].detail, "usbstor 2 entries");
   for (std::size_t i = 0; i < 3; ++i) {
     EXPECT_EQ(findings[i].severity, "clean");
     EXPECT_EQ(findings[i].module, "usb_history");
@@ -487,18 +573,18 @@ TEST(RunUsbSource, SummaryDevicesThenErrorAndNote) {
 TEST(RunUsbSource, FailureWithoutDevicesGivesOnlyTheError) {
   std::vector<Finding> findings;
   PhaseResult result;
-  StopLatch latch;
+  SourceShares shares = shareSources(never, noShareEnd, 2);
   int reads = 0;
-  runUsbSource("usb", [&reads](UsbDeviceList& list, const StopPredicate&) {
+  runUsbSource("usb", [&reads](UsbDeviceList& list, SourceShares&) {
     ++reads;
-    EXPECT_TRUE(list.devices.empty());  // every source starts from an empty list
+    EXPECT_EQ(list.kept, 0u);  // every source starts from an empty list
     EXPECT_EQ(list.count, 0u);
     return std::string("usb: not present");
-  }, latch, [] { return false; }, findings, result);
-  runUsbSource("usbstor", [&reads](UsbDeviceList&, const StopPredicate&) {
+  }, shares, findings, result);
+  runUsbSource("usbstor", [&reads](UsbDeviceList&, SourceShares&) {
     ++reads;
     return std::string();
-  }, latch, [] { return false; }, findings, result);
+  }, shares, findings, result);
   EXPECT_EQ(reads, 2);
   ASSERT_EQ(findings.size(), 2u);
   EXPECT_EQ(findings[0].detail, "could not read: usb: not present");
@@ -568,11 +654,11 @@ TEST(CollectUsbHistory, ReportsStorageThenUsbDevices) {
   // stick's, the mouse's and the hub's at least.
   EXPECT_GE(asks, 2 + 5);
 
-  // usbstor summary and devices, then the usb summary and devices.
-  ASSERT_EQ(findings.size(), 2 + storCount + 1 + usbCount + 1);
-  EXPECT_EQ(findings[0].detail, "usbstor " + std::to_string(storCount + 1) + " entries");
-  const std::size_t usbAt = storCount + 2;
-  EXPECT_EQ(findings[usbAt].detail, "usb " + std::to_string(usbCount + 1) + " entries");
+  // usbstor devices and summary, then the usb devices and summary.
+  ASSERT_EQ(findings.size(), storCount + 2 + usbCount + 2);
+  const std::size_t storAt = storCount + 1;
+  EXPECT_EQ(findings[storAt].detail, "usbstor " + std::to_string(storCount + 1) + " entries");
+  EXPECT_EQ(findings.back().detail, "usb " + std::to_string(usbCount + 1) + " entries");
   const std::string stickDetail = "usbstor Dravik Test Stick serial SER" + pid + "&0 first connected " + firstText +
                                   " last connected " + lastText;
   const std::string mouseDetail = "usb VID_DA00&PID_" + pid + " serial M" + pid + " Dravik Test Mouse";
@@ -581,8 +667,8 @@ TEST(CollectUsbHistory, ReportsStorageThenUsbDevices) {
   for (std::size_t i = 0; i < findings.size(); ++i) {
     EXPECT_EQ(findings[i].module, "usb_history");
     EXPECT_EQ(findings[i].severity, "clean");
-    if (findings[i].detail == stickDetail) stickSeen = i > 0 && i < usbAt;
-    if (findings[i].detail == mouseDetail) mouseSeen = i > usbAt;
+    if (findings[i].detail == stickDetail) stickSeen = i < storAt;
+    if (findings[i].detail == mouseDetail) mouseSeen = i > storAt;
     EXPECT_EQ(findings[i].detail.find("Dravik Hub"), std::string::npos);
   }
   EXPECT_TRUE(stickSeen);
