@@ -53,12 +53,14 @@ void collectExecutionHistory(const rules::RuleSet& ruleSet, std::vector<Finding>
 void collectRecycleBin(const rules::RuleSet& ruleSet, std::vector<Finding>& findings, const StopPredicate& stop,
                        PhaseResult& result);
 void collectTempFiles(const rules::RuleSet& ruleSet, std::vector<Finding>& findings, const StopPredicate& stop,
-                      PhaseResult& result);
+                      PhaseResult& result, SteadyTime shareEnd = noShareEnd);
 void collectUsbHistory(std::vector<Finding>& findings, const StopPredicate& stop, PhaseResult& result);
 
 struct SystemFilesResult {
-  std::vector<std::string> notes;  // "system files <drive>" per drive cut short
+  // "system files <drive>" per drive cut short, "system files <drive>
+  // folders capped" per drive whose folder map filled up
+  std::vector<std::string> notes;
   bool matchesCapped = false;
 };
 void collectSystemFiles(rules::NameMatcher& matcher, std::vector<Finding>& findings, const StopPredicate& stop,
-                        SystemFilesResult& result);
+                        SystemFilesResult& result, SteadyTime shareEnd = noShareEnd);
