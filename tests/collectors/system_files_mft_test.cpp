@@ -8,11 +8,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <functional>
 #include <map>
-#include <new>
 #include <regex>
-#include <stdexcept>
 #include <set>
 #include <cstdint>
 #include <string>
@@ -20,6 +17,7 @@
 #include <vector>
 
 #include "collectors/guarded_bytes.h"
+#include "collectors/failing_stop.h"
 #include "collectors/phases.h"
 #include "collectors/system_files.h"
 #include "collectors/usn_records.h"
@@ -1061,9 +1059,7 @@ TEST(ScanDrive, AMatchStaysWhenTheStopFailsAtAnyLaterAsk) {
   }
   // The match (cheat.exe) is the first answer's second-to-last record.
   const int matchAsk = recordsIn(fixture.firstAnswer()) - 1;
-  const std::vector<std::pair<const char*, std::function<void()>>> failures = {
-      {"runtime_error", [] { throw std::runtime_error("failed"); }}, {"bad_alloc", [] { throw std::bad_alloc(); }}};
-  for (const auto& failure : failures) {
+  for (const StopFailure& failure : stopFailures()) {
     for (int failAt = matchAsk + 1; failAt <= total; ++failAt) {
       ScriptedVolume volume;
       volume.answers = answers();
@@ -1071,14 +1067,11 @@ TEST(ScanDrive, AMatchStaysWhenTheStopFailsAtAnyLaterAsk) {
       std::vector<Finding> findings;
       SystemFilesResult result;
       int calls = 0;
-      const StopPredicate failing = [&] {
-        if (++calls == failAt) failure.second();
-        return false;
-      };
+      const StopPredicate failing = failingAt(failAt, failure, calls);
       EXPECT_ANY_THROW(scanDrive(L"C:\\", [&](const std::wstring&) { return volume.call(); }, matcher, findings,
                                  failing, failing, result))
-          << failure.first << " " << failAt;
-      ASSERT_EQ(findings.size(), 1u) << failure.first << " " << failAt;
+          << failure.name << " " << failAt;
+      ASSERT_EQ(findings.size(), 1u) << failure.name << " " << failAt;
       EXPECT_EQ(findings[0].ruleId, "r1");
       EXPECT_EQ(findings[0].module, "system_files");
       // Its folders came before it: its path is whole, read or not.

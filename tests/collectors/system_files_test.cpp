@@ -5,13 +5,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <functional>
-#include <new>
 #include <regex>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "collectors/failing_stop.h"
 #include "collectors/phases.h"
 #include "collectors/system_files.h"
 #include "foundation/file_paths.h"
@@ -332,26 +330,16 @@ TEST(WalkDirectory, AMatchStaysWhenTheStopFailsAtAnyLaterAsk) {
   // The asks: the root, ".", "..", "empty", entering it, its "." and "..",
   // then one.dvk (the match), its hash, and the rest of the tree.
   const int matchAsk = 8;
-  const std::vector<std::pair<const char*, std::function<void()>>> failures = {
-      {"runtime_error", [] { throw std::runtime_error("failed"); }}, {"bad_alloc", [] { throw std::bad_alloc(); }}};
-  for (const auto& failure : failures) {
+  for (const StopFailure& failure : stopFailures()) {
     for (int failAt = matchAsk + 1; failAt <= total; ++failAt) {
       rules::NameMatcher matcher = matcherFor({"one.dvk"});
       std::vector<Finding> findings;
       std::uint64_t files = 0;
       int calls = 0;
-      const StopPredicate failing = [&] {
-        if (++calls == failAt) failure.second();
-        return false;
-      };
-      bool threw = false;
-      try {
-        walkDirectory(root, matcher, findings, files, failing, "temp_files");
-      } catch (...) {
-        threw = true;
-      }
-      EXPECT_TRUE(threw) << failure.first << " " << failAt;
-      ASSERT_EQ(findings.size(), 1u) << failure.first << " " << failAt;
+      const StopPredicate failing = failingAt(failAt, failure, calls);
+      EXPECT_ANY_THROW(walkDirectory(root, matcher, findings, files, failing, "temp_files"))
+          << failure.name << " " << failAt;
+      ASSERT_EQ(findings.size(), 1u) << failure.name << " " << failAt;
       EXPECT_EQ(findings[0].ruleId, "r1");
       EXPECT_EQ(findings[0].module, "temp_files");
       EXPECT_EQ(findings[0].detail.rfind(toUtf8(root + L"\\one.dvk") + " 1 bytes modified ", 0), 0u);

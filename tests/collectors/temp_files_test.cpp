@@ -4,14 +4,12 @@
 
 #include <algorithm>
 #include <chrono>
-#include <functional>
-#include <new>
 #include <optional>
 #include <regex>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "collectors/failing_stop.h"
 #include "collectors/phases.h"
 #include "collectors/system_files.h"
 #include "collectors/temp_files.h"
@@ -346,24 +344,19 @@ TEST(ScanTempFolders, AMatchStaysWhenTheStopFailsAtAnyLaterAsk) {
   }
   // Before the first folder, its root, its ".", ".." and a.dvk, the match.
   const int matchAsk = 5;
-  const std::vector<std::pair<const char*, std::function<void()>>> failures = {
-      {"runtime_error", [] { throw std::runtime_error("failed"); }}, {"bad_alloc", [] { throw std::bad_alloc(); }}};
-  for (const auto& failure : failures) {
+  for (const StopFailure& failure : stopFailures()) {
     for (int failAt = matchAsk + 1; failAt <= total; ++failAt) {
       std::vector<Finding> findings;
       PhaseResult result;
       int calls = 0;
-      const StopPredicate failing = [&] {
-        if (++calls == failAt) failure.second();
-        return false;
-      };
+      const StopPredicate failing = failingAt(failAt, failure, calls);
       EXPECT_ANY_THROW(scanTempFolders(dvkRules(), folders, findings, failing, result))
-          << failure.first << " " << failAt;
-      ASSERT_FALSE(findings.empty()) << failure.first << " " << failAt;
-      EXPECT_EQ(findings[0].ruleId, "t1") << failure.first << " " << failAt;
+          << failure.name << " " << failAt;
+      ASSERT_FALSE(findings.empty()) << failure.name << " " << failAt;
+      EXPECT_EQ(findings[0].ruleId, "t1") << failure.name << " " << failAt;
       EXPECT_EQ(findings[0].detail.rfind(toUtf8(tree.user) + "\\a.dvk 1 bytes modified ", 0), 0u)
-          << failure.first << " " << failAt;
-      for (const Finding& f : findings) EXPECT_EQ(f.module, "temp_files") << failure.first << " " << failAt;
+          << failure.name << " " << failAt;
+      for (const Finding& f : findings) EXPECT_EQ(f.module, "temp_files") << failure.name << " " << failAt;
     }
   }
 }
