@@ -60,8 +60,8 @@ struct MftFolderMap {
   static constexpr std::size_t blockBytes = 1 << 20;
   static constexpr std::size_t foldersPerMark = 32;
   // 64 MiB: about 2.3 million folders of the names Windows drives have
-  // (29 bytes each), several times a large volume's; 130,000 of the longest
-  // names. Past it the enumeration goes on matching every file, and a match
+  // (29 bytes each), several times a large volume's; about 127,000 of the
+  // longest names (255 characters outside ASCII, 527 bytes each). Past it the enumeration goes on matching every file, and a match
   // below a folder that was not kept keeps a partial path.
   static constexpr std::size_t defaultBlockLimit = 64;
   // The late map: at most 2 MiB and 65,536 folders, so that sorting it
