@@ -5,7 +5,9 @@
 //    against a bare walk of the same records that feeds the same names to the
 //    same matcher;
 //  - the folder walk over a 200,000-file tree in the prefix (built once, in
-//    C:\dravik-bench, and reused), against a bare FindFirstFileExW walk.
+//    C:\dravik-bench, and reused), against a bare FindFirstFileExW walk;
+//  - the folder walk over a chain of 2,000 nested folders, against the same
+//    walk over 2,000 folders side by side.
 #include <windows.h>
 
 #include <algorithm>
@@ -466,12 +468,71 @@ void folderWalk(std::vector<bench::Row>& rows) {
   }
 }
 
+// ---- a deep chain against the same number of folders side by side ----
+
+constexpr std::size_t chainFolders = 2000;
+const wchar_t* const chainRoot = L"C:\\dravik-bench\\chain-2000";
+const wchar_t* const sideRoot = L"C:\\dravik-bench\\side-2000";
+
+// 2,000 folders "a", each in the one before, and 2,000 folders side by side
+// in one folder; built once (the chain takes a while under Wine, whose cost
+// of opening a folder grows with its depth) and reused.
+bool ensureChainAndSide() {
+  const std::wstring chainMarker = std::wstring(chainRoot) + L".complete";
+  if (GetFileAttributesW(chainMarker.c_str()) != INVALID_FILE_ATTRIBUTES) return true;
+  std::fprintf(stderr, "building a chain of %zu folders and %zu side by side (once)...\n", chainFolders,
+               chainFolders);
+  CreateDirectoryW(L"C:\\dravik-bench", nullptr);
+  CreateDirectoryW(sideRoot, nullptr);
+  for (std::size_t i = 0; i < chainFolders; ++i) {
+    CreateDirectoryW((std::wstring(sideRoot) + L"\\f" + std::to_wstring(i)).c_str(), nullptr);
+  }
+  std::wstring folder = L"\\\\?\\" + std::wstring(chainRoot);
+  CreateDirectoryW(folder.c_str(), nullptr);
+  for (std::size_t i = 0; i < chainFolders; ++i) {
+    folder += L"\\a";
+    if (!CreateDirectoryW(folder.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) return false;
+  }
+  return createEmptyFile(chainMarker);
+}
+
+void chainWalk(std::vector<bench::Row>& rows) {
+  if (!ensureChainAndSide()) {
+    std::fprintf(stderr, "cannot build the chain\n");
+    return;
+  }
+  const rules::RuleSet ruleSet = benchRules();
+  const auto walk = [&](const wchar_t* root, std::uint64_t& files) {
+    rules::NameMatcher matcher(ruleSet, "filename_term", rules::ruleHitCap, rules::MatchMode::glob);
+    std::vector<Finding> findings;
+    files = 0;
+    walkDirectory(root, matcher, findings, files, [] { return false; });
+  };
+  std::uint64_t files = 0;
+  walk(sideRoot, files);  // warms the listing caches
+  const int repeats = 3;
+  const auto [side, chain] = bench::bestSecondsInTurns(
+      repeats, [&] { walk(sideRoot, files); }, [&] { walk(chainRoot, files); });
+  bench::Row row;
+  row.name = "folder walk, chain of 2,000";
+  row.baselineName = "2,000 folders side by side";
+  row.projectSeconds = chain;
+  row.baselineSeconds = side;
+  char note[120];
+  std::snprintf(note, sizeof note, "2,000 nested folders against 2,000 in one folder; best of %d", repeats);
+  row.note = note;
+  rows.push_back(row);
+}
+
 }  // namespace
 
 namespace bench {
 
 void volumeEnumerationBench(std::vector<Row>& rows) { volumeEnumeration(rows); }
 
-void folderWalkBench(std::vector<Row>& rows) { folderWalk(rows); }
+void folderWalkBench(std::vector<Row>& rows) {
+  folderWalk(rows);
+  chainWalk(rows);
+}
 
 }  // namespace bench

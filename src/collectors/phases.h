@@ -47,9 +47,9 @@ void collectJavaProcesses(const rules::RuleSet& ruleSet, std::vector<Finding>& f
 struct ExecutionHistoryResult {
   std::vector<std::string> notes;
 };
-// These three cut the time until `shareEnd`, the end of the phase's share,
-// into shares of their sources (Prefetch, BAM, UserAssist; each fixed
-// drive; each USB source).
+// These cut the time until `shareEnd`, the end of the phase's share, into
+// shares of their sources (Prefetch, BAM, UserAssist; each fixed drive's
+// recycle bin; each temporary folder; each USB source).
 void collectExecutionHistory(const rules::RuleSet& ruleSet, std::vector<Finding>& findings,
                              const StopPredicate& stop, ExecutionHistoryResult& result,
                              SteadyTime shareEnd = noShareEnd);
@@ -57,13 +57,15 @@ void collectExecutionHistory(const rules::RuleSet& ruleSet, std::vector<Finding>
 void collectRecycleBin(const rules::RuleSet& ruleSet, std::vector<Finding>& findings, const StopPredicate& stop,
                        PhaseResult& result, SteadyTime shareEnd = noShareEnd);
 void collectTempFiles(const rules::RuleSet& ruleSet, std::vector<Finding>& findings, const StopPredicate& stop,
-                      PhaseResult& result);
+                      PhaseResult& result, SteadyTime shareEnd = noShareEnd);
 void collectUsbHistory(std::vector<Finding>& findings, const StopPredicate& stop, PhaseResult& result,
                        SteadyTime shareEnd = noShareEnd);
 
 struct SystemFilesResult {
-  std::vector<std::string> notes;  // "system files <drive>" per drive cut short
+  // "system files <drive>" per drive cut short, "system files <drive>
+  // folders capped" per drive whose folder map filled up
+  std::vector<std::string> notes;
   bool matchesCapped = false;
 };
 void collectSystemFiles(rules::NameMatcher& matcher, std::vector<Finding>& findings, const StopPredicate& stop,
-                        SystemFilesResult& result);
+                        SystemFilesResult& result, SteadyTime shareEnd = noShareEnd);

@@ -228,17 +228,35 @@ void forEachFolder(const MftFolderMap& map, Visit&& visit) {
 // Adds a folder whose name is `length` UTF-16 characters, little-endian.
 void addFolder(MftFolderMap& map, std::uint64_t frn, std::uint64_t parent, const unsigned char* name,
                std::size_t length) {
-  // A repeated number, or one that does not come after the last, only
-  // comes from an answer Windows does not give; sealing sorts it out.
-  if (map.full) return;
-  if (map.count > 0 && segmentOf(frn) <= segmentOf(map.lastFrn)) map.inOrder = false;
   // Once one folder does not fit, none after it is kept either: the map
-  // holds the folders that came first, and the enumeration ends.
-  if (!appendRecord(map, frn, parent, name, length)) map.full = true;
+  // holds the folders that came first.
+  if (map.full) return;
+  if (map.count == 0 || segmentOf(frn) > segmentOf(map.lastFrn)) {
+    if (!appendRecord(map, frn, parent, name, length)) map.full = true;
+    return;
+  }
+  // A repeated number, or one that does not come after the last, only
+  // comes from an answer Windows does not give: it waits in the late map,
+  // which sealing sorts.
+  map.inOrder = false;
+  if (!map.late) {
+    map.late = std::make_unique<MftFolderMap>();
+    map.late->blockLimit = MftFolderMap::lateBlockLimit;
+  }
+  MftFolderMap& late = *map.late;
+  if (late.count > 0 && segmentOf(frn) <= segmentOf(late.lastFrn)) late.inOrder = false;
+  if (late.count >= MftFolderMap::lateFolderLimit || !appendRecord(late, frn, parent, name, length)) {
+    map.full = true;
+  }
 }
 
 bool folderBefore(std::uint64_t a, std::uint64_t b) {
   return segmentOf(a) != segmentOf(b) ? segmentOf(a) < segmentOf(b) : a < b;
+}
+
+// The blocks that hold a folder's record.
+const MftFolderMap& storeOf(const MftFolderMap& map, const MftFolder& folder) {
+  return folder.late && map.late ? *map.late : map;
 }
 
 // Appends a stored name to `out`.
@@ -272,27 +290,36 @@ void addMftFolder(MftFolderMap& map, std::uint64_t frn, std::uint64_t parent, co
   addFolder(map, frn, parent, bytes.data(), length);
 }
 
-std::vector<MftFolder> mftFolders(const MftFolderMap& map) {
+namespace {
+
+// The folders in the blocks of one map (its late map aside), in their order.
+std::vector<MftFolder> blockFolders(const MftFolderMap& map, bool late) {
   std::vector<MftFolder> folders;
   folders.reserve(map.count);
-  forEachFolder(map, [&](const MftFolder& folder) { folders.push_back(folder); });
+  forEachFolder(map, [&](MftFolder folder) {
+    folder.late = late;
+    folders.push_back(folder);
+  });
   return folders;
 }
 
-void sealMftFolders(MftFolderMap& map) {
+// Sorts a map whose folders came in any order: equal numbers stay in the
+// order they came, so the last of each is the one kept. The records are
+// written anew in order, names copied over. Only the late map is ever
+// sorted, so this takes at most its own size again.
+void sortFolders(MftFolderMap& map) {
   if (map.inOrder) return;
-  // Equal numbers stay in the order they came, so the last of each is the
-  // one kept. The records are written anew in order, names copied over.
-  std::vector<MftFolder> folders = mftFolders(map);
+  std::vector<MftFolder> folders = blockFolders(map, false);
   std::stable_sort(folders.begin(), folders.end(),
                    [](const MftFolder& a, const MftFolder& b) { return folderBefore(a.frn, b.frn); });
   MftFolderMap sorted;
   sorted.blockLimit = map.blockLimit;
   sorted.full = map.full;
   std::vector<unsigned char> name;
+  std::wstring text;
   for (std::size_t i = 0; i < folders.size(); ++i) {
     if (i + 1 < folders.size() && folders[i + 1].frn == folders[i].frn) continue;
-    std::wstring text;
+    text.clear();
     appendStoredName(map, folders[i].name, text);
     name.resize(2 * text.size());
     if (!text.empty()) std::memcpy(name.data(), text.data(), name.size());
@@ -305,7 +332,7 @@ void sealMftFolders(MftFolderMap& map) {
   map = std::move(sorted);
 }
 
-std::optional<MftFolder> findMftFolder(const MftFolderMap& map, std::uint64_t frn) {
+std::optional<MftFolder> findInBlocks(const MftFolderMap& map, std::uint64_t frn) {
   // The last mark at or before the number, then the folders after it.
   const auto mark = std::upper_bound(map.marks.begin(), map.marks.end(), frn,
                                      [](std::uint64_t key, const MftFolderMark& m) { return folderBefore(key, m.frn); });
@@ -325,9 +352,46 @@ std::optional<MftFolder> findMftFolder(const MftFolderMap& map, std::uint64_t fr
   return std::nullopt;
 }
 
+}  // namespace
+
+std::vector<MftFolder> mftFolders(const MftFolderMap& map) {
+  std::vector<MftFolder> folders = blockFolders(map, false);
+  if (!map.late) return folders;
+  // A late folder takes the place of the folder of the same number.
+  const std::vector<MftFolder> late = blockFolders(*map.late, true);
+  std::vector<MftFolder> merged;
+  merged.reserve(folders.size() + late.size());
+  std::size_t i = 0;
+  for (const MftFolder& folder : late) {
+    while (i < folders.size() && folderBefore(folders[i].frn, folder.frn)) merged.push_back(folders[i++]);
+    if (i < folders.size() && folders[i].frn == folder.frn) ++i;
+    merged.push_back(folder);
+  }
+  merged.insert(merged.end(), folders.begin() + static_cast<std::ptrdiff_t>(i), folders.end());
+  return merged;
+}
+
+void sealMftFolders(MftFolderMap& map) {
+  // The blocks came in order; the late folders are sorted now.
+  if (map.late) sortFolders(*map.late);
+}
+
+std::optional<MftFolder> findMftFolder(const MftFolderMap& map, std::uint64_t frn) {
+  // A late folder came after any folder of the same number in the blocks.
+  // Until sealing has sorted them, the late folders are not looked at.
+  if (map.late && map.late->inOrder) {
+    std::optional<MftFolder> folder = findInBlocks(*map.late, frn);
+    if (folder) {
+      folder->late = true;
+      return folder;
+    }
+  }
+  return findInBlocks(map, frn);
+}
+
 std::wstring mftFolderName(const MftFolderMap& map, const MftFolder& folder) {
   std::wstring name;
-  appendStoredName(map, folder.name, name);
+  appendStoredName(storeOf(map, folder), folder.name, name);
   return name;
 }
 
@@ -365,7 +429,20 @@ bool readUsnRecords(const unsigned char* buffer, std::size_t returned, rules::Na
     if (scan.hits.empty()) continue;
     std::wstring wide(length, L'\0');
     for (std::size_t i = 0; i < length; ++i) wide[i] = static_cast<wchar_t>(littleEndian16(name + 2 * i));
-    for (rules::RuleHit& hit : scan.hits) scan.pending.push_back(PendingMatch{frn, parent, wide, std::move(hit)});
+    // Into the phase's list at once, under the path the folders read so far
+    // give, unread: a failure before the volume is read to its end keeps it.
+    std::string detail;
+    if (scan.found != nullptr) {
+      detail = matchedFileDetail(toUtf8(mftPathOf(scan.label, frn, parent, wide, scan.folders)), "", "");
+    }
+    for (rules::RuleHit& hit : scan.hits) {
+      std::size_t finding = noFinding;
+      if (scan.found != nullptr) {
+        scan.found->push_back(makeSystemFileFinding(detail, hit));
+        finding = scan.found->size() - 1;
+      }
+      scan.pending.push_back(PendingMatch{frn, parent, wide, std::move(hit), finding});
+    }
   }
   return true;
 }
@@ -377,8 +454,6 @@ UsnEnumStatus enumerateUsn(const UsnEnumCall& call, rules::NameMatcher& matcher,
   bool anyBuffer = false;
   const auto ended = [&scan](UsnEnumStatus status) {
     sealMftFolders(scan.folders);
-    // Paths of folders that did not fit in the map cannot be rebuilt.
-    if (scan.folders.full && status == UsnEnumStatus::complete) return UsnEnumStatus::cutShort;
     return status;
   };
   for (;;) {
@@ -395,7 +470,6 @@ UsnEnumStatus enumerateUsn(const UsnEnumCall& call, rules::NameMatcher& matcher,
         readUsnRecords(buffer.data(), std::min<std::size_t>(returned, buffer.size()), matcher, scan, stop);
     anyBuffer = true;
     if (!read) return ended(UsnEnumStatus::cutShort);
-    if (scan.folders.full) return ended(UsnEnumStatus::cutShort);
     // Asking again from a start that did not move on would go round for
     // ever, or until the deadline.
     const std::uint64_t next = littleEndian64(buffer.data());
@@ -443,14 +517,14 @@ std::wstring mftPathOf(const std::wstring& label, std::uint64_t frn, std::uint64
     }
     k = folder->frn;
     up = folder->parent;
-    nameLength = storedNameLength(folders, folder->name);
+    nameLength = storedNameLength(storeOf(folders, *folder), folder->name);
   }
   std::wstring path;
   path.reserve(length);
   path = label;
   for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
     path += L'\\';
-    appendStoredName(folders, it->name, path);
+    appendStoredName(storeOf(folders, *it), it->name, path);
   }
   if (fileNamed) {
     path += L'\\';
@@ -487,15 +561,23 @@ bool appendMftMatches(const std::wstring& label, const MftScan& scan, std::vecto
     const std::uint64_t size = read ? fileSizeOf(data.nFileSizeHigh, data.nFileSizeLow) : 0;
     const std::string detail = matchedFileDetail(toUtf8(path), read ? std::to_string(size) : std::string(),
                                                  read ? fileTimeIso(&data.ftLastWriteTime) : std::string());
-    Evidence evidence;
-    if (read) {
-      fillFileRecord(evidence, path, file.name, size, data.ftLastWriteTime, data.ftCreationTime,
-                     data.dwFileAttributes);
-    }
+    // Each hit's finding has its path before the file is opened.
+    std::vector<std::size_t> places;
+    places.reserve(end - first);
     for (std::size_t i = first; i < end; ++i) {
-      Finding finding = makeSystemFileFinding(detail, pending[i].hit);
-      if (read) finding.evidence = evidence;
-      findings.push_back(std::move(finding));
+      if (pending[i].finding < findings.size()) {
+        findings[pending[i].finding].detail = detail;
+        places.push_back(pending[i].finding);
+      } else {
+        findings.push_back(makeSystemFileFinding(detail, pending[i].hit));
+        places.push_back(findings.size() - 1);
+      }
+    }
+    if (read) {
+      Evidence evidence;
+      fillMatchedFileRecord(evidence, path, file.name, size, data.ftLastWriteTime, data.ftCreationTime,
+                            data.dwFileAttributes);
+      for (const std::size_t place : places) findings[place].evidence = evidence;
     }
     first = end;
   }
@@ -508,122 +590,11 @@ std::string matchedFileDetail(const std::string& path, const std::string& sizeTe
   return truncateUtf8(path + " " + size + " modified " + time, maxDetailBytes);
 }
 
-WalkEntry walkEntryOf(std::uint32_t attributes, std::uint32_t reparseTag) {
-  if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
-    // A name surrogate (junction, symbolic link, mount point) names another
-    // place, maybe one above: following it can loop or leave the tree. Tag 0
-    // is no tag Windows gives, so such a point is not known to be safe.
-    // Other points (cloud files, deduplicated files, app aliases) are the
-    // entry itself and are taken as it is.
-    if (reparseTag == 0 || IsReparseTagNameSurrogate(reparseTag)) return WalkEntry::skip;
-  }
-  if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) return WalkEntry::file;
-  // Opening such a folder would fetch its listing from the network.
-  if (attributes & fileAttributeRecallOnOpen) return WalkEntry::skip;
-  return WalkEntry::enterFolder;
-}
-
-namespace {
-
-bool isDotName(const wchar_t* name) {
-  return name[0] == L'.' && (name[1] == L'\0' || (name[1] == L'.' && name[2] == L'\0'));
-}
-
-// A folder waiting to be listed: how far below the root it lies, and the
-// length of its name, the last of the names still pending.
-struct PendingFolder {
-  std::uint32_t depth = 0;
-  std::uint32_t nameLength = 0;
-};
-
-}  // namespace
-
-bool walkDirectory(const std::wstring& root, rules::NameMatcher& matcher, std::vector<Finding>& findings,
-                   std::uint64_t& fileCount, const StopPredicate& stop, std::size_t pendingNameLimit) {
-  // A folder's children are all put aside before any of them is listed, so
-  // a player's folder of countless subfolders, deep down, would take as many
-  // copies of its long path. Only the names wait: the path of the folder
-  // being listed is kept once, with where each folder above it ends.
-  std::wstring folder = root;
-  if (folder.empty() || folder.back() != L'\\') folder += L'\\';
-  std::vector<std::size_t> folderEnds;  // of the folders from the root down to the one listed
-  std::vector<PendingFolder> pending{PendingFolder{}};
-  std::wstring names;  // the pending names, one after another, last pushed last
-  std::vector<rules::RuleHit> hits;
-  std::string nameUtf8;
-  while (!pending.empty()) {
-    if (stop()) return false;
-    const PendingFolder next = pending.back();
-    pending.pop_back();
-    if (next.depth > 0) {
-      // Its parent is the last folder listed at the depth above: the
-      // children of any folder listed since were taken first.
-      folder.resize(folderEnds[next.depth - 1]);
-      folder.append(names, names.size() - next.nameLength, next.nameLength);
-      folder += L'\\';
-      names.resize(names.size() - next.nameLength);
-    }
-    folderEnds.resize(next.depth);
-    folderEnds.push_back(folder.size());
-
-    WIN32_FIND_DATAW entry;
-    const OwnedFind find(findFirstEntry(folder + L"*", entry));
-    if (!find) continue;
-    bool stopped = false;
-    do {
-      // A folder of millions of the player's entries must not outlast the
-      // deadline, however little each entry costs.
-      if (stop()) {
-        stopped = true;
-        break;
-      }
-      const wchar_t* name = entry.cFileName;
-      if (isDotName(name)) continue;
-      const WalkEntry kind = walkEntryOf(entry.dwFileAttributes, entry.dwReserved0);
-      if (kind == WalkEntry::skip) continue;
-      if (kind == WalkEntry::enterFolder) {
-        const std::size_t length = std::wcslen(name);
-        // Each pending name also counts the separator it will add.
-        if (names.size() + pending.size() + length + 1 > pendingNameLimit) {
-          stopped = true;
-          break;
-        }
-        names.append(name, length);
-        pending.push_back(PendingFolder{next.depth + 1, static_cast<std::uint32_t>(length)});
-        continue;
-      }
-      ++fileCount;
-      nameToUtf8(name, std::wcslen(name), nameUtf8);
-      hits.clear();
-      matcher.match(nameUtf8, hits);
-      if (hits.empty()) continue;
-
-      const std::wstring fullPath = folder + name;
-      const std::uint64_t size = fileSizeOf(entry.nFileSizeHigh, entry.nFileSizeLow);
-      const std::string detail =
-          matchedFileDetail(toUtf8(fullPath), std::to_string(size), fileTimeIso(&entry.ftLastWriteTime));
-      // The file is opened once, for all its hits, and not at all once the
-      // time is up: its hits are then reported from the listing alone.
-      Evidence evidence;
-      stopped = stop();
-      if (!stopped) {
-        fillFileRecord(evidence, fullPath, name, size, entry.ftLastWriteTime, entry.ftCreationTime,
-                       entry.dwFileAttributes);
-      }
-      for (const rules::RuleHit& hit : hits) {
-        Finding finding = makeSystemFileFinding(detail, hit);
-        if (!stopped) finding.evidence = evidence;
-        findings.push_back(std::move(finding));
-      }
-    } while (!stopped && FindNextFileW(find.get(), &entry));
-    if (stopped) return false;
-  }
-  return true;
-}
-
-bool walkDirectory(const std::wstring& root, rules::NameMatcher& matcher, std::vector<Finding>& findings,
-                   std::uint64_t& fileCount, const StopPredicate& stop) {
-  return walkDirectory(root, matcher, findings, fileCount, stop, walkPendingNameLimit);
+void fillMatchedFileRecord(Evidence& evidence, const std::wstring& fullPath, const std::wstring& fileName,
+                           std::uint64_t sizeBytes, const FILETIME& lastWrite, const FILETIME& creation,
+                           std::uint32_t attributes) {
+  fillFileRecord(evidence, fullPath, fileName, sizeBytes, lastWrite, creation, attributes);
+  evidence.path = truncateUtf8(std::move(evidence.path), matchedPathBytes);
 }
 
 void appendDriveSummary(const std::string& label, std::uint64_t fileCount, const std::string& method, bool cutShort,
@@ -667,8 +638,11 @@ void scanDrive(const std::wstring& root, const UsnVolumeOpener& openVolume, rule
   std::uint64_t fileCount = 0;
   bool cutShort = false;
   bool enumerated = false;
+  bool foldersCapped = false;
   {
     MftScan scan;
+    scan.found = &findings;
+    scan.label = label;
     UsnEnumStatus status = UsnEnumStatus::failed;
     {
       const UsnEnumCall call = openVolume(label);
@@ -677,6 +651,7 @@ void scanDrive(const std::wstring& root, const UsnVolumeOpener& openVolume, rule
     if (status != UsnEnumStatus::failed) {
       enumerated = true;
       fileCount = scan.fileCount;
+      foldersCapped = scan.folders.full;
       // A cut-short enumeration still reports its matches, with paths as
       // far up as the folders read so far reach.
       const bool resolved = appendMftMatches(label, scan, findings, latched);
@@ -685,25 +660,33 @@ void scanDrive(const std::wstring& root, const UsnVolumeOpener& openVolume, rule
   }
   if (!enumerated) cutShort = !walkDirectory(root, matcher, findings, fileCount, walkStop);
   appendDriveSummary(toUtf8(label), fileCount, enumerated ? "mft" : "walk", cutShort, findings, result);
+  // Every entry was still matched, but a match below a folder that was not
+  // kept has a partial path.
+  if (foldersCapped) result.notes.push_back("system files " + toUtf8(label) + " folders capped");
 }
 
 void scanSystemDrives(const std::vector<std::wstring>& roots, rules::NameMatcher& matcher,
-                      std::vector<Finding>& findings, const StopPredicate& stop,
-                      std::chrono::steady_clock::time_point walkDeadline, SystemFilesResult& result) {
-  const StopPredicate walkStop = [&stop, walkDeadline] {
-    return stop() || std::chrono::steady_clock::now() >= walkDeadline;
-  };
+                      std::vector<Finding>& findings, const StopPredicate& stop, SteadyTime walkDeadline,
+                      SystemFilesResult& result, SteadyTime shareEnd, const UsnVolumeOpener& openVolume,
+                      std::function<SteadyTime()> now) {
+  std::vector<std::wstring> fixed;
   for (const std::wstring& root : roots) {
-    if (GetDriveTypeW(root.c_str()) != DRIVE_FIXED) continue;
-    if (stop()) break;
-    scanDrive(root, openUsnVolume, matcher, findings, stop, walkStop, result);
+    if (GetDriveTypeW(root.c_str()) == DRIVE_FIXED) fixed.push_back(root);
+  }
+  const std::function<SteadyTime()> clock = now ? now : [] { return std::chrono::steady_clock::now(); };
+  SourceShares shares = shareSources(stop, shareEnd, fixed.size(), now);
+  const StopPredicate driveStop = sourceStopOf(shares);
+  const StopPredicate walkStop = [&] { return sourceOver(shares) || clock() >= walkDeadline; };
+  for (const std::wstring& root : fixed) {
+    if (!startSource(shares)) break;
+    scanDrive(root, openVolume, matcher, findings, driveStop, walkStop, result);
   }
   result.matchesCapped = matcher.capped;
 }
 
 void collectSystemFiles(rules::NameMatcher& matcher, std::vector<Finding>& findings, const StopPredicate& stop,
-                        SystemFilesResult& result) {
+                        SystemFilesResult& result, SteadyTime shareEnd) {
   const std::vector<std::wstring> roots = logicalDriveRoots();
   const auto walkDeadline = std::chrono::steady_clock::now() + systemFilesBudget;
-  scanSystemDrives(roots, matcher, findings, stop, walkDeadline, result);
+  scanSystemDrives(roots, matcher, findings, stop, walkDeadline, result, shareEnd);
 }

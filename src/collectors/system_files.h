@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "collectors/folder_walk.h"
 #include "collectors/phases.h"
 #include "foundation/finding.h"
 #include "rules/name_matching.h"
@@ -28,11 +29,13 @@ inline constexpr std::size_t mftPathCharLimit = 32767;
 inline constexpr std::size_t usnRecordFixedSize = 60;
 
 // One folder of a volume: its number, the number of the folder it is in,
-// and where its name lies in the map.
+// and where its name lies in the map (in its late part, see below, when
+// `late` is set).
 struct MftFolder {
   std::uint64_t frn = 0;
   std::uint64_t parent = 0;
   std::uint32_t name = 0;
+  bool late = false;
 };
 
 // Where every 32nd folder of the map begins.
@@ -49,35 +52,48 @@ struct MftFolderMark {
 // number, its name (one byte per character where they all fit, as nearly
 // all do). No allocation per folder, no string per name, no copying as the
 // volume grows. Windows enumerates in record-number order, which lets a
-// lookup search the marks and read on from one; an answer out of that order
-// is sorted once at the end.
+// lookup search the marks and read on from one. A folder that comes out of
+// that order (no answer of Windows does) goes to a small late map of its
+// own, sorted once at the end and asked first, so that sorting never needs
+// a second copy of the whole map.
 struct MftFolderMap {
   static constexpr std::size_t blockBytes = 1 << 20;
   static constexpr std::size_t foldersPerMark = 32;
-  // 256 MiB, several times what the folders of a large volume take: a
-  // volume crafted to hold more is cut short rather than fill the memory.
-  static constexpr std::size_t defaultBlockLimit = 256;
+  // 64 MiB: about 2.3 million folders of the names Windows drives have
+  // (29 bytes each), several times a large volume's; about 127,000 of the
+  // longest names (255 characters outside ASCII, 527 bytes each). Past it the enumeration goes on matching every file, and a match
+  // below a folder that was not kept keeps a partial path.
+  static constexpr std::size_t defaultBlockLimit = 64;
+  // The late map: at most 2 MiB and 65,536 folders, so that sorting it
+  // takes at most another 2 MiB and 3 MiB of numbers.
+  static constexpr std::size_t lateBlockLimit = 2;
+  static constexpr std::size_t lateFolderLimit = 65536;
   std::size_t blockLimit = defaultBlockLimit;
   std::vector<std::unique_ptr<unsigned char[]>> blocks;
   std::vector<std::uint32_t> blockEnds;  // bytes used in each block
   std::vector<MftFolderMark> marks;
-  std::size_t count = 0;
-  std::uint64_t lastFrn = 0;  // of the folder added last
+  std::size_t count = 0;      // folders in the blocks (the late ones not counted)
+  std::uint64_t lastFrn = 0;  // of the folder added last to the blocks
   bool inOrder = true;        // every folder so far came after the one before
   bool full = false;          // a folder did not fit: only those before it are kept
+  std::unique_ptr<MftFolderMap> late;  // the folders that came out of order
 };
 
 // Adds a folder; a later one with the same number replaces it. Once a
-// folder does not fit in the map's blocks the map is full and keeps no more.
+// folder does not fit in the map's blocks (or in its late map) the map is
+// full and keeps no more.
 void addMftFolder(MftFolderMap& map, std::uint64_t frn, std::uint64_t parent, const wchar_t* name,
                   std::size_t length);
 // Readies the map for lookups once every folder is in.
 void sealMftFolders(MftFolderMap& map);
-// Every folder in the map's order (record-number order once sealed).
+// Every folder in the map's order (record-number order once sealed), the
+// late ones in the place of any folder of the same number.
 std::vector<MftFolder> mftFolders(const MftFolderMap& map);
 // The folder with this number, if the map has it; the map must be sealed.
 std::optional<MftFolder> findMftFolder(const MftFolderMap& map, std::uint64_t frn);
 std::wstring mftFolderName(const MftFolderMap& map, const MftFolder& folder);
+
+inline constexpr std::size_t noFinding = static_cast<std::size_t>(-1);
 
 // A rule hit on an enumerated file, resolved to a path once the whole
 // volume has been read (its folders may come later in the enumeration).
@@ -86,6 +102,8 @@ struct PendingMatch {
   std::uint64_t parent = 0;
   std::wstring name;
   rules::RuleHit hit;
+  // Its finding in the list it was put into when it was read, if any.
+  std::size_t finding = noFinding;
 };
 
 // What the enumeration of one volume gathered, and the buffers it reuses
@@ -94,6 +112,11 @@ struct MftScan {
   MftFolderMap folders;
   std::vector<PendingMatch> pending;  // in enumeration order, a file's hits together
   std::uint64_t fileCount = 0;        // entries that are not folders
+  // Where each match is put the moment it is read (when set), with the path
+  // its folders read so far give under `label`: whatever happens to the
+  // phase later, the match stays. Resolving it then fills in its path.
+  std::vector<Finding>* found = nullptr;
+  std::wstring label;
   std::string nameUtf8;
   std::wstring wideName;
   std::vector<rules::RuleHit> hits;
@@ -123,16 +146,19 @@ enum class UsnEnumStatus { complete, cutShort, failed };
 
 // Reads the USN records that follow the 8-byte next-start number of one
 // enumeration buffer: every folder goes into the map, every other entry is
-// counted as a file and matched by name. `stop` (when set) is asked before
-// each record; false when it answered true (what was read stays).
+// counted as a file and matched by name (and each match put into
+// `scan.found` when that is set). Once the folder map is full, folders are
+// no longer kept but files are still counted and matched. `stop` (when
+// set) is asked before each record; false when it answered true (what was
+// read stays).
 bool readUsnRecords(const unsigned char* buffer, std::size_t returned, rules::NameMatcher& matcher, MftScan& scan,
                     const StopPredicate& stop = StopPredicate());
 
 // Runs enumeration calls until the volume is read (complete), `stop` turns
 // true before a record or after a buffer, a later call fails or the next start number does not
 // advance (cut short), or the first call fails (failed: walk the volume).
-// A folder map that fills up also cuts it short, after that buffer.
-// The folder map is sealed whatever the outcome.
+// A folder map that fills up does not end it: the files after are still
+// matched. The folder map is sealed whatever the outcome.
 UsnEnumStatus enumerateUsn(const UsnEnumCall& call, rules::NameMatcher& matcher, const StopPredicate& stop,
                            MftScan& scan);
 
@@ -147,13 +173,14 @@ UsnEnumStatus enumerateUsn(const UsnEnumCall& call, rules::NameMatcher& matcher,
 std::wstring mftPathOf(const std::wstring& label, std::uint64_t frn, std::uint64_t parent, const std::wstring& name,
                        const MftFolderMap& folders, bool* complete = nullptr);
 
-// The findings of the pending matches of one enumerated volume, in order.
-// Each file is looked up on disk for its size and times and hashed, once for
-// all its hits. `stop` is asked before each file; once it has said true the
-// files left are reported by path alone ("size unavailable") without being
-// opened, and the result is false. A file whose path is not complete (see
-// mftPathOf) is reported the same way, as its partial path may name another
-// file.
+// The findings of the pending matches of one enumerated volume, in order:
+// a match already in `findings` (put there as it was read) is completed in
+// place, any other appended. Each file is looked up on disk for its size
+// and times and hashed, once for all its hits. `stop` is asked before each
+// file; once it has said true the files left are reported by path alone
+// ("size unavailable") without being opened, and the result is false. A
+// file whose path is not complete (see mftPathOf) is reported the same way,
+// as its partial path may name another file.
 bool appendMftMatches(const std::wstring& label, const MftScan& scan, std::vector<Finding>& findings,
                       const StopPredicate& stop);
 
@@ -169,27 +196,15 @@ void usnNameToUtf8(const unsigned char* name, std::size_t length, std::string& o
 // "unavailable" for what could not be read; cut to 4096 bytes.
 std::string matchedFileDetail(const std::string& path, const std::string& sizeText, const std::string& timeText);
 
-// What the walk does with one listed entry, from its attributes and, for a
-// reparse point, its tag.
-enum class WalkEntry { skip, enterFolder, file };
-WalkEntry walkEntryOf(std::uint32_t attributes, std::uint32_t reparseTag);
-
-// Depth-first walk of a folder tree, matching every file name. Folders that
-// are links (junctions, symbolic links) or whose listing lives in the cloud
-// are not entered, cloud-backed folders that are present are; folders that
-// cannot be listed are skipped. `stop` is asked before each folder, before
-// every entry of a listing ("." and ".." too) and before each file is
-// hashed; false when it turned true (a matched file met then is reported
-// unhashed), with what was found until then kept.
-// Also false, at once, when the names of the folders still to be listed
-// would pass `walkPendingNameLimit` characters (each name counting one more
-// for its separator): a tree the player made that wide is cut short.
-inline constexpr std::size_t walkPendingNameLimit = 8000000;
-bool walkDirectory(const std::wstring& root, rules::NameMatcher& matcher, std::vector<Finding>& findings,
-                   std::uint64_t& fileCount, const StopPredicate& stop);
-// The same walk with another bound on the pending names.
-bool walkDirectory(const std::wstring& root, rules::NameMatcher& matcher, std::vector<Finding>& findings,
-                   std::uint64_t& fileCount, const StopPredicate& stop, std::size_t pendingNameLimit);
+// The path a matched file's evidence keeps is cut to this many bytes, as
+// the other phases' evidence paths are: a path may have 32,767 characters
+// (96 KiB in UTF-8), and each of a phase's hundreds of matches keeps its
+// own copy. Its detail holds the first 4096 bytes of it as well.
+inline constexpr std::size_t matchedPathBytes = 1024;
+// `fillFileRecord` (which hashes the file) for a matched file, its path cut.
+void fillMatchedFileRecord(Evidence& evidence, const std::wstring& fullPath, const std::wstring& fileName,
+                           std::uint64_t sizeBytes, const _FILETIME& lastWrite, const _FILETIME& creation,
+                           std::uint32_t attributes = attributesUnknown);
 
 // "<label> <count> entries via <method> complete|cut short", the
 // "returned no entries" finding for a finished empty drive, and the note of
@@ -206,13 +221,18 @@ std::vector<std::wstring> logicalDriveRoots();
 // One fixed drive, from `root` (its label is the first two characters):
 // enumerated through `openVolume` when that gives a call whose first answer
 // is not a failure, walked otherwise (walks also end on `walkStop`), then
-// summarised. Its walk asks `walkStop` before every entry.
+// summarised. Its walk asks `walkStop` before every entry. A folder map
+// that filled up adds the note "system files <label> folders capped".
 void scanDrive(const std::wstring& root, const UsnVolumeOpener& openVolume, rules::NameMatcher& matcher,
                std::vector<Finding>& findings, const StopPredicate& stop, const StopPredicate& walkStop,
                SystemFilesResult& result);
 
 // The phase over the given roots; roots that are not fixed drives are
-// skipped. Walks stop at `walkDeadline` as well as on `stop`.
+// skipped. Each fixed drive is a source with its share of the phase's time
+// until `shareEnd` (read on `now`, the steady clock when empty): a drive
+// that uses up its share is cut short, and the next one still runs. Walks
+// also stop at `walkDeadline`.
 void scanSystemDrives(const std::vector<std::wstring>& roots, rules::NameMatcher& matcher,
-                      std::vector<Finding>& findings, const StopPredicate& stop,
-                      std::chrono::steady_clock::time_point walkDeadline, SystemFilesResult& result);
+                      std::vector<Finding>& findings, const StopPredicate& stop, SteadyTime walkDeadline,
+                      SystemFilesResult& result, SteadyTime shareEnd = noShareEnd,
+                      const UsnVolumeOpener& openVolume = openUsnVolume, std::function<SteadyTime()> now = {});

@@ -3,9 +3,10 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <utility>
 
 #include "collectors/known_folders.h"
-#include "collectors/system_files.h"
+#include "collectors/folder_walk.h"
 #include "collectors/windows_readers.h"
 #include "foundation/path_kinds.h"
 #include "foundation/text_utils.h"
@@ -40,11 +41,20 @@ std::vector<TempFolder> tempFolderTable() {
 }
 
 void scanTempFolders(const rules::RuleSet& ruleSet, const std::vector<TempFolder>& folders,
-                     std::vector<Finding>& findings, const StopPredicate& stop, PhaseResult& result) {
+                     std::vector<Finding>& findings, const StopPredicate& stop, PhaseResult& result,
+                     SteadyTime shareEnd, std::function<SteadyTime()> now) {
   rules::NameMatcher matcher(ruleSet, "filename_term", rules::ruleHitCap, rules::MatchMode::glob);
+  SourceShares shares = shareSources(stop, shareEnd, folders.size(), std::move(now));
+  const StopPredicate folderStop = sourceStopOf(shares);
+  // One "temp files" note, however many folders were cut short.
+  bool cutShortNoted = false;
+  const auto noteCutShort = [&] {
+    if (!cutShortNoted) result.notes.push_back("temp files");
+    cutShortNoted = true;
+  };
   for (const TempFolder& folder : folders) {
-    if (stop()) {
-      result.notes.push_back("temp files");
+    if (!startSource(shares)) {
+      noteCutShort();
       break;
     }
     const std::string path = toUtf8(folder.path);
@@ -54,22 +64,20 @@ void scanTempFolders(const rules::RuleSet& ruleSet, const std::vector<TempFolder
       result.notes.push_back("temp files " + folder.label);
       continue;
     }
-    const std::size_t before = findings.size();
     std::uint64_t fileCount = 0;
-    const bool finished = walkDirectory(folder.path, matcher, findings, fileCount, stop);
-    // The walk builds its matches as system-files findings.
-    for (std::size_t i = before; i < findings.size(); ++i) findings[i].module = "temp_files";
+    const bool finished = walkDirectory(folder.path, matcher, findings, fileCount, folderStop, "temp_files");
     findings.push_back(makeFinding(
         "temp_files", path + " " + std::to_string(fileCount) + (finished ? " entries" : " entries cut short"), ""));
-    if (!finished) {
-      result.notes.push_back("temp files");
-      break;
-    }
+    if (finished) continue;
+    // A folder cut short by its own share (or by what it left out) leaves
+    // the next folder its turn; the phase's stop ends them all.
+    noteCutShort();
+    if (shares.phaseOver) break;
   }
   if (matcher.capped) result.notes.push_back("temp files matches capped");
 }
 
 void collectTempFiles(const rules::RuleSet& ruleSet, std::vector<Finding>& findings, const StopPredicate& stop,
-                      PhaseResult& result) {
-  scanTempFolders(ruleSet, tempFolderTable(), findings, stop, result);
+                      PhaseResult& result, SteadyTime shareEnd) {
+  scanTempFolders(ruleSet, tempFolderTable(), findings, stop, result, shareEnd);
 }

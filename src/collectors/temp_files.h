@@ -2,6 +2,7 @@
 // temporary folders, walked for file names that rules match.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -20,7 +21,10 @@ struct TempFolder {
 std::vector<TempFolder> tempFolderTable();
 
 // Walks each folder in order with one matcher, so the per-rule cap counts
-// the hits of all folders together. Stops at the first folder the stop
-// predicate ends.
+// the hits of all folders together. Each folder is a source with its share
+// of the phase's time until `shareEnd` (read on `now`, the steady clock when
+// empty): a folder cut short by its share leaves the next its turn, and the
+// stop predicate ends the phase at the folder where it turns true.
 void scanTempFolders(const rules::RuleSet& ruleSet, const std::vector<TempFolder>& folders,
-                     std::vector<Finding>& findings, const StopPredicate& stop, PhaseResult& result);
+                     std::vector<Finding>& findings, const StopPredicate& stop, PhaseResult& result,
+                     SteadyTime shareEnd = noShareEnd, std::function<SteadyTime()> now = {});

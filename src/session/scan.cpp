@@ -373,7 +373,7 @@ std::vector<ScanPhase> scanPhases() {
   }));
   phases.push_back(phase(0.39, "temp_files", "temp files", false, [](PhaseContext& c) {
     PhaseResult result;
-    collectTempFiles(c.ruleSet, c.findings, c.stop, result);
+    collectTempFiles(c.ruleSet, c.findings, c.stop, result, c.shareEnd);
     addNotes(c, result.notes);
   }));
   phases.push_back(phase(0.395, "usb_history", "usb history", false, [](PhaseContext& c) {
@@ -384,7 +384,7 @@ std::vector<ScanPhase> scanPhases() {
   phases.push_back(phase(0.4, "system_files", "system files", false, [](PhaseContext& c) {
     rules::NameMatcher matcher(c.ruleSet, "filename_term", rules::ruleHitCap, rules::MatchMode::glob);
     SystemFilesResult result;
-    collectSystemFiles(matcher, c.findings, c.stop, result);
+    collectSystemFiles(matcher, c.findings, c.stop, result, c.shareEnd);
     addNotes(c, result.notes);
     if (result.matchesCapped) c.notes.push_back("system files matches capped");
   }));

@@ -7,7 +7,9 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
+#include <regex>
 #include <set>
 #include <cstdint>
 #include <string>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "collectors/guarded_bytes.h"
+#include "collectors/failing_stop.h"
 #include "collectors/phases.h"
 #include "collectors/system_files.h"
 #include "collectors/usn_records.h"
@@ -340,10 +343,11 @@ TEST(EnumerateUsn, StopBeforeARecordOrAfterABufferCutsShortWithWhatWasRead) {
   }
 }
 
-// A folder map that cannot take the next folder ends the enumeration after
-// that buffer (the rest of the buffer is still read), cut short; a volume
-// that fits is read to its end. The map here may use no block at all.
-TEST(EnumerateUsn, FullFolderMapCutsShortAfterThatBuffer) {
+// A folder map that cannot take the next folder keeps no more folders, but
+// the enumeration reads the volume to its end and matches every file after
+// it: a flood of folders cannot hide a file. The map here may use no block
+// at all.
+TEST(EnumerateUsn, FullFolderMapStillMatchesEveryFile) {
   for (const bool roomy : {true, false}) {
     ScriptedVolume volume;
     volume.answers = {{true,
@@ -359,12 +363,12 @@ TEST(EnumerateUsn, FullFolderMapCutsShortAfterThatBuffer) {
     MftScan scan;
     if (!roomy) scan.folders.blockLimit = 0;
     const UsnEnumStatus status = enumerateUsn(volume.call(), matcher, [] { return false; }, scan);
-    EXPECT_EQ(status, roomy ? UsnEnumStatus::complete : UsnEnumStatus::cutShort) << roomy;
-    EXPECT_EQ(volume.starts.size(), roomy ? 3u : 1u) << roomy;
-    EXPECT_EQ(scan.fileCount, roomy ? 3u : 2u) << roomy;
+    EXPECT_EQ(status, UsnEnumStatus::complete) << roomy;
+    EXPECT_EQ(volume.starts.size(), 3u) << roomy;
+    EXPECT_EQ(scan.fileCount, 3u) << roomy;
     EXPECT_EQ(scan.folders.count, roomy ? 1u : 0u) << roomy;
     EXPECT_EQ(scan.folders.full, !roomy);
-    EXPECT_EQ(hitIds(scan.pending).size(), roomy ? 3u : 2u) << roomy;
+    EXPECT_EQ(hitIds(scan.pending), (std::vector<std::string>{"16:r1", "18:r1", "257:r1"})) << roomy;
   }
 }
 
@@ -499,7 +503,7 @@ TEST(MftFolderMap, KeepsExtremeNumbers) {
     added.emplace_back(frn, parent);
   }
   sealMftFolders(map);
-  ASSERT_EQ(map.count, added.size());
+  ASSERT_EQ(mftFolders(map).size(), added.size());
   for (const auto& a : added) {
     const std::optional<MftFolder> folder = findMftFolder(map, a.first);
     ASSERT_TRUE(folder) << a.first;
@@ -563,6 +567,37 @@ TEST(MftFolderMap, FullMapKeepsTheFoldersThatCameFirst) {
   }
   EXPECT_FALSE(findMftFolder(map, 100 + kept));
   EXPECT_FALSE(findMftFolder(map, frn));
+}
+
+// Folders out of record-number order (which Windows never answers) wait in
+// a late map of their own, at most 65,536 of them: past that the map is
+// full, and sorting the late map never copies the whole map.
+TEST(MftFolderMap, OutOfOrderFoldersWaitInABoundedLateMap) {
+  MftFolderMap map;
+  const std::wstring name(8, L'd');
+  addMftFolder(map, 1000000, 5, L"first", 5);
+  std::uint64_t frn = 999999;
+  while (!map.full) {
+    addMftFolder(map, frn, 1000000, name.data(), name.size());
+    --frn;
+    ASSERT_GT(frn, 800000u);
+  }
+  const std::uint64_t lateKept = 999999 - frn - 1;
+  EXPECT_EQ(lateKept, MftFolderMap::lateFolderLimit);
+  ASSERT_TRUE(map.late);
+  EXPECT_LE(map.late->blocks.size(), MftFolderMap::lateBlockLimit);
+  EXPECT_EQ(map.count, 1u) << "the blocks hold what came in order";
+  sealMftFolders(map);
+  EXPECT_EQ(mftFolders(map).size(), lateKept + 1);
+  for (std::uint64_t i = frn + 2; i < 1000000; i += 977) {
+    const std::optional<MftFolder> folder = findMftFolder(map, i);
+    ASSERT_TRUE(folder) << i;
+    EXPECT_EQ(mftFolderName(map, *folder), name);
+  }
+  EXPECT_FALSE(findMftFolder(map, frn + 1)) << "the folder that did not fit";
+  bool complete = false;
+  EXPECT_EQ(mftPathOf(L"C:", 1, 999999, L"x.exe", map, &complete), L"C:\\first\\" + name + L"\\x.exe");
+  EXPECT_TRUE(complete);
 }
 
 // The paths rebuilt from the folder map are those of a map of every entry
@@ -1004,6 +1039,143 @@ TEST(ScanDrive, WalkAsksBeforeEveryEntry) {
     EXPECT_EQ(summary.substr(summary.find(" entries")), " entries via walk cut short") << goOn;
     EXPECT_EQ(run.result.notes, (std::vector<std::string>{"system files C:"})) << goOn;
   }
+}
+
+// A match is in the phase's list from the moment its record is read: a
+// stop predicate that fails at any later ask (the records after it, the
+// answers after it, the reading of the matched files) leaves it there, as
+// an exception ending the phase would.
+TEST(ScanDrive, AMatchStaysWhenTheStopFailsAtAnyLaterAsk) {
+  DriveFixture fixture;
+  const auto answers = [&] {
+    return std::vector<ScriptedVolume::Answer>{
+        {true, fixture.firstAnswer(), 0}, {true, fixture.secondAnswer(), 0}, {false, {}, ERROR_HANDLE_EOF}};
+  };
+  int total = 0;
+  {
+    ScriptedVolume volume;
+    volume.answers = answers();
+    runDrive(L"C:\\", &volume, {"cheat.exe"}, [&] { return ++total, false; });
+  }
+  // The match (cheat.exe) is the first answer's second-to-last record.
+  const int matchAsk = recordsIn(fixture.firstAnswer()) - 1;
+  for (const StopFailure& failure : stopFailures()) {
+    for (int failAt = matchAsk + 1; failAt <= total; ++failAt) {
+      ScriptedVolume volume;
+      volume.answers = answers();
+      rules::NameMatcher matcher = matcherFor({"cheat.exe"});
+      std::vector<Finding> findings;
+      SystemFilesResult result;
+      int calls = 0;
+      const StopPredicate failing = failingAt(failAt, failure, calls);
+      EXPECT_ANY_THROW(scanDrive(L"C:\\", [&](const std::wstring&) { return volume.call(); }, matcher, findings,
+                                 failing, failing, result))
+          << failure.name << " " << failAt;
+      ASSERT_EQ(findings.size(), 1u) << failure.name << " " << failAt;
+      EXPECT_EQ(findings[0].ruleId, "r1");
+      EXPECT_EQ(findings[0].module, "system_files");
+      // Its folders came before it: its path is whole, read or not.
+      EXPECT_EQ(findings[0].detail.rfind(toUtf8(fixture.cheat) + " ", 0), 0u) << findings[0].detail;
+    }
+  }
+}
+
+// An enumeration answer of `count` folders numbered from `first` on, each
+// with a name of 255 two-byte characters, in the folder `parent`.
+std::vector<unsigned char> folderFlood(std::uint64_t first, std::size_t count, std::uint64_t parent) {
+  UsnBuffer buffer(first + count);
+  std::wstring name(255, L'\u00e9');
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::wstring number = std::to_wstring(first + i);
+    name.replace(name.size() - number.size(), number.size(), number);
+    buffer.record(first + i, parent, directory, name);
+  }
+  return buffer.bytes;
+}
+
+// Far more folders than the map may hold, with the longest names (more
+// than twice its 64 MiB): the map keeps the folders that came first and
+// says so, and the enumeration goes on to its end, matching every file. A
+// file below a folder that came first gets its path and hash; one below a
+// folder that was not kept keeps the partial path, unread.
+TEST(ScanDrive, FolderFloodFillsTheMapAndEveryFileIsStillMatched) {
+  DriveFixture fixture;
+  const std::size_t perAnswer = 100;  // 57,600 bytes of records
+  const std::size_t answers = 2700;   // 270,000 folders
+  const std::uint64_t firstFlood = 0x10000;
+  const std::uint64_t lastFlood = firstFlood + perAnswer * answers - 1;
+  std::size_t calls = 0;
+  const UsnEnumCall call = [&](const UsnEnumInput& input, unsigned char* buffer, std::uint32_t, std::uint32_t& returned,
+                               std::uint32_t& error) {
+    std::vector<unsigned char> bytes;
+    if (calls == 0) {
+      bytes = fixture.firstAnswer();
+      bytes[0] = 0;  // next start: the flood's first folder
+      bytes[1] = 0;
+      bytes[2] = 1;
+    } else if (calls <= answers) {
+      bytes = folderFlood(input.startFileReferenceNumber, perAnswer, 5);
+    } else if (calls == answers + 1) {
+      bytes = UsnBuffer(lastFlood + 10).record(lastFlood + 1, lastFlood, archive, L"late-cheat.exe").bytes;
+    } else {
+      error = ERROR_HANDLE_EOF;
+      return false;
+    }
+    ++calls;
+    std::copy(bytes.begin(), bytes.end(), buffer);
+    returned = static_cast<std::uint32_t>(bytes.size());
+    return true;
+  };
+  rules::NameMatcher matcher = matcherFor({"*cheat.exe"});
+  std::vector<Finding> findings;
+  SystemFilesResult result;
+  scanDrive(L"C:\\", [&](const std::wstring&) { return call; }, matcher, findings, [] { return false; },
+            [] { return false; }, result);
+  EXPECT_EQ(calls, answers + 2) << "read to its end";
+  ASSERT_EQ(findings.size(), 3u);
+  EXPECT_EQ(findings[0].evidence.path, toUtf8(fixture.cheat));
+  EXPECT_EQ(findings[0].evidence.sha256, abcSha);
+  EXPECT_EQ(findings[1].detail, "C:\\late-cheat.exe size unavailable modified unavailable");
+  EXPECT_FALSE(findings[1].evidence.present);
+  EXPECT_EQ(findings[2].detail, "C: 3 entries via mft complete");
+  EXPECT_EQ(result.notes, (std::vector<std::string>{"system files C: folders capped"}));
+}
+
+// Each fixed drive has its share of the phase's time: a first drive of
+// countless entries stops at its share, cut short with its note, and the
+// next drive is still read to its end. The clock moves one tick each time
+// it is read.
+TEST(ScanSystemDrives, AFloodedDriveStopsAtItsShareAndTheNextStillRuns) {
+  ScriptedVolume flooded;
+  for (std::uint64_t i = 0; i < 50; ++i) {
+    UsnBuffer buffer(0x1000 * (i + 1) + 0x1000);
+    for (std::uint64_t k = 0; k < 100; ++k) buffer.record(0x1000 * (i + 1) + k, 5, archive, L"decoy.txt");
+    flooded.answers.push_back({true, buffer.bytes, 0});
+  }
+  ScriptedVolume second;
+  second.answers = {{true, UsnBuffer(0x30).record(0x20, 5, archive, L"cheat.exe").bytes, 0},
+                    {false, {}, ERROR_HANDLE_EOF}};
+  int opened = 0;
+  const UsnVolumeOpener opener = [&](const std::wstring&) { return ++opened == 1 ? flooded.call() : second.call(); };
+  SteadyTime clock{};
+  const auto tick = [&] { return clock += std::chrono::milliseconds(1); };
+  rules::NameMatcher matcher = matcherFor({"cheat.exe"});
+  std::vector<Finding> findings;
+  SystemFilesResult result;
+  // 1,000 ticks for two drives: the first may use 500 of them.
+  scanSystemDrives({L"C:\\", L"C:\\"}, matcher, findings, [] { return false; }, SteadyTime::max(), result,
+                   SteadyTime{} + std::chrono::milliseconds(1000), opener, tick);
+  ASSERT_EQ(findings.size(), 3u);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(findings[0].detail, m, std::regex("C: ([0-9]+) entries via mft cut short")))
+      << findings[0].detail;
+  EXPECT_GT(std::stoul(m[1]), 400u);
+  EXPECT_LT(std::stoul(m[1]), 500u);
+  EXPECT_LT(flooded.starts.size(), flooded.answers.size()) << "the flood was not read to its end";
+  EXPECT_EQ(findings[1].ruleId, "r1");
+  EXPECT_EQ(findings[1].detail, "C:\\cheat.exe size unavailable modified unavailable");
+  EXPECT_EQ(findings[2].detail, "C: 1 entries via mft complete");
+  EXPECT_EQ(result.notes, (std::vector<std::string>{"system files C:"}));
 }
 
 }  // namespace

@@ -9,8 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "collectors/failing_stop.h"
 #include "collectors/phases.h"
 #include "collectors/system_files.h"
+#include "foundation/file_paths.h"
 #include "foundation/text_utils.h"
 #include "rules/file_hash.h"
 #include "support/temp_files.h"
@@ -100,20 +102,32 @@ TEST(WalkDirectory, CountsEveryFileAndReportsEachMatchWithEvidence) {
   test_files::removeTree(root);
 }
 
+// Windows (and Wine) list a folder's names in order, ignoring case, and the
+// walk enters a folder where its listing meets it. In the tree of makeTree
+// the asks go: the root; ".", "..", "empty"; before entering empty; its "."
+// and ".."; "one.dvk", "plain.txt", the hash of plain.txt; "sub"; before
+// entering sub; ...
 TEST(WalkDirectory, StopPredicateEndsTheWalkBeforeTheNextFolder) {
   const std::wstring root = makeTree(L"walk-stop");
   rules::NameMatcher matcher = matcherFor({"*.txt"});
   std::vector<Finding> findings;
   std::uint64_t files = 0;
   int calls = 0;
-  // Before the root, its six entries and the hash of plain.txt, then before
-  // the next folder.
-  EXPECT_FALSE(walkDirectory(root, matcher, findings, files, [&] { return ++calls > 8; }));
-  EXPECT_EQ(calls, 9);
-  EXPECT_EQ(files, 2u) << "only the root folder was listed";
+  EXPECT_FALSE(walkDirectory(root, matcher, findings, files, [&] { return ++calls > 11; }));
+  EXPECT_EQ(calls, 12) << "true before entering sub";
+  EXPECT_EQ(files, 2u) << "sub was not listed";
   ASSERT_EQ(findings.size(), 1u);
   EXPECT_EQ(findings[0].evidence.name, "plain.txt");
   EXPECT_EQ(findings[0].evidence.sha256, sha256File(root + L"\\plain.txt").hex);
+
+  // True before entering empty: nothing after it is listed.
+  files = 0;
+  findings.clear();
+  calls = 0;
+  EXPECT_FALSE(walkDirectory(root, matcher, findings, files, [&] { return ++calls > 4; }));
+  EXPECT_EQ(calls, 5);
+  EXPECT_EQ(files, 0u);
+  EXPECT_TRUE(findings.empty());
 
   files = 0;
   findings.clear();
@@ -175,11 +189,9 @@ TEST(WalkDirectory, LongListingAsksTheStopBeforeEveryEntry) {
   test_files::removeTree(root);
 }
 
-// The walk's order, as a folder-by-folder listing gives it: a folder's
-// files as they are listed, then its subfolders in the reverse of their
-// listing order, each walked to its end before the next.
+// The walk's order, as a folder-by-folder listing gives it: each entry as
+// it is listed, a subfolder walked to its end where it is met.
 void listInWalkOrder(const std::wstring& folder, std::vector<std::string>& files) {
-  std::vector<std::wstring> subfolders;
   WIN32_FIND_DATAW entry;
   HANDLE find = FindFirstFileW((folder + L"\\*").c_str(), &entry);
   if (find == INVALID_HANDLE_VALUE) return;
@@ -187,19 +199,19 @@ void listInWalkOrder(const std::wstring& folder, std::vector<std::string>& files
     const std::wstring name = entry.cFileName;
     if (name == L"." || name == L"..") continue;
     if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-      subfolders.push_back(folder + L"\\" + name);
+      listInWalkOrder(folder + L"\\" + name, files);
     } else {
       files.push_back(toUtf8(folder + L"\\" + name));
     }
   } while (FindNextFileW(find, &entry));
   FindClose(find);
-  for (auto it = subfolders.rbegin(); it != subfolders.rend(); ++it) listInWalkOrder(*it, files);
 }
 
 // Six levels, two or three subfolders in each (names of different lengths,
 // so a parent's path that came back too long or too short would show), a
-// file in every folder: the walk that keeps only the pending names meets
-// them in the same order, under the same paths.
+// file in every folder: the walk, which keeps each open folder's path as a
+// length of one shared path, meets them in the listing's order, under their
+// full paths.
 TEST(WalkDirectory, DeepWideTreeIsWalkedInOrderUnderItsFullPaths) {
   const std::wstring root = test_files::makeTempDir(L"walk-order");
   std::vector<std::wstring> level{root};
@@ -236,34 +248,131 @@ TEST(WalkDirectory, DeepWideTreeIsWalkedInOrderUnderItsFullPaths) {
   test_files::removeTree(root);
 }
 
-// aa, bb and cc, each holding a file and a folder ddd that holds another:
-// once the root is listed its three names wait (3 x 3 characters with their
-// separators); once the first is listed, two of them and ddd (6 + 4).
-TEST(WalkDirectory, PendingNamesPastTheBoundCutTheWalkShort) {
-  const std::wstring root = test_files::makeTempDir(L"walk-bound");
-  for (const wchar_t* name : {L"aa", L"bb", L"cc"}) {
-    const std::wstring folder = root + L"\\" + name;
-    CreateDirectoryW(folder.c_str(), nullptr);
-    CreateDirectoryW((folder + L"\\ddd").c_str(), nullptr);
-    test_files::writeFile(folder + L"\\x.dvk", "x");
-    test_files::writeFile(folder + L"\\ddd\\y.dvk", "y");
+// Nested folders named "a", each holding f.dvk, from the walk's root down
+// `depth` levels, and z.dvk in the root (listed after "a").
+struct Chain {
+  std::wstring root;
+  explicit Chain(const wchar_t* prefix, int depth) : root(test_files::makeTempDir(prefix)) {
+    std::wstring folder = root;
+    for (int i = 0; i < depth; ++i) {
+      folder += L"\\a";
+      EXPECT_TRUE(CreateDirectoryW(extendedPath(folder).c_str(), nullptr)) << i;
+      test_files::writeFile(extendedPath(folder + L"\\f.dvk"), "f");
+    }
+    test_files::writeFile(root + L"\\z.dvk", "z");
   }
+  ~Chain() { test_files::removeTree(root); }
+  Chain(const Chain&) = delete;
+  Chain& operator=(const Chain&) = delete;
+};
+
+// A folder deeper than the limit is not entered: the walk lists the chain
+// down to it, goes on with what comes after the chain, and says it was cut
+// short. Each level costs what one folder costs.
+TEST(WalkDirectory, FoldersPastTheDepthLimitAreLeftOutAndTheWalkGoesOn) {
+  const Chain chain(L"walk-depth", 6);
   struct Case {
     std::size_t limit;
     bool finished;
-    std::uint64_t mostFiles;
+    std::uint64_t files;  // the chain's levels listed, and z.dvk
   };
-  for (const Case& c : {Case{8, false, 0}, Case{9, false, 1}, Case{10, true, 6}}) {
+  for (const Case& c : {Case{0, false, 1}, Case{3, false, 4}, Case{5, false, 6}, Case{6, true, 7}}) {
     rules::NameMatcher matcher = matcherFor({"*.dvk"});
     std::vector<Finding> findings;
     std::uint64_t files = 0;
-    EXPECT_EQ(walkDirectory(root, matcher, findings, files, [] { return false; }, c.limit), c.finished) << c.limit;
-    EXPECT_LE(files, c.mostFiles) << c.limit;
-    EXPECT_EQ(findings.size(), files) << c.limit;
-    if (c.finished) {
-      EXPECT_EQ(files, c.mostFiles);
+    EXPECT_EQ(walkDirectory(chain.root, matcher, findings, files, [] { return false; }, "system_files", c.limit),
+              c.finished)
+        << c.limit;
+    EXPECT_EQ(files, c.files) << c.limit;
+    ASSERT_EQ(findings.size(), c.files) << c.limit;
+    EXPECT_EQ(findings.back().evidence.path, toUtf8(chain.root + L"\\z.dvk")) << c.limit;
+    EXPECT_EQ(findings.back().evidence.sha256, sha256File(chain.root + L"\\z.dvk").hex) << c.limit;
+  }
+}
+
+// A chain of 300 nested folders, deeper than any real folder: the walk (by
+// its own limit) lists 256 levels below its root and reaches the file after
+// the chain. The walk that listed every folder by its whole path spent the
+// square of the chain's depth there, and went to its end.
+TEST(WalkDirectory, AChainDeeperThanAnyRealFolderIsListedToTheLimit) {
+  const Chain chain(L"walk-chain", 300);
+  rules::NameMatcher matcher = matcherFor({"*.dvk"}, 1000);
+  std::vector<Finding> findings;
+  std::uint64_t files = 0;
+  int asks = 0;
+  EXPECT_FALSE(walkDirectory(chain.root, matcher, findings, files, [&] { return ++asks, false; }));
+  EXPECT_EQ(files, walkDepthLimit + 1);
+  ASSERT_EQ(findings.size(), walkDepthLimit + 1);
+  EXPECT_EQ(findings.back().evidence.path, toUtf8(chain.root + L"\\z.dvk"));
+  // "a" is listed before f.dvk: the deepest level's file is met first.
+  std::wstring deepest = chain.root;
+  for (std::size_t i = 0; i < walkDepthLimit; ++i) deepest += L"\\a";
+  EXPECT_EQ(findings[0].evidence.path, truncateUtf8(toUtf8(deepest + L"\\f.dvk"), matchedPathBytes));
+  EXPECT_TRUE(findings[0].evidence.present);
+  // The root and each level: the ask before entering it, its ".", "..",
+  // "a" and f.dvk (z.dvk in the root) and that file's hash. The deepest
+  // "a" is asked about but not entered.
+  EXPECT_EQ(asks, static_cast<int>(6 * (walkDepthLimit + 1))) << "every ask is for one entry of one level";
+}
+
+// A match is in the list from the moment it is met: a stop predicate that
+// fails at any later ask (as an exception would end the phase) leaves it
+// there, with its module.
+TEST(WalkDirectory, AMatchStaysWhenTheStopFailsAtAnyLaterAsk) {
+  const std::wstring root = makeTree(L"walk-kept");
+  int total = 0;
+  {
+    rules::NameMatcher matcher = matcherFor({"one.dvk"});
+    std::vector<Finding> findings;
+    std::uint64_t files = 0;
+    ASSERT_TRUE(walkDirectory(root, matcher, findings, files, [&] { return ++total, false; }));
+  }
+  // The asks: the root, ".", "..", "empty", entering it, its "." and "..",
+  // then one.dvk (the match), its hash, and the rest of the tree.
+  const int matchAsk = 8;
+  for (const StopFailure& failure : stopFailures()) {
+    for (int failAt = matchAsk + 1; failAt <= total; ++failAt) {
+      rules::NameMatcher matcher = matcherFor({"one.dvk"});
+      std::vector<Finding> findings;
+      std::uint64_t files = 0;
+      int calls = 0;
+      const StopPredicate failing = failingAt(failAt, failure, calls);
+      EXPECT_ANY_THROW(walkDirectory(root, matcher, findings, files, failing, "temp_files"))
+          << failure.name << " " << failAt;
+      ASSERT_EQ(findings.size(), 1u) << failure.name << " " << failAt;
+      EXPECT_EQ(findings[0].ruleId, "r1");
+      EXPECT_EQ(findings[0].module, "temp_files");
+      EXPECT_EQ(findings[0].detail.rfind(toUtf8(root + L"\\one.dvk") + " 1 bytes modified ", 0), 0u);
+      EXPECT_EQ(findings[0].evidence.present, failAt > matchAsk + 1) << "hashed unless the ask before it failed";
     }
   }
+  test_files::removeTree(root);
+}
+
+// A match below long folder names is hashed through its whole path; its
+// evidence keeps the first 1024 bytes of the path, its detail the first
+// 4096.
+TEST(WalkDirectory, AMatchBelowLongNamesIsHashedAndItsEvidencePathCut) {
+  const std::wstring root = test_files::makeTempDir(L"walk-long");
+  std::wstring folder = root;
+  for (int i = 0; i < 10; ++i) {
+    // Two bytes each in UTF-8 (and Wine keeps a name within 255 bytes).
+    folder += L"\\" + std::wstring(120, static_cast<wchar_t>(L'\u00e0' + i));
+    ASSERT_TRUE(CreateDirectoryW(extendedPath(folder).c_str(), nullptr));
+  }
+  const std::wstring file = folder + L"\\m.dvk";
+  test_files::writeFile(extendedPath(file), "abc");
+  rules::NameMatcher matcher = matcherFor({"*.dvk"});
+  std::vector<Finding> findings;
+  std::uint64_t files = 0;
+  EXPECT_TRUE(walkDirectory(root, matcher, findings, files, [] { return false; }));
+  ASSERT_EQ(findings.size(), 1u);
+  const std::string path = toUtf8(file);
+  ASSERT_GT(path.size(), 2000u);
+  EXPECT_EQ(findings[0].evidence.sha256, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(findings[0].evidence.path, truncateUtf8(path, matchedPathBytes));
+  EXPECT_LE(findings[0].evidence.path.size(), matchedPathBytes);
+  EXPECT_EQ(findings[0].detail.rfind(path + " 3 bytes modified ", 0), 0u);
   test_files::removeTree(root);
 }
 

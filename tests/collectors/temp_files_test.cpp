@@ -3,10 +3,13 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
+#include "collectors/failing_stop.h"
 #include "collectors/phases.h"
 #include "collectors/system_files.h"
 #include "collectors/temp_files.h"
@@ -295,6 +298,67 @@ TEST(ScanTempFolders, CapCountsHitsOfAllFoldersTogether) {
   EXPECT_EQ(findings[101].detail, toUtf8(second) + " 41 entries") << "every file is counted, matched or not";
   EXPECT_EQ(findings[102].error, "%OTHER%: not set");
   EXPECT_EQ(result.notes, (std::vector<std::string>{"temp files %OTHER%", "temp files matches capped"}));
+}
+
+// Each folder has its share of the phase's time: a first folder of
+// countless files stops at its share, cut short with the phase's note, and
+// the next folder is still walked to its end. The clock moves one tick each
+// time it is read.
+TEST(ScanTempFolders, AFloodedFolderStopsAtItsShareAndTheNextStillRuns) {
+  const OwnTree flood(L"temp-share-flood");
+  for (int i = 0; i < 600; ++i) test_files::writeFile(flood.path + L"\\f" + std::to_wstring(i) + L".txt", "");
+  TempTree tree;
+  SteadyTime clock{};
+  const auto tick = [&] { return clock += std::chrono::milliseconds(1); };
+  std::vector<Finding> findings;
+  PhaseResult result;
+  // 400 ticks for two folders: the first may use 200 of them.
+  scanTempFolders(dvkRules(), {{flood.path, "%TEMP%"}, {tree.user, "%SystemRoot%\\Temp"}}, findings,
+                  [] { return false; }, result, SteadyTime{} + std::chrono::milliseconds(400), tick);
+  const std::vector<std::string> details = detailsOf(findings);
+  ASSERT_EQ(details.size(), 4u) << ::testing::PrintToString(details);
+  std::smatch m;
+  const std::regex cut(std::regex_replace(toUtf8(flood.path), std::regex(R"([\\.^$|()\[\]{}*+?])"), R"(\$&)") +
+                       " ([0-9]+) entries cut short");
+  ASSERT_TRUE(std::regex_match(details[0], m, cut)) << details[0];
+  EXPECT_GT(std::stoul(m[1]), 150u);
+  EXPECT_LT(std::stoul(m[1]), 200u);
+  std::vector<std::string> hits = {details[1], details[2]};
+  std::sort(hits.begin(), hits.end());
+  EXPECT_EQ(hits, (std::vector<std::string>{"t1 a.dvk", "t1 c.dvk"}));
+  EXPECT_EQ(details[3], toUtf8(tree.user) + " 3 entries");
+  EXPECT_EQ(result.notes, (std::vector<std::string>{"temp files"}));
+}
+
+// A match is in the phase's list, as a temporary-files finding, from the
+// moment it is met: a stop predicate that fails at any later ask, the last
+// one included, leaves it there.
+TEST(ScanTempFolders, AMatchStaysWhenTheStopFailsAtAnyLaterAsk) {
+  TempTree tree;
+  const std::vector<TempFolder> folders = {{tree.user, "%TEMP%"}, {tree.sysTemp, "%SystemRoot%\\Temp"}};
+  int total = 0;
+  {
+    std::vector<Finding> findings;
+    PhaseResult result;
+    scanTempFolders(dvkRules(), folders, findings, [&] { return ++total, false; }, result);
+  }
+  // Before the first folder, its root, its ".", ".." and a.dvk, the match.
+  const int matchAsk = 5;
+  for (const StopFailure& failure : stopFailures()) {
+    for (int failAt = matchAsk + 1; failAt <= total; ++failAt) {
+      std::vector<Finding> findings;
+      PhaseResult result;
+      int calls = 0;
+      const StopPredicate failing = failingAt(failAt, failure, calls);
+      EXPECT_ANY_THROW(scanTempFolders(dvkRules(), folders, findings, failing, result))
+          << failure.name << " " << failAt;
+      ASSERT_FALSE(findings.empty()) << failure.name << " " << failAt;
+      EXPECT_EQ(findings[0].ruleId, "t1") << failure.name << " " << failAt;
+      EXPECT_EQ(findings[0].detail.rfind(toUtf8(tree.user) + "\\a.dvk 1 bytes modified ", 0), 0u)
+          << failure.name << " " << failAt;
+      for (const Finding& f : findings) EXPECT_EQ(f.module, "temp_files") << failure.name << " " << failAt;
+    }
+  }
 }
 
 }  // namespace
