@@ -316,6 +316,18 @@ std::vector<std::string> kinds(const std::vector<Finding>& findings) {
   return out;
 }
 
+// What one run of the phase's sources works with: the hash rules of a rule
+// set, the list the findings go to and the notes.
+struct PhaseRun {
+  explicit PhaseRun(const rules::RuleSet& set) : hashRules(hashRulesOf(set)) {}
+  PhaseRun(const PhaseRun&) = delete;  // the context refers to its own members
+  PhaseRun& operator=(const PhaseRun&) = delete;
+  std::vector<HashRule> hashRules;
+  std::vector<Finding> findings;
+  HashMatchContext context{hashRules, findings};
+  PhaseResult result;
+};
+
 // Game folders under %TEMP%, removed afterwards.
 class GameFolder : public ::testing::Test {
  protected:
@@ -329,12 +341,10 @@ class GameFolder : public ::testing::Test {
   // found: every finding, the launchers summary among them.
   std::vector<Finding> collectAll(const rules::RuleSet& set, const StopPredicate& stop, PhaseResult& result,
                                   std::vector<std::wstring> roots = {}) {
-    const std::vector<HashRule> hashRules = hashRulesOf(set);
-    std::vector<Finding> findings;
-    HashMatchContext context{hashRules, findings};
+    PhaseRun run(set);
     if (roots.empty()) roots.push_back(root_);
-    readMinecraftSources(roots, noLaunchers, context, result, stop);
-    return findings;
+    readMinecraftSources(roots, noLaunchers, run.context, result, stop);
+    return run.findings;
   }
   // The same without the summary, which is there once whatever happened.
   std::vector<Finding> collect(const rules::RuleSet& set, const StopPredicate& stop, PhaseResult& result) {
@@ -459,10 +469,8 @@ TEST_F(GameFolder, ThePhaseStopEndsEverySourceAndKeepsWhatWasFound) {
         "version", "r1 1.8.9.jar", "r4 1.8.9.jar", "summary", "pack"}},
   };
   for (const Case& c : cases) {
-    const std::vector<HashRule> hashRules = hashRulesOf(abcRules());
-    std::vector<Finding> findings;
-    HashMatchContext context{hashRules, findings};
-    PhaseResult result;
+    PhaseRun run(abcRules());
+    const std::vector<Finding>& findings = run.findings;
     int askedAfterStop = 0;
     bool stopped = false;
     const StopPredicate stop = [&] {
@@ -472,10 +480,10 @@ TEST_F(GameFolder, ThePhaseStopEndsEverySourceAndKeepsWhatWasFound) {
                 });
       return stopped;
     };
-    readMinecraftSources({root_, second()}, noLaunchers, context, result, stop);
+    readMinecraftSources({root_, second()}, noLaunchers, run.context, run.result, stop);
     EXPECT_EQ(kinds(findings), c.kinds) << c.stopAfter;
     EXPECT_EQ(askedAfterStop, 0) << c.stopAfter;
-    EXPECT_EQ(result.notes, std::vector<std::string>{"minecraft files"}) << c.stopAfter;
+    EXPECT_EQ(run.result.notes, std::vector<std::string>{"minecraft files"}) << c.stopAfter;
   }
 }
 
@@ -511,11 +519,10 @@ TEST_F(GameFolder, AFloodedSourceStopsAtItsShareAndTheSourcesAfterItStillRun) {
   // The mods have half of the phase. The second folder's few mods go first
   // and leave nearly all of that half to the flooded folder (an even split
   // would give it 100 seconds).
-  const std::vector<HashRule> hashRules = hashRulesOf(abcRules());
-  std::vector<Finding> findings;
-  HashMatchContext context{hashRules, findings};
-  PhaseResult result;
-  readMinecraftSources({root_, second()}, floodedDetection, context, result, stop, end, [&clock] { return clock; });
+  PhaseRun run(abcRules());
+  readMinecraftSources({root_, second()}, floodedDetection, run.context, run.result, stop, end,
+                       [&clock] { return clock; });
+  const std::vector<Finding>& findings = run.findings;
 
   EXPECT_LE(clock, SteadyTime{} + std::chrono::seconds(401));
   const std::size_t decoys = countStarting(findings, "mod decoy-");
@@ -529,7 +536,7 @@ TEST_F(GameFolder, AFloodedSourceStopsAtItsShareAndTheSourcesAfterItStillRun) {
                                              "r1 client.jar", "r4 client.jar", "summary", "pack", "pack", "profile",
                                              "profile"}));
   EXPECT_EQ(findings[findings.size() - 5].detail, "launchers installed: lunar");
-  EXPECT_EQ(result.notes, std::vector<std::string>{"minecraft files"});
+  EXPECT_EQ(run.result.notes, std::vector<std::string>{"minecraft files"});
 }
 
 TEST_F(GameFolder, ProfilesFileIsReadUpToEightMebibytes) {
@@ -678,10 +685,7 @@ TEST_F(GameFolder, AMatchStaysInTheListWhenThePhaseFailsAfterIt) {
       {"bad_alloc", [] { throw std::bad_alloc(); }},
   };
   for (const auto& failure : failures) {
-    const std::vector<HashRule> hashRules = hashRulesOf(abcRules());
-    std::vector<Finding> findings;
-    HashMatchContext context{hashRules, findings};
-    PhaseResult result;
+    PhaseRun run(abcRules());
     int asked = 0;
     const StopPredicate failing = [&] {
       if (++asked == lastAsk) failure.second();
@@ -689,15 +693,15 @@ TEST_F(GameFolder, AMatchStaysInTheListWhenThePhaseFailsAfterIt) {
     };
     bool threw = false;
     try {
-      readMinecraftSources({root_}, noLaunchers, context, result, failing);
+      readMinecraftSources({root_}, noLaunchers, run.context, run.result, failing);
     } catch (...) {
       threw = true;
     }
     EXPECT_TRUE(threw) << failure.first;
     EXPECT_EQ(asked, lastAsk) << failure.first;
     // Everything but the last profile was found, the match among it.
-    EXPECT_EQ(kinds(findings), (std::vector<std::string>{"mod", "r1 cheat.jar", "r4 cheat.jar", "version", "summary",
-                                                         "pack", "profile"}))
+    EXPECT_EQ(kinds(run.findings), (std::vector<std::string>{"mod", "r1 cheat.jar", "r4 cheat.jar", "version",
+                                                             "summary", "pack", "profile"}))
         << failure.first;
   }
 }

@@ -173,17 +173,6 @@ TEST(HashMemo, EachFileIsReadOncePerScopeWhateverPathReachesIt) {
 
 const char* const abcdHex = "88d4266fd4e6338d13b845fcf289579d209c897823b9217da3e161936f031589";
 
-// Appends bytes to a file through a handle of its own, as another program
-// writing to it would.
-void appendTo(const std::wstring& path, const std::string& bytes) {
-  HANDLE file = CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                            nullptr, OPEN_EXISTING, 0, nullptr);
-  ASSERT_NE(file, INVALID_HANDLE_VALUE);
-  DWORD written = 0;
-  EXPECT_TRUE(WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr));
-  CloseHandle(file);
-}
-
 // Measured at its open, the file grows before it is read: it is hashed as it
 // was measured, and that digest must not become the hash of the larger file.
 TEST(HashMemo, AFileThatGrowsOnceOpenedIsNotRememberedWithTheHashOfItsFirstPart) {
@@ -202,7 +191,7 @@ TEST(HashMemo, AFileThatGrowsOnceOpenedIsNotRememberedWithTheHashOfItsFirstPart)
       const OpenedContents opened = openContents(path, maxHashedFileSize, FILE_ATTRIBUTE_ARCHIVE);
       ASSERT_EQ(opened.status, ContentsStatus::opened);
       ASSERT_EQ(opened.size, 3u);
-      appendTo(path, "d");
+      test_files::appendFile(path, "d");
       EXPECT_EQ(sha256OfOpened(path, opened).hex, abcHex) << linked;
     }
     EXPECT_EQ(sha256File(path).hex, abcdHex) << linked;
