@@ -17,7 +17,8 @@ void jsonReaderBench(std::vector<Row>& rows);
 void uploadBench(std::vector<Row>& rows);
 // sha256File over files in the prefix (small, medium, 64 MiB) against CNG over
 // the same bytes already in memory, and the small files also against the
-// least any file hash costs (open, read, close).
+// least any file hash costs (open, read, close); and 20,000 tiny files hashed
+// under the scan's memo against the same without it.
 void hashBench(std::vector<Row>& rows);
 // The system-files phase's volume enumeration over synthetic USN answers,
 // and its folder walk over a 200,000-file tree in the prefix.

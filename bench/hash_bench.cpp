@@ -73,6 +73,47 @@ std::string itemsNote(const FileSet& set, const char* extra) {
   return note;
 }
 
+// The scan's memo on its common path: 20,000 tiny jars of one link each, as
+// a mods folder flooded with decoys holds. Known by their paths, they cost
+// what hashing them costs without the memo; asking each one's identity (0.6
+// ms a call under Wine) would cost more than hashing it. bytes/entry: what
+// the memo holds per file it remembers.
+void memoRow(std::vector<Row>& rows) {
+  const std::size_t count = 20000;
+  const std::wstring dir = test_files::makeTempDir(L"hash-memo-bench");
+  std::vector<std::wstring> paths;
+  for (std::size_t i = 0; i < count; ++i) {
+    paths.push_back(dir + L"\\decoy-" + std::to_wstring(i) + L".jar");
+    test_files::writeFile(paths.back(), "decoy " + std::to_string(i));
+  }
+  const auto hashAll = [&paths] {
+    for (const std::wstring& path : paths) keep(sha256File(path, FILE_ATTRIBUTE_ARCHIVE).hex[0]);
+  };
+  double withMemo = 1e300, without = 1e300, bytesPerFile = -1;
+  std::uint64_t identities = 0;
+  for (int r = 0; r < 3; ++r) {
+    without = std::min(without, bestSeconds(1, hashAll));
+    const std::uint64_t heldBefore = allocatedBytesHeld();
+    HashMemoScope scope;  // a fresh one each time: a scan hashes each file once
+    withMemo = std::min(withMemo, bestSeconds(1, hashAll));
+    identities = scope.memo().identitiesAsked;
+    const std::size_t remembered = scope.memo().known.size() + scope.memo().byPath.size();
+    if (remembered > 0) bytesPerFile = static_cast<double>(allocatedBytesHeld() - heldBefore) / remembered;
+  }
+  Row row;
+  row.name = "sha256File 20,000 tiny jars, memo";
+  row.baselineName = "the same without the memo";
+  row.projectSeconds = withMemo;
+  row.baselineSeconds = without;
+  row.bytesPerEntry = bytesPerFile;
+  char note[160];
+  std::snprintf(note, sizeof note, "one link each: %llu identity queries; the memo holds each file by its path",
+                static_cast<unsigned long long>(identities));
+  row.note = note;
+  rows.push_back(row);
+  test_files::removeTree(dir);
+}
+
 }  // namespace
 
 void hashBench(std::vector<Row>& rows) {
@@ -141,6 +182,7 @@ void hashBench(std::vector<Row>& rows) {
     test_files::removeTree(dir);
   }
   BCryptCloseAlgorithmProvider(provider, 0);
+  memoRow(rows);
 }
 
 }  // namespace bench

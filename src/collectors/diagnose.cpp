@@ -94,5 +94,5 @@ void runDiagnose(std::ostream& out) {
   writeSearchRootLines(out, launcherSearchRoots());
 
   out << "\nlaunchers detected:\n";
-  writeLauncherLines(out, detectLaunchers());
+  writeLauncherLines(out, detectLaunchers().hits);
 }

@@ -25,13 +25,9 @@ const UninstallList uninstallKeys[] = {
     {HKEY_CURRENT_USER, L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall"},
 };
 
-}  // namespace
+bool stopped(const StopPredicate& stop) { return stop && stop(); }
 
-bool deadlinePassed(DetectionDeadline* deadline) {
-  if (deadline == nullptr) return false;
-  if (!deadline->passed && deadline->stop && deadline->stop()) deadline->passed = true;
-  return deadline->passed;
-}
+}  // namespace
 
 bool addLauncherHit(std::vector<LauncherHit>& hits, const std::string& kind, const std::string& path,
                     const std::string& via) {
@@ -68,16 +64,18 @@ std::vector<std::wstring> launcherSearchRoots() {
   return roots;
 }
 
-std::vector<LauncherHit> scanLauncherFolders(const std::vector<std::wstring>& roots, DetectionDeadline* deadline) {
+std::vector<LauncherHit> scanLauncherFolders(const std::vector<std::wstring>& roots, const StopPredicate& stop) {
   std::vector<LauncherHit> hits;
   for (const std::wstring& root : roots) {
-    if (deadlinePassed(deadline)) break;
+    if (stopped(stop)) break;
     if (root.empty() || !isDirectory(root)) continue;
     WIN32_FIND_DATAW entry;
     const OwnedFind find(findFirstEntry(root + L"\\*", entry));
     if (!find) continue;
+    bool over = false;
     do {
-      if (deadlinePassed(deadline)) break;
+      over = stopped(stop);
+      if (over) break;
       const std::wstring name = entry.cFileName;
       if (name == L"." || name == L"..") continue;
       // The entry name alone: the root's own path must not decide the kind.
@@ -85,17 +83,18 @@ std::vector<LauncherHit> scanLauncherFolders(const std::vector<std::wstring>& ro
       if (kind.empty()) continue;
       addLauncherHit(hits, kind, toUtf8(root + L"\\" + name), "scan");
     } while (FindNextFileW(find.get(), &entry));
+    if (over) break;
   }
   return hits;
 }
 
-void readUninstallLaunchers(HKEY rootKey, const std::wstring& subkeyPath, std::vector<LauncherHit>& hits,
-                            DetectionDeadline* deadline) {
-  if (deadlinePassed(deadline)) return;
+bool readUninstallLaunchers(HKEY rootKey, const std::wstring& subkeyPath, std::vector<LauncherHit>& hits,
+                            const StopPredicate& stop) {
+  if (stopped(stop)) return false;
   OwnedKey list;
-  if (RegOpenKeyExW(rootKey, subkeyPath.c_str(), 0, KEY_READ, list.put()) != ERROR_SUCCESS) return;
+  if (RegOpenKeyExW(rootKey, subkeyPath.c_str(), 0, KEY_READ, list.put()) != ERROR_SUCCESS) return true;
   for (DWORD index = 0;; ++index) {
-    if (deadlinePassed(deadline)) break;
+    if (stopped(stop)) return false;
     // Key names are at most 255 characters.
     wchar_t name[256];
     DWORD nameLength = 256;
@@ -115,17 +114,18 @@ void readUninstallLaunchers(HKEY rootKey, const std::wstring& subkeyPath, std::v
       addLauncherHit(hits, kind, location.empty() ? displayName : location, "registry");
     }
   }
+  return true;
 }
 
-void detectRunningLaunchers(std::vector<LauncherHit>& hits, DetectionDeadline* deadline) {
-  if (deadlinePassed(deadline)) return;
+void detectRunningLaunchers(std::vector<LauncherHit>& hits, const StopPredicate& stop) {
+  if (stopped(stop)) return;
   const OwnedHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
   if (!snapshot) return;
   PROCESSENTRY32W entry = {};
   entry.dwSize = sizeof entry;
   if (Process32FirstW(snapshot.get(), &entry)) {
     do {
-      if (deadlinePassed(deadline)) break;
+      if (stopped(stop)) break;
       // Stored in a folder named after a launcher, this program would
       // otherwise report itself as that launcher, running.
       if (entry.th32ProcessID == GetCurrentProcessId()) continue;
@@ -139,11 +139,25 @@ void detectRunningLaunchers(std::vector<LauncherHit>& hits, DetectionDeadline* d
   }
 }
 
-std::vector<LauncherHit> detectLaunchers(DetectionDeadline* deadline) {
-  std::vector<LauncherHit> hits = scanLauncherFolders(launcherSearchRoots(), deadline);
-  for (const UninstallList& list : uninstallKeys) readUninstallLaunchers(list.root, list.subkey, hits, deadline);
-  detectRunningLaunchers(hits, deadline);
-  return hits;
+LauncherDetection detectLaunchers(const StopPredicate& stop, SteadyTime end, std::function<SteadyTime()> now) {
+  LauncherDetection detection;
+  // Three sources: a flood of Uninstall entries (the user's own list needs
+  // no rights) cannot keep the processes from being read.
+  SourceShares shares = shareSources(stop, end, 3, std::move(now));
+  const StopPredicate sourceStop = sourceStopOf(shares);
+  if (startSource(shares)) detection.hits = scanLauncherFolders(launcherSearchRoots(), sourceStop);
+  detection.cutShort = sourceCutShort(shares);
+  // The three lists are one source: the machine's two are written by
+  // installers, and the user's own comes last.
+  if (startSource(shares)) {
+    for (const UninstallList& list : uninstallKeys) {
+      if (!readUninstallLaunchers(list.root, list.subkey, detection.hits, sourceStop)) break;
+    }
+  }
+  detection.cutShort = detection.cutShort || sourceCutShort(shares);
+  if (startSource(shares)) detectRunningLaunchers(detection.hits, sourceStop);
+  detection.cutShort = detection.cutShort || sourceCutShort(shares);
+  return detection;
 }
 
 void addLauncherLocation(std::vector<LauncherLocation>& list, const std::wstring& folder, const std::string& kind) {

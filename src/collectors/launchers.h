@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "collectors/java_arguments.h"
+#include "collectors/source_shares.h"
 
 // One launcher seen by one source.
 struct LauncherHit {
@@ -19,39 +20,42 @@ struct LauncherHit {
   std::string via;   // "scan", "registry" or "running"
 };
 
-// The deadline of a detection that runs inside a scan phase. It is asked once
-// per folder entry, registry entry and process, since a player can make any
-// of those lists as long as they like; once it has answered true, every
-// source ends at once and it is not asked again.
-struct DetectionDeadline {
-  std::function<bool()> stop;  // none: no deadline
-  bool passed = false;
+// What a detection found, and whether it was cut short: one of its sources
+// was ended by its share of the time or by the stop, or never ran.
+struct LauncherDetection {
+  std::vector<LauncherHit> hits;
+  bool cutShort = false;
 };
-// True once the deadline has passed; always false without one.
-bool deadlinePassed(DetectionDeadline* deadline);
 
-// Present launchers from the search-root entries, the Uninstall lists and the
-// running processes, at most one hit per kind, in order of discovery. With a
-// deadline that passes, the hits found until then.
-std::vector<LauncherHit> detectLaunchers(DetectionDeadline* deadline = nullptr);
+// Present launchers from three sources in turn: the search-root entries, the
+// Uninstall lists and the running processes; at most one hit per kind, in
+// order of discovery. A player can make each of those lists as long as they
+// like, so each source may run until its share of the time left before
+// `end` (shareSources), and every one asks `stop` (when set) before each
+// entry; once `stop` answered true no later source runs. `now` is the clock
+// (empty: the steady clock). With neither a stop nor an end, everything is
+// read.
+LauncherDetection detectLaunchers(const StopPredicate& stop = {}, SteadyTime end = noShareEnd,
+                                  std::function<SteadyTime()> now = {});
 // The folders whose entries are classified, in search order; folders whose
 // known folder Windows cannot name are left out.
 std::vector<std::wstring> launcherSearchRoots();
-// Hits among the direct entries (files and folders) of the given folders.
-std::vector<LauncherHit> scanLauncherFolders(const std::vector<std::wstring>& roots,
-                                             DetectionDeadline* deadline = nullptr);
+// Hits among the direct entries (files and folders) of the given folders,
+// until `stop` answers true.
+std::vector<LauncherHit> scanLauncherFolders(const std::vector<std::wstring>& roots, const StopPredicate& stop = {});
 // Longest DisplayName or InstallLocation read, in characters: the longest
 // path Windows takes. A player can store megabytes in a value of their own
 // Uninstall list; a longer one names no launcher and no place.
 inline constexpr DWORD maxLauncherTextChars = 32767;
 // The same in bytes of a REG_SZ value, with its terminator.
 inline constexpr std::size_t maxLauncherTextBytes = (maxLauncherTextChars + 1) * sizeof(wchar_t);
-// Appends hits from the DisplayName of each subkey of one Uninstall list.
-void readUninstallLaunchers(HKEY rootKey, const std::wstring& subkeyPath, std::vector<LauncherHit>& hits,
-                            DetectionDeadline* deadline = nullptr);
+// Appends hits from the DisplayName of each subkey of one Uninstall list,
+// until `stop` answers true. False when it did.
+bool readUninstallLaunchers(HKEY rootKey, const std::wstring& subkeyPath, std::vector<LauncherHit>& hits,
+                            const StopPredicate& stop = {});
 // Appends hits from the image paths or executable names of running
-// processes, this program's own left out.
-void detectRunningLaunchers(std::vector<LauncherHit>& hits, DetectionDeadline* deadline = nullptr);
+// processes, this program's own left out, until `stop` answers true.
+void detectRunningLaunchers(std::vector<LauncherHit>& hits, const StopPredicate& stop = {});
 // Appends {kind, path, via} unless a hit of that kind is already listed.
 // True when it was appended.
 bool addLauncherHit(std::vector<LauncherHit>& hits, const std::string& kind, const std::string& path,

@@ -53,12 +53,8 @@ void addNoteOnce(PhaseResult& result, const char* note) {
   if (std::find(result.notes.begin(), result.notes.end(), note) == result.notes.end()) result.notes.push_back(note);
 }
 
-// Asked before each file or folder: true ends the phase, with its note.
-bool deadlineEndsPhase(const HashMatchContext& context, PhaseResult& result) {
-  if (!context.stop || !context.stop()) return false;
-  addNoteOnce(result, stoppedNote);
-  return true;
-}
+// Asked before each entry of a source: true ends the source.
+bool over(const StopPredicate& stop) { return stop && stop(); }
 
 // Counts one more entry of a list; false once the list holds `minecraftListCap`
 // entries, and the first time the list's note is added.
@@ -71,60 +67,73 @@ bool mayReport(std::size_t& reported, const char* cappedNote, PhaseResult& resul
   return false;
 }
 
-// The findings of one game folder, gathered in the order its parts are read
-// and reported in the usual order: versions, the matches of their jars, then
-// mods with their matches, resource packs and profiles.
-struct GameFolderFindings {
-  std::wstring root;
-  bool listed = false;  // the folder could be listed: its version jars are to be hashed
-  std::vector<Finding> versions;
-  std::vector<Finding> versionMatches;
-  std::vector<Finding> rest;
-};
-
-// The version folders, reported by name. Their jars are hashed later, after
-// every game folder's mods. False when the stop predicate ended the phase.
-bool listVersions(const std::wstring& root, HashMatchContext& context, PhaseResult& result) {
-  const std::wstring versions = root + L"\\versions";
-  if (!isOwnFolder(versions)) return true;
-  bool stopped = false;
+// The mods of one game folder, each reported up to the cap and each jar
+// hashed, past the cap too.
+void readMods(const std::wstring& root, const StopPredicate& stop, HashMatchContext& context, PhaseResult& result) {
+  const std::wstring mods = root + L"\\mods";
+  if (!isOwnFolder(mods)) return;
   std::size_t reported = 0;
-  listFolder(versions, [&](const WIN32_FIND_DATAW& item) {
+  listFolder(mods, [&](const WIN32_FIND_DATAW& item) {
     // Asked before the skip test: a folder of millions of skipped entries
-    // must not outlast the deadline.
-    if (deadlineEndsPhase(context, result)) {
+    // must not outlast the share.
+    if (over(stop)) return false;
+    // Mod folders are neither reported nor entered.
+    if (isDirectoryEntry(item)) return true;
+    const std::uint64_t size = sizeOf(item);
+    if (mayReport(reported, modsCappedNote, result)) {
+      context.findings.push_back(makeFinding(
+          phaseId, fileDetailText("mod", toUtf8(item.cFileName), size, item.ftLastWriteTime, item.ftCreationTime),
+          ""));
+    } else if (context.hashRules.empty()) {
+      return false;  // nothing past the cap can match
+    }
+    // A mod past the cap is still checked: a thousand decoys must not hide it.
+    if (isJarName(item.cFileName)) {
+      minecraftHashMatch(context, mods + L"\\" + item.cFileName, item.cFileName, size, item.ftLastWriteTime,
+                         item.ftCreationTime, item.dwFileAttributes, item.dwReserved0);
+    }
+    return true;
+  });
+}
+
+// Entries of a mods folder looked at to tell a small one from a large one.
+constexpr std::size_t modsProbeEntries = 64;
+
+// The entries of the mods folder of `root`, "." and ".." included, counted
+// up to one more than `limit`; none when it is missing or not its own.
+std::size_t modsFolderSize(const std::wstring& root, std::size_t limit) {
+  const std::wstring mods = root + L"\\mods";
+  if (!isOwnFolder(mods)) return 0;
+  std::size_t count = 0;
+  listFolder(mods, [&](const WIN32_FIND_DATAW&) { return ++count <= limit; });
+  return count;
+}
+
+// The version folders of one game folder, each reported by name up to the
+// cap and followed by the matches of the jars directly in it; the jars of
+// version folders past the cap are hashed too.
+void readVersions(const std::wstring& root, const StopPredicate& stop, HashMatchContext& context,
+                  PhaseResult& result) {
+  const std::wstring versions = root + L"\\versions";
+  if (!isOwnFolder(versions)) return;
+  std::size_t reported = 0;
+  bool stopped = false;
+  listFolder(versions, [&](const WIN32_FIND_DATAW& item) {
+    if (over(stop)) {
       stopped = true;
       return false;
     }
     // Files directly in the versions folder are no game version.
     if (!isDirectoryEntry(item) || isDotEntry(item)) return true;
-    if (!mayReport(reported, versionsCappedNote, result)) return false;
-    context.findings->push_back(makeFinding(phaseId, "version " + toUtf8(item.cFileName), ""));
-    return true;
-  });
-  return !stopped;
-}
-
-// Hashes the jars directly in each version folder, every version folder
-// (those past the list's cap too). False when the stop predicate ended the
-// phase.
-bool hashVersionJars(const std::wstring& root, HashMatchContext& context, PhaseResult& result) {
-  if (context.hashRules.empty()) return true;
-  const std::wstring versions = root + L"\\versions";
-  if (!isOwnFolder(versions)) return true;
-  bool stopped = false;
-  listFolder(versions, [&](const WIN32_FIND_DATAW& item) {
-    if (deadlineEndsPhase(context, result)) {
-      stopped = true;
-      return false;
-    }
-    if (!isDirectoryEntry(item) || isDotEntry(item)) return true;
+    const bool listed = mayReport(reported, versionsCappedNote, result);
+    if (listed) context.findings.push_back(makeFinding(phaseId, "version " + toUtf8(item.cFileName), ""));
+    if (context.hashRules.empty()) return listed;
     // A version folder that is a link (junction, symbolic link) names
     // another place, maybe a share: it is reported but not listed.
     if (walkEntryOf(item.dwFileAttributes, item.dwReserved0) != WalkEntry::enterFolder) return true;
     const std::wstring versionFolder = versions + L"\\" + item.cFileName;
     listFolder(versionFolder, [&](const WIN32_FIND_DATAW& file) {
-      if (deadlineEndsPhase(context, result)) {
+      if (over(stop)) {
         stopped = true;
         return false;
       }
@@ -135,125 +144,68 @@ bool hashVersionJars(const std::wstring& root, HashMatchContext& context, PhaseR
     });
     return !stopped;
   });
-  return !stopped;
 }
 
-// False when the stop predicate ended the phase during the mods.
-bool collectMods(const std::wstring& root, HashMatchContext& context, PhaseResult& result) {
-  const std::wstring mods = root + L"\\mods";
-  if (!isOwnFolder(mods)) return true;
-  bool stopped = false;
-  std::size_t reported = 0;
-  listFolder(mods, [&](const WIN32_FIND_DATAW& item) {
-    if (deadlineEndsPhase(context, result)) {
-      stopped = true;
-      return false;
-    }
-    // Mod folders are neither reported nor entered.
-    if (isDirectoryEntry(item)) return true;
-    const std::uint64_t size = sizeOf(item);
-    if (mayReport(reported, modsCappedNote, result)) {
-      context.findings->push_back(makeFinding(
-          phaseId, fileDetailText("mod", toUtf8(item.cFileName), size, item.ftLastWriteTime, item.ftCreationTime),
-          ""));
-    } else if (context.hashRules.empty()) {
-      return false;
-    }
-    // A mod past the cap is still checked: a thousand decoys must not hide it.
-    if (isJarName(item.cFileName)) {
-      minecraftHashMatch(context, mods + L"\\" + item.cFileName, item.cFileName, size, item.ftLastWriteTime,
-                         item.ftCreationTime, item.dwFileAttributes, item.dwReserved0);
-    }
-    return true;
-  });
-  return !stopped;
-}
-
-// False when the stop predicate ended the phase during the resource packs.
-bool collectResourcePacks(const std::wstring& root, HashMatchContext& context, PhaseResult& result) {
+void readResourcePacks(const std::wstring& root, const StopPredicate& stop, HashMatchContext& context,
+                       PhaseResult& result) {
   const std::wstring packs = root + L"\\resourcepacks";
-  if (!isOwnFolder(packs)) return true;
-  bool stopped = false;
+  if (!isOwnFolder(packs)) return;
   std::size_t reported = 0;
   listFolder(packs, [&](const WIN32_FIND_DATAW& item) {
-    if (deadlineEndsPhase(context, result)) {
-      stopped = true;
-      return false;
-    }
-    // Unpacked pack folders are not reported; packs are never hashed.
+    if (over(stop)) return false;
+    // Unpacked pack folders are not reported; packs are never hashed, so
+    // nothing past the cap is looked at.
     if (isDirectoryEntry(item)) return true;
     if (!mayReport(reported, packsCappedNote, result)) return false;
-    context.findings->push_back(makeFinding(phaseId,
-                                            fileDetailText("resourcepack", toUtf8(item.cFileName), sizeOf(item),
-                                                           item.ftLastWriteTime, item.ftCreationTime),
-                                            ""));
+    context.findings.push_back(makeFinding(phaseId,
+                                           fileDetailText("resourcepack", toUtf8(item.cFileName), sizeOf(item),
+                                                          item.ftLastWriteTime, item.ftCreationTime),
+                                           ""));
     return true;
   });
-  return !stopped;
 }
 
-// False when the stop predicate ended the phase before or during the profiles.
-bool collectProfiles(const std::wstring& root, HashMatchContext& context, PhaseResult& result) {
-  if (deadlineEndsPhase(context, result)) return false;
+void readProfiles(const std::wstring& root, const StopPredicate& stop, HashMatchContext& context,
+                  PhaseResult& result) {
+  if (over(stop)) return;
   const std::wstring path = root + L"\\launcher_profiles.json";
   WIN32_FILE_ATTRIBUTE_DATA attributes;
   if (!fileAttributesOf(path, attributes)) {
     const DWORD code = GetLastError();
     // No profiles file is the usual case for the two client folders.
     if (code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND) {
-      context.findings->push_back(makeErrorFinding(phaseId, winErrorText("GetFileAttributesEx", code) + " for " +
-                                                                toUtf8(path)));
+      context.findings.push_back(makeErrorFinding(phaseId, winErrorText("GetFileAttributesEx", code) + " for " +
+                                                               toUtf8(path)));
     }
-    return true;
+    return;
   }
-  if ((attributes.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return true;
+  if ((attributes.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return;
   if (fileSizeOf(attributes.nFileSizeHigh, attributes.nFileSizeLow) > launcherProfilesReadLimit) {
-    context.findings->push_back(
+    context.findings.push_back(
         profilesErrorFinding(path, "larger than " + std::to_string(launcherProfilesReadLimit) + " bytes"));
-    return true;
+    return;
   }
   const std::optional<std::string> text = readFileLimited(path, launcherProfilesReadLimit);
   if (!text) {
     // It grew past the limit since, is locked, or cannot be opened.
-    context.findings->push_back(profilesErrorFinding(path, "unreadable"));
-    return true;
+    context.findings.push_back(profilesErrorFinding(path, "unreadable"));
+    return;
   }
-  const LauncherProfiles profiles = launcherProfiles(*text, minecraftListCap, context.stop);
+  const LauncherProfiles profiles = launcherProfiles(*text, minecraftListCap, stop, [&](std::string detail) {
+    context.findings.push_back(makeFinding(phaseId, std::move(detail), ""));
+  });
   if (profiles.tooManyValues) {
     // Within the size limit, but more values than the reader takes: too
     // large all the same, counted in values.
-    context.findings->push_back(
+    context.findings.push_back(
         profilesErrorFinding(path, "larger than " + std::to_string(json::maxValues) + " values"));
-    return true;
+    return;
   }
   if (!profiles.parsed) {
-    context.findings->push_back(profilesErrorFinding(path, "not valid JSON"));
-    return true;
+    context.findings.push_back(profilesErrorFinding(path, "not valid JSON"));
+    return;
   }
-  for (const std::string& detail : profiles.details) context.findings->push_back(makeFinding(phaseId, detail, ""));
   if (profiles.capped) addNoteOnce(result, profilesCappedNote);
-  if (profiles.stopped) {
-    addNoteOnce(result, stoppedNote);
-    return false;
-  }
-  return true;
-}
-
-// Everything of one game folder but its version jars. False when the stop
-// predicate ended the phase.
-bool readGameFolder(GameFolderFindings& folder, HashMatchContext& context, PhaseResult& result) {
-  if (deadlineEndsPhase(context, result)) return false;
-  WIN32_FIND_DATAW probe;
-  if (!OwnedFind(findFirstEntry(folder.root + L"\\*", probe))) {
-    folder.versions.push_back(unlistableRootFinding(folder.root, GetLastError()));
-    return true;
-  }
-  folder.listed = true;
-  context.findings = &folder.versions;
-  if (!listVersions(folder.root, context, result)) return false;
-  context.findings = &folder.rest;
-  return collectMods(folder.root, context, result) && collectResourcePacks(folder.root, context, result) &&
-         collectProfiles(folder.root, context, result);
 }
 
 }  // namespace
@@ -316,7 +268,8 @@ bool isJarName(const std::wstring& fileName) {
   return towlower(fileName[n - 3]) == L'j' && towlower(fileName[n - 2]) == L'a' && towlower(fileName[n - 1]) == L'r';
 }
 
-LauncherProfiles launcherProfiles(const std::string& text, std::size_t cap, const StopPredicate& stop) {
+LauncherProfiles launcherProfiles(const std::string& text, std::size_t cap, const StopPredicate& stop,
+                                  const std::function<void(std::string detail)>& add) {
   LauncherProfiles result;
   const std::optional<json::Value> document = json::parse(text, result.tooManyValues);
   if (!document) return result;
@@ -328,7 +281,7 @@ LauncherProfiles launcherProfiles(const std::string& text, std::size_t cap, cons
       result.stopped = true;
       break;
     }
-    if (result.details.size() >= cap) {
+    if (result.count >= cap) {
       result.capped = true;
       break;
     }
@@ -341,7 +294,8 @@ LauncherProfiles launcherProfiles(const std::string& text, std::size_t cap, cons
     if (lastVersionId != nullptr) detail += " lastVersionId " + lastVersionId->asString();
     if (gameDir != nullptr) detail += " gameDir " + gameDir->asString();
     // Cut here already: a profile name of megabytes is not copied around.
-    result.details.push_back(truncateUtf8(detail, maxDetailBytes));
+    ++result.count;
+    add(truncateUtf8(detail, maxDetailBytes));
   }
   return result;
 }
@@ -397,59 +351,80 @@ void minecraftHashMatch(HashMatchContext& context, const std::wstring& fullPath,
       continue;
     }
     ++context.ruleHits[i];
-    context.findings->push_back(
+    context.findings.push_back(
         hashMatchFinding(rule, hash.hex, fullPath, fileName, sizeBytes, lastWrite, creation));
   }
+}
+
+std::vector<std::size_t> smallestFirst(const std::vector<std::size_t>& sizes) {
+  std::vector<std::size_t> order(sizes.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&sizes](std::size_t a, std::size_t b) { return sizes[a] < sizes[b]; });
+  return order;
 }
 
 Finding unlistableRootFinding(const std::wstring& root, std::uint32_t code) {
   return makeErrorFinding(phaseId, winErrorText("FindFirstFile", code) + " for " + toUtf8(root));
 }
 
-bool collectGameFolders(const std::vector<std::wstring>& roots, HashMatchContext& context, PhaseResult& result) {
-  std::vector<Finding>* const out = context.findings;
-  std::vector<GameFolderFindings> folders;
-  folders.reserve(roots.size());
-  bool finished = true;
+void readMinecraftSources(const std::vector<std::wstring>& roots, const LauncherDetector& detect,
+                          HashMatchContext& context, PhaseResult& result, const StopPredicate& stop,
+                          SteadyTime shareEnd, std::function<SteadyTime()> now) {
+  std::vector<std::wstring> folders;
   for (const std::wstring& root : roots) {
     if (root.empty() || !isDirectory(root)) continue;
-    folders.emplace_back();
-    folders.back().root = root;
-    if (!readGameFolder(folders.back(), context, result)) {
-      finished = false;
-      break;
+    WIN32_FIND_DATAW probe;
+    if (!OwnedFind(findFirstEntry(root + L"\\*", probe))) {
+      context.findings.push_back(unlistableRootFinding(root, GetLastError()));
+      continue;
     }
+    folders.push_back(root);
   }
-  // The version jars last: a version folder holds a few large jars that no
-  // rule is likely to name, and a player can fill one with thousands.
-  for (std::size_t i = 0; finished && i < folders.size(); ++i) {
-    if (!folders[i].listed) continue;
-    context.findings = &folders[i].versionMatches;
-    finished = hashVersionJars(folders[i].root, context, result);
-  }
-  context.findings = out;
-  // What was found is kept, also when the phase ended early.
-  for (GameFolderFindings& folder : folders) {
-    for (std::vector<Finding>* part : {&folder.versions, &folder.versionMatches, &folder.rest}) {
-      for (Finding& finding : *part) out->push_back(std::move(finding));
+
+  bool cutShort = false;
+  // Runs one source unless the phase, or the part of it the source belongs
+  // to, is over; a source cut short or never run is remembered for the note.
+  const auto run = [&cutShort](SourceShares& shares, const auto& read) {
+    if (startSource(shares)) read();
+    if (sourceCutShort(shares)) cutShort = true;
+  };
+  SourceShares phase = shareSources(stop, shareEnd, 2, now);
+  const StopPredicate partStop = sourceStopOf(phase);
+  run(phase, [&] {
+    // Small mods folders first: each ends at once and leaves its time to the
+    // large ones after it, so one folder flooded with decoys has nearly all
+    // of this half, and several share it.
+    std::vector<std::size_t> sizes;
+    for (const std::wstring& root : folders) sizes.push_back(modsFolderSize(root, modsProbeEntries));
+    SourceShares mods = shareSources(partStop, phase.sourceEnd, folders.size(), now);
+    const StopPredicate sourceStop = sourceStopOf(mods);
+    for (const std::size_t i : smallestFirst(sizes)) {
+      run(mods, [&] { readMods(folders[i], sourceStop, context, result); });
     }
-  }
+  });
+  bool summarised = false;
+  run(phase, [&] {
+    SourceShares rest = shareSources(partStop, phase.sourceEnd, 3 * folders.size() + 1, now);
+    const StopPredicate sourceStop = sourceStopOf(rest);
+    for (const std::wstring& root : folders) run(rest, [&] { readVersions(root, sourceStop, context, result); });
+    LauncherDetection detection;
+    run(rest, [&] { detection = detect(sourceStop, rest.sourceEnd, now); });
+    if (detection.cutShort) cutShort = true;
+    context.findings.push_back(launchersFinding(detection.hits));
+    summarised = true;
+    for (const std::wstring& root : folders) run(rest, [&] { readResourcePacks(root, sourceStop, context, result); });
+    for (const std::wstring& root : folders) run(rest, [&] { readProfiles(root, sourceStop, context, result); });
+  });
+  // The summary is always there: "none" then says only what was seen before
+  // the phase's time ran out, and the note says it ran out.
+  if (!summarised) context.findings.push_back(launchersFinding({}));
   if (context.matchesCapped) addNoteOnce(result, matchesCappedNote);
-  return finished;
+  if (cutShort) addNoteOnce(result, stoppedNote);
 }
 
 void collectMinecraftFiles(const rules::RuleSet& ruleSet, std::vector<Finding>& findings, const StopPredicate& stop,
-                           PhaseResult& result) {
-  const std::vector<std::wstring> roots = minecraftRoots();
-  // A player can make the launcher sources (folder entries, Uninstall
-  // entries, processes) as long as they like: they end at the deadline too.
-  DetectionDeadline deadline{stop, false};
-  findings.push_back(launchersFinding(detectLaunchers(&deadline)));
-  if (deadline.passed) {
-    addNoteOnce(result, stoppedNote);
-    return;
-  }
+                           PhaseResult& result, SteadyTime shareEnd) {
   const std::vector<HashRule> hashRules = hashRulesOf(ruleSet);
-  HashMatchContext context{hashRules, stop, &findings};
-  collectGameFolders(roots, context, result);
+  HashMatchContext context{hashRules, findings};
+  readMinecraftSources(minecraftRoots(), detectLaunchers, context, result, stop, shareEnd);
 }

@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,7 +22,9 @@ inline constexpr std::uint64_t launcherProfilesReadLimit = 8388608;  // 8 MiB
 // resource packs and launcher profiles. One folder or file a player fills
 // with millions of entries would otherwise push every later finding out of
 // the upload; past the cap the list is cut and the phase notes it once
-// ("minecraft files mods capped", ...). Jars past the cap are still hashed.
+// ("minecraft files mods capped", ...). Jars past the cap (mods, and the
+// jars of version folders past it) are still hashed while the source's
+// share lasts, and their matches kept.
 inline constexpr std::size_t minecraftListCap = 1000;
 
 // One "sha256" rule. The pattern is kept as written: digests are lowercase,
@@ -36,10 +39,9 @@ struct HashRule {
 // What the hash step needs for every jar file of one phase.
 struct HashMatchContext {
   const std::vector<HashRule>& hashRules;
-  const StopPredicate& stop;
-  // Where findings go; the phase points it at one part of a game folder's
-  // findings at a time.
-  std::vector<Finding>* findings;
+  // The phase's list: each match goes in the moment it is made, so a failure
+  // later in the phase cannot take it away.
+  std::vector<Finding>& findings;
   // Matches recorded per hash rule (same order): like a name rule, each
   // records at most rules::ruleHitCap in the phase.
   std::vector<std::uint64_t> ruleHits = {};
@@ -48,13 +50,13 @@ struct HashMatchContext {
   bool matchesCapped = false;
 };
 
-// The profiles of a launcher_profiles.json text.
+// What reading the profiles of a launcher_profiles.json text came to.
 struct LauncherProfiles {
-  bool parsed = false;               // the text is one JSON value
-  bool tooManyValues = false;        // refused for holding more values than the JSON reader takes
-  std::vector<std::string> details;  // one per profile, in document order, up to the cap
-  bool capped = false;               // there were more profiles than the cap
-  bool stopped = false;              // the stop predicate ended the list early
+  bool parsed = false;         // the text is one JSON value
+  bool tooManyValues = false;  // refused for holding more values than the JSON reader takes
+  std::size_t count = 0;       // profiles handed over
+  bool capped = false;         // there were more profiles than the cap
+  bool stopped = false;        // the stop predicate ended the list early
 };
 
 // The game folders of the official launcher, Lunar Client and Badlion Client,
@@ -78,10 +80,12 @@ bool isOwnFolder(const std::wstring& path);
 // True for a name of more than three characters ending in ".jar", the
 // letters in any case.
 bool isJarName(const std::wstring& fileName);
-// One detail per profile of a launcher_profiles.json text, in document order,
-// at most `cap`; none when the text is not JSON or has no "profiles" object.
-// `stop` (when set) is asked before each profile.
-LauncherProfiles launcherProfiles(const std::string& text, std::size_t cap, const StopPredicate& stop = {});
+// Hands `add` one detail per profile of a launcher_profiles.json text, in
+// document order, each as soon as it is made, at most `cap`; none when the
+// text is not JSON or has no "profiles" object. `stop` (when set) is asked
+// before each profile.
+LauncherProfiles launcherProfiles(const std::string& text, std::size_t cap, const StopPredicate& stop,
+                                  const std::function<void(std::string detail)>& add);
 // The review finding of a profiles file that exists but gives no profiles:
 // "launcher profiles <problem> for <path>".
 Finding profilesErrorFinding(const std::wstring& path, const std::string& problem);
@@ -99,20 +103,37 @@ void minecraftHashMatch(HashMatchContext& context, const std::wstring& fullPath,
                         std::uint64_t sizeBytes, const FILETIME& lastWrite, const FILETIME& creation,
                         std::uint32_t attributes, std::uint32_t reparseTag);
 
+// The positions of `sizes` from the smallest size to the largest, equal
+// sizes in their order.
+std::vector<std::size_t> smallestFirst(const std::vector<std::size_t>& sizes);
+
 // The finding of a game folder that exists but cannot be listed.
 Finding unlistableRootFinding(const std::wstring& root, std::uint32_t code);
-// Reports the game folders, in order, into `context.findings`; a folder that
-// is not an existing directory is skipped silently. Every folder's versions
-// (by name), mods (hashed), resource packs and profiles are read first, and
-// only then the jars of the version folders are hashed, so a version folder
-// full of jars cannot use up the time before a mod is checked. The findings
-// of each folder still come in the order versions, their jars' matches,
-// mods with their matches, resource packs, profiles.
-// The stop predicate is asked before each folder, before each entry listed
-// in the versions, mods and resource packs folders and in a version folder
-// (skipped entries included), before the profiles and before each profile.
-// A version folder that is a link is reported but not listed; a versions,
-// mods or resource packs folder that is a link is not listed at all.
-// False when it ended the phase: the note has then been added, no later part
-// was looked at, and what was found before is kept.
-bool collectGameFolders(const std::vector<std::wstring>& roots, HashMatchContext& context, PhaseResult& result);
+
+// The launcher detection as the phase runs it (detectLaunchers; tests pass
+// their own): one source of the phase, itself cut into sources.
+using LauncherDetector =
+    std::function<LauncherDetection(const StopPredicate& stop, SteadyTime end, std::function<SteadyTime()> now)>;
+
+// Reads every source of the phase into `context.findings`, each finding the
+// moment it is made. The game folders among `roots` are those that are
+// existing directories (others are skipped silently); one that cannot be
+// listed gives its review finding and nothing more. The sources come in two
+// parts of the phase's time, each cut by the share rule (shareSources):
+//   1. the mods of each game folder (hashed), where a hash rule most often
+//      matches, so they run first and together have half the time at least;
+//      the folders whose mods folder holds fewest entries (as a look at its
+//      first 64 tells) go first, so a flooded one has what they leave;
+//   2. the versions of each game folder with their jars (hashed), then the
+//      launcher detection (three sources of its own), then the resource
+//      packs of each game folder, then the profiles of each.
+// Every source asks its stop before each entry listed (skipped entries
+// included) and before each profile; a source stopped by its share keeps
+// what it found and the next one still runs, while the phase's `stop` ends
+// every source. The launchers summary comes after the versions, and is there
+// also when the detection never ran. Any source cut short adds the note
+// "minecraft files". `shareEnd` is the end of the phase's share; `now` the
+// clock (empty: the steady clock).
+void readMinecraftSources(const std::vector<std::wstring>& roots, const LauncherDetector& detect,
+                          HashMatchContext& context, PhaseResult& result, const StopPredicate& stop,
+                          SteadyTime shareEnd = noShareEnd, std::function<SteadyTime()> now = {});

@@ -37,8 +37,10 @@ bool collectProcesses(std::vector<Finding>& findings, const StopPredicate& stop,
 bool collectRecentFiles(std::vector<Finding>& findings, const StopPredicate& stop, const NameFlagged& flagged,
                         PhaseResult& result, std::size_t cap = recentFilesCap);
 
+// `shareEnd`: the end of the phase's share of the scan, which its sources'
+// shares are cut from.
 void collectMinecraftFiles(const rules::RuleSet& ruleSet, std::vector<Finding>& findings, const StopPredicate& stop,
-                           PhaseResult& result);
+                           PhaseResult& result, SteadyTime shareEnd = noShareEnd);
 // `cutShort` is set when the phase did not complete; never reset. `result`
 // gets the notes of the lists that were capped.
 void collectJavaProcesses(const rules::RuleSet& ruleSet, std::vector<Finding>& findings, const StopPredicate& stop,

@@ -45,9 +45,10 @@ struct HashObject {
   }
 };
 
-// Feeds exactly the first `size` bytes of the file (fewer when it shrank) to
-// the hash; false on any read or hash failure.
-bool hashContents(HANDLE file, std::uint64_t size, BCRYPT_HASH_HANDLE hash, Sha256Digest& digest) {
+// Feeds the first `size` bytes of the file (fewer when it shrank) to the
+// hash; `hashed` counts what was fed. False on any read or hash failure.
+bool hashContents(HANDLE file, std::uint64_t size, BCRYPT_HASH_HANDLE hash, Sha256Digest& digest,
+                  std::uint64_t& hashed) {
   unsigned char buffer[hashChunkBytes];
   std::uint64_t remaining = size;
   while (remaining > 0) {
@@ -55,6 +56,7 @@ bool hashContents(HANDLE file, std::uint64_t size, BCRYPT_HASH_HANDLE hash, Sha2
     std::size_t read = 0;
     if (!readUpTo(file, buffer, want, read)) return false;
     if (read > 0 && !BCRYPT_SUCCESS(BCryptHashData(hash, buffer, static_cast<ULONG>(read), 0))) return false;
+    hashed += read;
     if (read < want) break;  // ended early: the file shrank while read
     remaining -= read;
   }
@@ -63,24 +65,53 @@ bool hashContents(HANDLE file, std::uint64_t size, BCRYPT_HASH_HANDLE hash, Sha2
 
 // The digest of the open file's first `size` bytes; none when it could not
 // be read.
-std::optional<Sha256Digest> hashOpenFile(HANDLE file, std::uint64_t size) {
+std::optional<Sha256Digest> hashOpenFile(HANDLE file, std::uint64_t size, std::uint64_t& hashed) {
   const BCRYPT_ALG_HANDLE provider = sha256Provider();
   HashObject hash;
   if (provider == nullptr || !BCRYPT_SUCCESS(BCryptCreateHash(provider, &hash.handle, nullptr, 0, nullptr, 0, 0))) {
     return std::nullopt;
   }
   Sha256Digest digest{};
-  if (!hashContents(file, size, hash.handle, digest)) return std::nullopt;
+  if (!hashContents(file, size, hash.handle, digest, hashed)) return std::nullopt;
   return digest;
 }
 
-// The identity and stamp of an open file; none when the file system cannot say.
-std::optional<FileIdentity> identityOfHandle(HANDLE file, FileStamp& stamp) {
-  BY_HANDLE_FILE_INFORMATION info;
-  if (!GetFileInformationByHandle(file, &info)) return std::nullopt;
-  stamp.size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
-  stamp.lastWrite = (static_cast<std::uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) |
-                    info.ftLastWriteTime.dwLowDateTime;
+// SHA-256 of bytes in memory; none when CNG fails.
+std::optional<Sha256Digest> hashBytes(const void* first, std::size_t firstSize, const void* second,
+                                      std::size_t secondSize) {
+  const BCRYPT_ALG_HANDLE provider = sha256Provider();
+  HashObject hash;
+  Sha256Digest digest{};
+  if (provider == nullptr || !BCRYPT_SUCCESS(BCryptCreateHash(provider, &hash.handle, nullptr, 0, nullptr, 0, 0)) ||
+      !BCRYPT_SUCCESS(BCryptHashData(hash.handle, static_cast<PUCHAR>(const_cast<void*>(first)),
+                                     static_cast<ULONG>(firstSize), 0)) ||
+      !BCRYPT_SUCCESS(BCryptHashData(hash.handle, static_cast<PUCHAR>(const_cast<void*>(second)),
+                                     static_cast<ULONG>(secondSize), 0)) ||
+      !BCRYPT_SUCCESS(BCryptFinishHash(hash.handle, digest.data(), static_cast<ULONG>(digest.size()), 0))) {
+    return std::nullopt;
+  }
+  return digest;
+}
+
+// The stamp and link count of an open file, from two queries that stay in
+// the file system (no volume query); false when it cannot say.
+bool stampOfHandle(HANDLE file, FileStamp& stamp, DWORD& links) {
+  FILE_STANDARD_INFO standard;
+  FILE_BASIC_INFO basic;
+  if (!GetFileInformationByHandleEx(file, FileStandardInfo, &standard, sizeof standard) ||
+      !GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic) || standard.EndOfFile.QuadPart < 0) {
+    return false;
+  }
+  stamp.size = static_cast<std::uint64_t>(standard.EndOfFile.QuadPart);
+  stamp.lastWrite = static_cast<std::uint64_t>(basic.LastWriteTime.QuadPart);
+  links = standard.NumberOfLinks;
+  return true;
+}
+
+// The identity of an open file; none when the file system cannot say. Each
+// call asks the volume for its serial number: under Wine that is most of a
+// millisecond, many times the cost of hashing a small file.
+std::optional<FileIdentity> identityOfHandle(HANDLE file) {
   // The 64-bit index may be shared by two files on ReFS: a file the player
   // dated and sized like a harmless one must not take its remembered hash.
   // Only a file system that cannot give the full id falls back to the index.
@@ -91,7 +122,36 @@ std::optional<FileIdentity> identityOfHandle(HANDLE file, FileStamp& stamp) {
     std::memcpy(fileId.data(), idInfo.FileId.Identifier, fileId.size());
     return fileIdentityOf(idInfo.VolumeSerialNumber, fileId);
   }
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(file, &info)) return std::nullopt;
   return fileIdentityOf(info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow);
+}
+
+template <class Map, class Key>
+const std::optional<Sha256Digest>* lookUp(const Map& map, const Key& key, const FileStamp& stamp) {
+  const auto found = map.find(key);
+  if (found == map.end() || !(found->second.stamp == stamp)) return nullptr;
+  return &found->second.digest;
+}
+
+template <class Map, class Key>
+void record(FileHashMemo& memo, Map& map, const Key& key, const FileStamp& stamp,
+            const std::optional<Sha256Digest>& digest) {
+  const auto found = map.find(key);
+  if (found != map.end()) {
+    found->second = FileHashMemo::Entry{stamp, digest};
+    return;
+  }
+  if (memo.known.size() + memo.byPath.size() >= memo.capacity) {
+    memo.full = true;
+    return;
+  }
+  map.emplace(key, FileHashMemo::Entry{stamp, digest});
+}
+
+FileHash hashOf(const std::optional<Sha256Digest>& digest) {
+  if (!digest) return skippedHash("unreadable");
+  return FileHash{toHex(digest->data(), digest->size()), std::string()};
 }
 
 }  // namespace
@@ -137,28 +197,53 @@ std::optional<FileIdentity> fileIdentityOf(std::uint32_t volumeSerial, std::uint
   return FileIdentity{volumeSerial, fileId};
 }
 
+std::size_t Sha256DigestHash::operator()(const Sha256Digest& digest) const {
+  // The bytes of a digest are already evenly spread.
+  std::uint64_t head = 0;
+  std::memcpy(&head, digest.data(), sizeof head);
+  return static_cast<std::size_t>(head);
+}
+
+bool stampHeld(const FileStamp& atOpen, std::uint64_t hashedBytes, const FileStamp& afterRead) {
+  return hashedBytes == atOpen.size && afterRead == atOpen;
+}
+
+Sha256Digest pathKeyOf(const FileHashMemo& memo, const std::wstring& path) {
+  const std::optional<Sha256Digest> key =
+      hashBytes(memo.pathSalt.data(), memo.pathSalt.size(), path.data(), path.size() * sizeof(wchar_t));
+  // CNG that hashed nothing else would fail here too; an all-zero key then
+  // stands for every path, and the stamp check is all that is left, so
+  // nothing is remembered by path at all.
+  return key ? *key : Sha256Digest{};
+}
+
 const std::optional<Sha256Digest>* rememberedHash(const FileHashMemo& memo, const FileIdentity& id,
                                                   const FileStamp& stamp) {
-  const auto found = memo.known.find(id);
-  if (found == memo.known.end() || !(found->second.stamp == stamp)) return nullptr;
-  return &found->second.digest;
+  return lookUp(memo.known, id, stamp);
+}
+
+const std::optional<Sha256Digest>* rememberedHash(const FileHashMemo& memo, const Sha256Digest& pathKey,
+                                                  const FileStamp& stamp) {
+  return lookUp(memo.byPath, pathKey, stamp);
 }
 
 void rememberHash(FileHashMemo& memo, const FileIdentity& id, const FileStamp& stamp,
                   const std::optional<Sha256Digest>& digest) {
-  const auto found = memo.known.find(id);
-  if (found != memo.known.end()) {
-    found->second = FileHashMemo::Entry{stamp, digest};
-    return;
-  }
-  if (memo.known.size() >= memo.capacity) {
-    memo.full = true;
-    return;
-  }
-  memo.known.emplace(id, FileHashMemo::Entry{stamp, digest});
+  record(memo, memo.known, id, stamp, digest);
 }
 
-HashMemoScope::HashMemoScope() : previous_(installedMemo) { installedMemo = &memo_; }
+void rememberHash(FileHashMemo& memo, const Sha256Digest& pathKey, const FileStamp& stamp,
+                  const std::optional<Sha256Digest>& digest) {
+  record(memo, memo.byPath, pathKey, stamp, digest);
+}
+
+HashMemoScope::HashMemoScope() : previous_(installedMemo) {
+  // Without randomness the salt stays zero: the keys are still exact, only
+  // their buckets could be chosen.
+  BCryptGenRandom(nullptr, memo_.pathSalt.data(), static_cast<ULONG>(memo_.pathSalt.size()),
+                  BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+  installedMemo = &memo_;
+}
 
 HashMemoScope::~HashMemoScope() { installedMemo = previous_; }
 
@@ -174,24 +259,46 @@ FileHash sha256File(const std::wstring& path, std::uint32_t listedAttributes) {
     case ContentsStatus::unreadable:
       return skippedHash("unreadable");
   }
-  const OwnedHandle& file = opened.handle;
-  std::optional<Sha256Digest> digest;
-  if (FileHashMemo* const memo = installedMemo) {
-    // Asked of the opened file, not of the path: every link to one file, and
-    // every spelling of its path, is the same file.
-    FileStamp stamp;
-    const std::optional<FileIdentity> id = identityOfHandle(file.get(), stamp);
-    const std::optional<Sha256Digest>* const known = id ? rememberedHash(*memo, *id, stamp) : nullptr;
-    if (known != nullptr) {
-      digest = *known;
-    } else {
-      digest = hashOpenFile(file.get(), opened.size);
-      ++memo->filesRead;
-      if (id) rememberHash(*memo, *id, stamp, digest);
-    }
+  return sha256OfOpened(path, opened);
+}
+
+FileHash sha256OfOpened(const std::wstring& path, const OpenedContents& opened) {
+  const HANDLE file = opened.handle.get();
+  std::uint64_t hashed = 0;
+  FileHashMemo* const memo = installedMemo;
+  FileStamp atOpen;
+  DWORD links = 0;
+  // Taken before the first byte is read: the digest is remembered under the
+  // stamp of the bytes it covers, never under one taken after them.
+  if (memo == nullptr || !stampOfHandle(file, atOpen, links)) return hashOf(hashOpenFile(file, opened.size, hashed));
+
+  // Asked of the opened file, not of the path: every link to one file is the
+  // same file. Only a file with more than one link can be reached by another
+  // path than another spelling of this one, so only such a file pays for
+  // its identity.
+  std::optional<FileIdentity> id;
+  std::optional<Sha256Digest> pathKey;
+  if (links == 1) {
+    pathKey = pathKeyOf(*memo, path);
   } else {
-    digest = hashOpenFile(file.get(), opened.size);
+    ++memo->identitiesAsked;
+    id = identityOfHandle(file);
   }
-  if (!digest) return skippedHash("unreadable");
-  return FileHash{toHex(digest->data(), digest->size()), std::string()};
+  const std::optional<Sha256Digest>* const known = id        ? rememberedHash(*memo, *id, atOpen)
+                                                   : pathKey ? rememberedHash(*memo, *pathKey, atOpen)
+                                                             : nullptr;
+  if (known != nullptr) return hashOf(*known);
+
+  const std::optional<Sha256Digest> digest = hashOpenFile(file, opened.size, hashed);
+  ++memo->filesRead;
+  FileStamp afterRead;
+  DWORD linksAfter = 0;
+  // A read that failed is remembered too when the file did not change
+  // meanwhile: a file locked at its end behind 1,500 links fails once.
+  if (stampOfHandle(file, afterRead, linksAfter) &&
+      (digest ? stampHeld(atOpen, hashed, afterRead) : afterRead == atOpen)) {
+    if (id) rememberHash(*memo, *id, atOpen, digest);
+    if (pathKey) rememberHash(*memo, *pathKey, atOpen, digest);
+  }
+  return hashOf(digest);
 }

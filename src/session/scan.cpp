@@ -351,7 +351,7 @@ std::vector<ScanPhase> scanPhases() {
   }));
   phases.push_back(phase(0.35, "minecraft_files", "minecraft files", false, [](PhaseContext& c) {
     PhaseResult result;
-    collectMinecraftFiles(c.ruleSet, c.findings, c.stop, result);
+    collectMinecraftFiles(c.ruleSet, c.findings, c.stop, result, c.shareEnd);
     addNotes(c, result.notes);
   }));
   phases.push_back(phase(0.36, "java_processes", "java processes", false, [](PhaseContext& c) {

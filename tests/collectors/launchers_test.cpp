@@ -3,9 +3,11 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
-#include <utility>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "collectors/launchers.h"
@@ -152,35 +154,36 @@ TEST(LauncherText, ValuesAreReadOnlyUpToTheLongestPath) {
   EXPECT_EQ(hits[0].path, u8(atLimit));
 }
 
-// Every source asks the deadline before each entry it is given, so a list the
-// player makes as long as they like ends there.
-TEST_F(LauncherFolders, EverySourceAsksTheDeadlineBeforeEachEntry) {
+// Every source asks its stop before each entry it is given, so a list the
+// player makes as long as they like ends there, and once it answered true
+// the source asks no more.
+TEST_F(LauncherFolders, EverySourceAsksItsStopBeforeEachEntry) {
   const std::wstring folder = mkdir(L"many");
   test_files::writeFile(folder + L"\\lunar.exe", "MZ");
   for (int i = 0; i < 20; ++i) test_files::writeFile(folder + L"\\other-" + std::to_wstring(i), "");
   const registry_fixture::ScopedKey list(HKEY_CURRENT_USER, registry_fixture::testKeyPath(L"uninstall-many"));
   for (int i = 0; i < 20; ++i) list.setText(L"entry-" + std::to_wstring(i), L"DisplayName", L"Some program");
 
-  const std::vector<std::pair<const char*, std::function<void(DetectionDeadline&)>>> sources = {
-      {"folders", [&](DetectionDeadline& d) { scanLauncherFolders({folder}, &d); }},
-      {"uninstall keys", [&](DetectionDeadline& d) {
+  const std::vector<std::pair<const char*, std::function<void(const StopPredicate&)>>> sources = {
+      {"folders", [&](const StopPredicate& stop) { scanLauncherFolders({folder, folder}, stop); }},
+      {"uninstall keys", [&](const StopPredicate& stop) {
          std::vector<LauncherHit> hits;
-         readUninstallLaunchers(HKEY_CURRENT_USER, list.path(), hits, &d);
+         EXPECT_FALSE(readUninstallLaunchers(HKEY_CURRENT_USER, list.path(), hits, stop));
        }},
-      {"processes", [&](DetectionDeadline& d) {
+      {"processes", [&](const StopPredicate& stop) {
          std::vector<LauncherHit> hits;
-         detectRunningLaunchers(hits, &d);
+         detectRunningLaunchers(hits, stop);
        }},
   };
   for (const auto& source : sources) {
     for (const int firstTrue : {1, 2, 4}) {
       int calls = 0;
-      DetectionDeadline deadline{[&calls, firstTrue] { return ++calls >= firstTrue; }, false};
-      source.second(deadline);
+      source.second([&calls, firstTrue] { return ++calls >= firstTrue; });
       EXPECT_EQ(calls, firstTrue) << source.first;
-      EXPECT_TRUE(deadline.passed) << source.first;
     }
   }
+  std::vector<LauncherHit> hits;
+  EXPECT_TRUE(readUninstallLaunchers(HKEY_CURRENT_USER, list.path(), hits, [] { return false; }));
 }
 
 // A running copy of this test program, ended again by the fixture.
@@ -216,7 +219,7 @@ TEST_F(RunningCopy, RunningProcessesAreClassifiedByImagePath) {
 TEST_F(LauncherFolders, DetectLaunchersCombinesSourcesInOrder) {
   // Nothing in the fixture tree, the prefix's Uninstall lists or its
   // processes names a launcher.
-  EXPECT_EQ(describe(detectLaunchers()), std::vector<std::string>{});
+  EXPECT_EQ(describe(detectLaunchers().hits), std::vector<std::string>{});
 
   mkdir(L"roaming\\.minecraft");
   const std::wstring entry = std::wstring(uninstallList) + L"\\" + uniqueName(L"dravik-test-");
@@ -226,7 +229,7 @@ TEST_F(LauncherFolders, DetectLaunchersCombinesSourcesInOrder) {
   sk.setText(L"", L"DisplayName", L"SKlauncher 3.2");
   test_files::SleepingChild running;
   test_files::startSleepingChild(running, L"dravik-bin", L"lunar-client.exe", L"");
-  EXPECT_EQ(describe(detectLaunchers()), (std::vector<std::string>{
+  EXPECT_EQ(describe(detectLaunchers().hits), (std::vector<std::string>{
                                              "official|" + u8(path(L"roaming\\.minecraft")) + "|scan",
                                              "sklauncher|SKlauncher 3.2|registry",
                                              "lunar|" + u8(running.path) + "|running",
@@ -234,26 +237,58 @@ TEST_F(LauncherFolders, DetectLaunchersCombinesSourcesInOrder) {
   test_files::stopSleepingChild(running);
 }
 
-TEST_F(LauncherFolders, DetectionEndsAtTheDeadline) {
+TEST_F(LauncherFolders, DetectionEndsAtItsStop) {
   mkdir(L"roaming\\.minecraft");
   mkdir(L"home\\.lunarclient");
-  const std::vector<std::string> all = describe(detectLaunchers());
-  ASSERT_EQ(all.size(), 2u);
+  const LauncherDetection all = detectLaunchers();
+  ASSERT_EQ(all.hits.size(), 2u);
+  EXPECT_FALSE(all.cutShort);
 
-  DetectionDeadline never{[] { return false; }, false};
-  EXPECT_EQ(describe(detectLaunchers(&never)), all);
-  EXPECT_FALSE(never.passed);
+  const LauncherDetection never = detectLaunchers([] { return false; });
+  EXPECT_EQ(describe(never.hits), describe(all.hits));
+  EXPECT_FALSE(never.cutShort);
 
-  DetectionDeadline passed{[] { return true; }, false};
-  EXPECT_TRUE(detectLaunchers(&passed).empty());
-  EXPECT_TRUE(passed.passed);
+  const LauncherDetection stopped = detectLaunchers([] { return true; });
+  EXPECT_TRUE(stopped.hits.empty());
+  EXPECT_TRUE(stopped.cutShort);
 
-  // Asked once per entry; once it answered true, never again.
+  // Asked before each source and each entry; once it answered true, never
+  // again, and no later source runs.
   int calls = 0;
-  DetectionDeadline later{[&calls] { return ++calls >= 3; }, false};
-  EXPECT_LT(detectLaunchers(&later).size(), all.size());
+  const LauncherDetection later = detectLaunchers([&calls] { return ++calls >= 3; });
+  EXPECT_LT(later.hits.size(), all.hits.size());
+  EXPECT_TRUE(later.cutShort);
   EXPECT_EQ(calls, 3);
-  EXPECT_TRUE(later.passed);
+}
+
+// 100,000 entries with long names in the user's own Uninstall list need no
+// rights: they may use up the list's share of the detection, never the
+// share of the processes after it.
+TEST_F(LauncherFolders, AFloodedUninstallListLeavesTheProcessesTheirShare) {
+  const std::wstring entry = std::wstring(uninstallList) + L"\\" + uniqueName(L"dravik-flood-");
+  std::vector<std::unique_ptr<registry_fixture::ScopedKey>> flood;
+  for (int i = 0; i < 400; ++i) {
+    flood.push_back(std::make_unique<registry_fixture::ScopedKey>(HKEY_CURRENT_USER, entry + std::to_wstring(i)));
+    flood.back()->setText(L"", L"DisplayName", L"Some program " + std::wstring(2000, L'x'));
+  }
+  test_files::SleepingChild running;
+  test_files::startSleepingChild(running, L"dravik-bin", L"lunar-client.exe", L"");
+
+  // Every entry any source reads costs one second of a 300-second share,
+  // whose end the stop says too, as the phase's own stop does.
+  const SteadyTime end = SteadyTime{} + std::chrono::seconds(300);
+  SteadyTime clock{};
+  const StopPredicate stop = [&clock, end] {
+    clock += std::chrono::seconds(1);
+    return clock >= end;
+  };
+  const LauncherDetection detection = detectLaunchers(stop, end, [&clock] { return clock; });
+  test_files::stopSleepingChild(running);
+  EXPECT_TRUE(detection.cutShort);
+  EXPECT_LE(clock, SteadyTime{} + std::chrono::seconds(301));
+  const std::vector<std::string> found = describe(detection.hits);
+  EXPECT_NE(std::find(found.begin(), found.end(), "lunar|" + u8(running.path) + "|running"), found.end())
+      << ::testing::PrintToString(found);
 }
 
 TEST_F(LauncherFolders, KnownLocationsListExistingFoldersInTableOrder) {

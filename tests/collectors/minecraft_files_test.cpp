@@ -3,8 +3,12 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
+#include <new>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "collectors/minecraft_files.h"
@@ -12,6 +16,7 @@
 #include "collectors/windows_readers.h"
 #include "foundation/json.h"
 #include "foundation/text_utils.h"
+#include "rules/file_hash.h"
 #include "support/temp_files.h"
 
 namespace {
@@ -104,8 +109,21 @@ TEST(IsJarName, IgnoresLetterCaseOfTheExtensionOnly) {
   for (const auto& c : cases) EXPECT_EQ(isJarName(c.first), c.second) << u8(c.first);
 }
 
+// The details launcherProfiles hands over, with what it came to.
+struct ProfilesRead {
+  LauncherProfiles outcome;
+  std::vector<std::string> details;
+};
+
+ProfilesRead readProfilesText(const std::string& text, std::size_t cap) {
+  ProfilesRead read;
+  read.outcome = launcherProfiles(text, cap, {}, [&read](std::string detail) { read.details.push_back(detail); });
+  EXPECT_EQ(read.outcome.count, read.details.size());
+  return read;
+}
+
 std::vector<std::string> profileDetails(const std::string& text) {
-  return launcherProfiles(text, minecraftListCap).details;
+  return readProfilesText(text, minecraftListCap).details;
 }
 
 TEST(LauncherProfiles, LabelsProfilesAndSkipsUnusableDocuments) {
@@ -137,9 +155,9 @@ TEST(LauncherProfiles, LabelsProfilesAndSkipsUnusableDocuments) {
   };
   for (const char* text : unusable) EXPECT_TRUE(profileDetails(text).empty()) << text;
   // Only a text that is no JSON value at all counts as unparsed.
-  EXPECT_FALSE(launcherProfiles(unusable[1], minecraftListCap).parsed);
-  EXPECT_FALSE(launcherProfiles("", minecraftListCap).parsed);
-  EXPECT_TRUE(launcherProfiles(unusable[3], minecraftListCap).parsed);
+  EXPECT_FALSE(readProfilesText(unusable[1], minecraftListCap).outcome.parsed);
+  EXPECT_FALSE(readProfilesText("", minecraftListCap).outcome.parsed);
+  EXPECT_TRUE(readProfilesText(unusable[3], minecraftListCap).outcome.parsed);
 
   // Containers where texts are expected add nothing after the word; nesting
   // past the reader's limit anywhere rejects the whole file.
@@ -155,19 +173,19 @@ TEST(LauncherProfiles, AFloodOfProfilesIsCutAtTheCap) {
   std::string flood = R"({"profiles":{)";
   for (int i = 0; i < 1500; ++i) flood += std::string(i == 0 ? "" : ",") + "\"\":{}";
   flood += "}}";
-  const LauncherProfiles cut = launcherProfiles(flood, 1000);
-  EXPECT_TRUE(cut.parsed);
-  EXPECT_TRUE(cut.capped);
+  const ProfilesRead cut = readProfilesText(flood, 1000);
+  EXPECT_TRUE(cut.outcome.parsed);
+  EXPECT_TRUE(cut.outcome.capped);
   ASSERT_EQ(cut.details.size(), 1000u);
   EXPECT_EQ(cut.details.front(), "profile ");
 
-  const LauncherProfiles exact = launcherProfiles(R"({"profiles":{"a":{},"b":{}}})", 2);
-  EXPECT_FALSE(exact.capped);
+  const ProfilesRead exact = readProfilesText(R"({"profiles":{"a":{},"b":{}}})", 2);
+  EXPECT_FALSE(exact.outcome.capped);
   EXPECT_EQ(exact.details, (std::vector<std::string>{"profile a", "profile b"}));
 
   // A name of megabytes is cut to a finding's size at once.
   const std::string longName = R"({"profiles":{"a":{"name":")" + std::string(1 << 20, 'n') + R"("}}})";
-  const LauncherProfiles cutName = launcherProfiles(longName, 1000);
+  const ProfilesRead cutName = readProfilesText(longName, 1000);
   ASSERT_EQ(cutName.details.size(), 1u);
   EXPECT_EQ(cutName.details[0].size(), 4096u);
 }
@@ -184,7 +202,7 @@ TEST(HashMatch, EqualLowercaseDigestsOnlyOneFindingPerRule) {
   const std::wstring dir = test_files::makeTempDir(L"dravik-hash");
   writeGameFile(dir + L"\\x.jar", "abc");
   std::vector<Finding> found;
-  HashMatchContext context{hashRules, never, &found};
+  HashMatchContext context{hashRules, found};
   minecraftHashMatch(context, dir + L"\\x.jar", L"x.jar", 3, knownTime(), zero, FILE_ATTRIBUTE_ARCHIVE, 0);
   ASSERT_EQ(found.size(), 2u);
   EXPECT_EQ(found[0].ruleId, "r1");
@@ -211,7 +229,7 @@ TEST(HashMatch, EqualLowercaseDigestsOnlyOneFindingPerRule) {
   // A file that could not be hashed matches nothing, not even an empty pattern.
   const std::vector<HashRule> emptyPattern = {{"", "r", "t", "high"}};
   std::vector<Finding> none;
-  HashMatchContext unhashable{emptyPattern, never, &none};
+  HashMatchContext unhashable{emptyPattern, none};
   minecraftHashMatch(unhashable, dir + L"\\missing.jar", L"missing.jar", 0, knownTime(), zero, FILE_ATTRIBUTE_ARCHIVE,
                      0);
   EXPECT_TRUE(none.empty());
@@ -239,24 +257,111 @@ TEST(UnlistableRootFinding, NamesTheCallTheCodeAndTheFolder) {
   EXPECT_EQ(f.detail, "could not read: " + f.error);
 }
 
-// One game folder under %TEMP%, removed afterwards.
+// Reports no launcher and asks nothing: the game-folder tests count their
+// own asks.
+LauncherDetection noLaunchers(const StopPredicate&, SteadyTime, std::function<SteadyTime()>) { return {}; }
+
+bool isSummary(const Finding& f) { return startsWith(f.detail, "launchers installed: "); }
+
+// Creates `count` empty files (or folders) named <prefix><n><suffix>.
+void makeMany(const std::wstring& folder, const wchar_t* prefix, const wchar_t* suffix, std::size_t count,
+              bool folders = false) {
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::wstring path = folder + L"\\" + prefix + std::to_wstring(i) + suffix;
+    if (folders) {
+      CreateDirectoryW(path.c_str(), nullptr);
+    } else {
+      HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+      ASSERT_NE(file, INVALID_HANDLE_VALUE);
+      CloseHandle(file);
+    }
+  }
+}
+
+// The name of the entry a listing of `folder` gives last: the one a cap on
+// the listing hides first, whatever the file system's order.
+std::wstring listedLast(const std::wstring& folder) {
+  std::wstring last;
+  WIN32_FIND_DATAW entry;
+  HANDLE find = FindFirstFileW((folder + L"\\*").c_str(), &entry);
+  EXPECT_NE(find, INVALID_HANDLE_VALUE);
+  if (find == INVALID_HANDLE_VALUE) return last;
+  do {
+    const std::wstring name = entry.cFileName;
+    if (name != L"." && name != L"..") last = name;
+  } while (FindNextFileW(find, &entry));
+  FindClose(find);
+  return last;
+}
+
+std::size_t countStarting(const std::vector<Finding>& findings, const std::string& prefix) {
+  return static_cast<std::size_t>(std::count_if(findings.begin(), findings.end(), [&](const Finding& f) {
+    return f.ruleId.empty() && startsWith(f.detail, prefix);
+  }));
+}
+
+// The kind of each finding in order, one word each: mod, version, pack,
+// profile, summary, or the rule id and file name of a match.
+std::vector<std::string> kinds(const std::vector<Finding>& findings) {
+  std::vector<std::string> out;
+  for (const Finding& f : findings) {
+    out.push_back(!f.ruleId.empty()                    ? f.ruleId + " " + f.evidence.name
+                  : isSummary(f)                       ? "summary"
+                  : startsWith(f.detail, "mod ")       ? "mod"
+                  : startsWith(f.detail, "version ")   ? "version"
+                  : startsWith(f.detail, "resourcepack ") ? "pack"
+                  : startsWith(f.detail, "profile ")   ? "profile"
+                                                       : f.detail);
+  }
+  return out;
+}
+
+// What one run of the phase's sources works with: the hash rules of a rule
+// set, the list the findings go to and the notes.
+struct PhaseRun {
+  explicit PhaseRun(const rules::RuleSet& set) : hashRules(hashRulesOf(set)) {}
+  PhaseRun(const PhaseRun&) = delete;  // the context refers to its own members
+  PhaseRun& operator=(const PhaseRun&) = delete;
+  std::vector<HashRule> hashRules;
+  std::vector<Finding> findings;
+  HashMatchContext context{hashRules, findings};
+  PhaseResult result;
+};
+
+// Game folders under %TEMP%, removed afterwards.
 class GameFolder : public ::testing::Test {
  protected:
   void SetUp() override { root_ = test_files::makeTempDir(L"dravik-game"); }
-  void TearDown() override { test_files::removeTree(root_); }
+  void TearDown() override {
+    test_files::removeTree(root_);
+    if (!second_.empty()) test_files::removeTree(second_);
+  }
 
-  std::vector<Finding> collect(const rules::RuleSet& set, const StopPredicate& stop, PhaseResult& result,
-                               bool* finished = nullptr) {
-    const std::vector<HashRule> hashRules = hashRulesOf(set);
-    std::vector<Finding> findings;
-    HashMatchContext context{hashRules, stop, &findings};
-    const bool done = collectGameFolders({root_}, context, result);
-    if (finished != nullptr) *finished = done;
+  // The phase over `roots` (this game folder when empty) with no launcher
+  // found: every finding, the launchers summary among them.
+  std::vector<Finding> collectAll(const rules::RuleSet& set, const StopPredicate& stop, PhaseResult& result,
+                                  std::vector<std::wstring> roots = {}) {
+    PhaseRun run(set);
+    if (roots.empty()) roots.push_back(root_);
+    readMinecraftSources(roots, noLaunchers, run.context, result, stop);
+    return run.findings;
+  }
+  // The same without the summary, which is there once whatever happened.
+  std::vector<Finding> collect(const rules::RuleSet& set, const StopPredicate& stop, PhaseResult& result) {
+    std::vector<Finding> findings = collectAll(set, stop, result);
+    EXPECT_EQ(std::count_if(findings.begin(), findings.end(), isSummary), 1);
+    findings.erase(std::remove_if(findings.begin(), findings.end(), isSummary), findings.end());
     return findings;
   }
   std::wstring at(const std::wstring& relative) const { return root_ + L"\\" + relative; }
+  // A second game folder, removed afterwards.
+  const std::wstring& second() {
+    if (second_.empty()) second_ = test_files::makeTempDir(L"dravik-game-2");
+    return second_;
+  }
 
   std::wstring root_;
+  std::wstring second_;
 };
 
 rules::RuleSet abcRules() {
@@ -268,7 +373,7 @@ rules::RuleSet abcRules() {
   return set;
 }
 
-TEST_F(GameFolder, ReportsVersionsModsPacksAndProfilesInThatOrder) {
+TEST_F(GameFolder, ReportsModsVersionsLaunchersPacksAndProfilesInThatOrder) {
   makeDirs(root_, {L"versions", L"versions\\1.8.9", L"versions\\1.8.9\\natives", L"mods", L"mods\\sub",
                    L"resourcepacks", L"resourcepacks\\unpacked"});
   writeGameFile(at(L"versions\\1.8.9\\1.8.9.JAR"), "abc");
@@ -283,33 +388,26 @@ TEST_F(GameFolder, ReportsVersionsModsPacksAndProfilesInThatOrder) {
                         R"({"profiles":{"p":{"name":"Main","lastVersionId":"1.8.9","gameDir":"C:\\G"}}})");
 
   PhaseResult result;
-  bool finished = false;
-  const std::vector<Finding> findings = collect(abcRules(), [] { return false; }, result, &finished);
-  EXPECT_TRUE(finished);
+  const std::vector<Finding> findings = collectAll(abcRules(), [] { return false; }, result);
   EXPECT_TRUE(result.notes.empty());
-
-  const std::string version = u8(at(L"versions\\1.8.9\\1.8.9.JAR")) + " 3 bytes modified " + knownTimeText;
-  const std::string mod = u8(at(L"mods\\a.jar")) + " 3 bytes modified " + knownTimeText;
-  const std::vector<std::string> got = details(findings);
-  ASSERT_EQ(got.size(), 8u) << ::testing::PrintToString(got);
-  EXPECT_EQ(got[0], "version 1.8.9");
-  EXPECT_EQ(got[1], version);
-  EXPECT_EQ(got[2], version);
-  EXPECT_TRUE(startsWith(got[3], std::string("mod a.jar 3 bytes modified ") + knownTimeText)) << got[3];
-  EXPECT_EQ(got[4], mod);
-  EXPECT_EQ(got[5], mod);
-  EXPECT_TRUE(startsWith(got[6], std::string("resourcepack pack.zip 3 bytes modified ") + knownTimeText)) << got[6];
-  EXPECT_EQ(got[7], "profile Main lastVersionId 1.8.9 gameDir C:\\G");
-
-  EXPECT_EQ(findings[1].ruleId, "r1");
-  EXPECT_EQ(findings[2].ruleId, "r4");
-  EXPECT_EQ(findings[2].severity, "review");
-  EXPECT_EQ(findings[1].evidence.name, "1.8.9.JAR");
-  EXPECT_EQ(findings[1].evidence.path, u8(at(L"versions\\1.8.9\\1.8.9.JAR")));
-  EXPECT_EQ(findings[4].evidence.sha256, abcDigest);
-  for (const std::size_t plain : {0u, 3u, 6u, 7u}) {
+  // Each match follows the entry of its file.
+  EXPECT_EQ(kinds(findings), (std::vector<std::string>{"mod", "r1 a.jar", "r4 a.jar", "version", "r1 1.8.9.JAR",
+                                                       "r4 1.8.9.JAR", "summary", "pack", "profile"}));
+  ASSERT_EQ(findings.size(), 9u);
+  EXPECT_TRUE(startsWith(findings[0].detail, std::string("mod a.jar 3 bytes modified ") + knownTimeText))
+      << findings[0].detail;
+  EXPECT_EQ(findings[1].detail, u8(at(L"mods\\a.jar")) + " 3 bytes modified " + knownTimeText);
+  EXPECT_EQ(findings[1].evidence.sha256, abcDigest);
+  EXPECT_EQ(findings[3].detail, "version 1.8.9");
+  EXPECT_EQ(findings[4].detail, u8(at(L"versions\\1.8.9\\1.8.9.JAR")) + " 3 bytes modified " + knownTimeText);
+  EXPECT_EQ(findings[4].evidence.path, u8(at(L"versions\\1.8.9\\1.8.9.JAR")));
+  EXPECT_EQ(findings[5].severity, "review");
+  EXPECT_EQ(findings[6].detail, "launchers installed: none");
+  EXPECT_TRUE(startsWith(findings[7].detail, std::string("resourcepack pack.zip 3 bytes modified ") + knownTimeText))
+      << findings[7].detail;
+  EXPECT_EQ(findings[8].detail, "profile Main lastVersionId 1.8.9 gameDir C:\\G");
+  for (const std::size_t plain : {0u, 3u, 6u, 7u, 8u}) {
     EXPECT_EQ(findings[plain].severity, "clean") << plain;
-    EXPECT_EQ(findings[plain].ruleId, "") << plain;
     EXPECT_FALSE(findings[plain].evidence.present) << plain;
   }
   for (const Finding& f : findings) EXPECT_EQ(f.module, "minecraft_files");
@@ -317,9 +415,7 @@ TEST_F(GameFolder, ReportsVersionsModsPacksAndProfilesInThatOrder) {
 
 TEST_F(GameFolder, MissingSubfoldersAndProfilesGiveNothing) {
   PhaseResult result;
-  CountingStop stop(1000);
-  EXPECT_TRUE(collect(abcRules(), stop.predicate(), result).empty());
-  EXPECT_EQ(stop.calls, 2);  // before the folder and before its profiles
+  EXPECT_TRUE(collect(abcRules(), [] { return false; }, result).empty());
   EXPECT_TRUE(result.notes.empty());
 
   // Names of the subfolders taken by files, and a profiles file that is a folder.
@@ -330,70 +426,117 @@ TEST_F(GameFolder, MissingSubfoldersAndProfilesGiveNothing) {
   EXPECT_TRUE(result.notes.empty());
 }
 
-TEST_F(GameFolder, WithoutHashRulesNoJarIsHashed) {
+TEST_F(GameFolder, WithoutHashRulesNoJarIsOpened) {
   makeDirs(root_, {L"versions", L"versions\\1.12.2", L"mods"});
   writeGameFile(at(L"versions\\1.12.2\\1.12.2.jar"), "abc");
-  writeGameFile(at(L"mods\\a.jar"), "abc");
+  writeGameFile(at(L"mods\\a.jar"), "abd");
   rules::RuleSet noHashRules;
   noHashRules.rules = {rule("n", "filename_term", "high", "Name", abcDigest)};
 
+  HashMemoScope scope;
   PhaseResult result;
-  CountingStop stop(1000);
-  const std::vector<Finding> findings = collect(noHashRules, stop.predicate(), result);
-  ASSERT_EQ(findings.size(), 2u) << ::testing::PrintToString(details(findings));
-  EXPECT_EQ(findings[0].detail, "version 1.12.2");
-  EXPECT_TRUE(startsWith(findings[1].detail, "mod a.jar 3 bytes")) << findings[1].detail;
-  // Folder, each entry of versions and mods (their "." and ".." too) and
-  // profiles: the version's jars are not even listed.
-  EXPECT_EQ(stop.calls, 8);
-
-  // The same tree with a hash rule lists the versions folder once more, after
-  // the mods, and asks before each entry of the version folder too.
-  CountingStop withRules(1000);
-  EXPECT_EQ(collect(abcRules(), withRules.predicate(), result).size(), 6u);
-  EXPECT_EQ(withRules.calls, 14);
+  EXPECT_EQ(kinds(collect(noHashRules, [] { return false; }, result)), (std::vector<std::string>{"mod", "version"}));
+  EXPECT_EQ(scope.memo().filesRead, 0u);
+  EXPECT_EQ(kinds(collect(abcRules(), [] { return false; }, result)),
+            (std::vector<std::string>{"mod", "version", "r1 1.12.2.jar", "r4 1.12.2.jar"}));
+  EXPECT_EQ(scope.memo().filesRead, 2u);
 }
 
-TEST_F(GameFolder, DeadlineAtTheFolderEndsThePhaseWithANote) {
-  makeDirs(root_, {L"mods"});
+// The phase's own stop (its share of the scan spent, or the cancel) ends
+// every source at once: nothing is asked or read after it, what was found
+// before stays, and the note says the phase was cut short. The mods of every
+// game folder come before the first version.
+TEST_F(GameFolder, ThePhaseStopEndsEverySourceAndKeepsWhatWasFound) {
+  for (const std::wstring& folder : {root_, second()}) {
+    makeDirs(folder, {L"versions", L"versions\\1.8.9", L"mods", L"resourcepacks"});
+    writeGameFile(folder + L"\\versions\\1.8.9\\1.8.9.jar", "abc");
+    writeGameFile(folder + L"\\resourcepacks\\p.zip", "zip");
+    test_files::writeFile(folder + L"\\launcher_profiles.json", R"({"profiles":{"p":{}}})");
+  }
   writeGameFile(at(L"mods\\a.jar"), "abc");
-  PhaseResult result;
-  bool finished = true;
-  EXPECT_TRUE(collect(abcRules(), [] { return true; }, result, &finished).empty());
-  EXPECT_FALSE(finished);
-  EXPECT_EQ(result.notes, std::vector<std::string>{"minecraft files"});
+  writeGameFile(second() + L"\\mods\\b.jar", "abc");
+
+  struct Case {
+    const char* stopAfter;  // true from the first ask after a finding that starts so; "" at once
+    std::vector<std::string> kinds;
+  };
+  const Case cases[] = {
+      {"", {"summary"}},
+      {"mod ", {"mod", "r1 a.jar", "r4 a.jar", "summary"}},
+      {"version ", {"mod", "r1 a.jar", "r4 a.jar", "mod", "r1 b.jar", "r4 b.jar", "version", "summary"}},
+      {"resourcepack ",
+       {"mod", "r1 a.jar", "r4 a.jar", "mod", "r1 b.jar", "r4 b.jar", "version", "r1 1.8.9.jar", "r4 1.8.9.jar",
+        "version", "r1 1.8.9.jar", "r4 1.8.9.jar", "summary", "pack"}},
+  };
+  for (const Case& c : cases) {
+    PhaseRun run(abcRules());
+    const std::vector<Finding>& findings = run.findings;
+    int askedAfterStop = 0;
+    bool stopped = false;
+    const StopPredicate stop = [&] {
+      if (stopped) ++askedAfterStop;
+      stopped = stopped || *c.stopAfter == '\0' || std::any_of(findings.begin(), findings.end(), [&](const Finding& f) {
+                  return startsWith(f.detail, c.stopAfter);
+                });
+      return stopped;
+    };
+    readMinecraftSources({root_, second()}, noLaunchers, run.context, run.result, stop);
+    EXPECT_EQ(kinds(findings), c.kinds) << c.stopAfter;
+    EXPECT_EQ(askedAfterStop, 0) << c.stopAfter;
+    EXPECT_EQ(run.result.notes, std::vector<std::string>{"minecraft files"}) << c.stopAfter;
+  }
 }
 
-TEST_F(GameFolder, DeadlineAfterAVersionFolderEndsThePhaseWithANote) {
-  makeDirs(root_, {L"versions", L"versions\\1.8.9", L"versions\\1.20.1", L"mods"});
-  writeGameFile(at(L"mods\\a.jar"), "abc");
-  PhaseResult result;
-  bool finished = true;
-  CountingStop stop(5);  // false before the folder, "." and ".." and the first version, true before the second
-  const std::vector<Finding> findings = collect(rules::RuleSet{}, stop.predicate(), result, &finished);
-  EXPECT_FALSE(finished);
-  ASSERT_EQ(findings.size(), 1u) << ::testing::PrintToString(details(findings));
-  EXPECT_TRUE(findings[0].detail == "version 1.8.9" || findings[0].detail == "version 1.20.1") << findings[0].detail;
-  EXPECT_EQ(result.notes, std::vector<std::string>{"minecraft files"});
-}
+// Every share is cut by the same rule, so a source flooded to use up its own
+// share ends there and the sources after it still run: the other versions,
+// the launcher detection, the packs and the profiles. A fake clock moves one
+// second per entry asked about.
+TEST_F(GameFolder, AFloodedSourceStopsAtItsShareAndTheSourcesAfterItStillRun) {
+  for (const std::wstring& folder : {root_, second()}) {
+    makeDirs(folder, {L"versions", L"versions\\1.0", L"mods", L"resourcepacks"});
+    writeGameFile(folder + L"\\resourcepacks\\p.zip", "zip");
+    test_files::writeFile(folder + L"\\launcher_profiles.json", R"({"profiles":{"p":{}}})");
+  }
+  writeGameFile(second() + L"\\mods\\cheat.jar", "abc");
+  writeGameFile(second() + L"\\versions\\1.0\\client.jar", "abc");
+  const std::wstring floodedMods = at(L"mods");
+  const std::wstring floodedVersion = at(L"versions\\1.0");
+  makeMany(floodedMods, L"decoy-", L".txt", 300);
+  makeMany(floodedVersion, L"lib-", L".txt", 300);
 
-TEST_F(GameFolder, DeadlineBetweenTwoModsEndsThePhaseWithANote) {
-  makeDirs(root_, {L"mods", L"resourcepacks"});
-  writeGameFile(at(L"mods\\a.jar"), "abc");
-  writeGameFile(at(L"mods\\b.jar"), "abc");
-  writeGameFile(at(L"resourcepacks\\p.zip"), "abc");
-  PhaseResult result;
-  bool finished = true;
-  CountingStop stop(5);  // the folder, "." and ".." and the first mod pass; the second mod does not
-  const std::vector<Finding> findings = collect(abcRules(), stop.predicate(), result, &finished);
-  EXPECT_FALSE(finished);
-  EXPECT_EQ(result.notes, std::vector<std::string>{"minecraft files"});
-  const std::vector<std::string> got = details(findings);
-  ASSERT_EQ(got.size(), 3u) << ::testing::PrintToString(got);
-  EXPECT_TRUE(startsWith(got[0], "mod ")) << got[0];
-  EXPECT_EQ(findings[1].ruleId, "r1");
-  EXPECT_EQ(findings[2].ruleId, "r4");
-  EXPECT_EQ(stop.calls, 5);
+  // A 400-second phase whose stop says when it is over, as the scan's does.
+  const SteadyTime end = SteadyTime{} + std::chrono::seconds(400);
+  SteadyTime clock{};
+  const StopPredicate stop = [&clock, end] {
+    clock += std::chrono::seconds(1);
+    return clock >= end;
+  };
+  const auto floodedDetection = [](const StopPredicate& sourceStop, SteadyTime, std::function<SteadyTime()>) {
+    while (!sourceStop()) {
+    }
+    return LauncherDetection{{{"lunar", "", "registry"}}, true};
+  };
+  // The mods have half of the phase. The second folder's few mods go first
+  // and leave nearly all of that half to the flooded folder (an even split
+  // would give it 100 seconds).
+  PhaseRun run(abcRules());
+  readMinecraftSources({root_, second()}, floodedDetection, run.context, run.result, stop, end,
+                       [&clock] { return clock; });
+  const std::vector<Finding>& findings = run.findings;
+
+  EXPECT_LE(clock, SteadyTime{} + std::chrono::seconds(401));
+  const std::size_t decoys = countStarting(findings, "mod decoy-");
+  EXPECT_GT(decoys, 180u);  // the flood used its share
+  EXPECT_LT(decoys, 200u);
+  std::vector<std::string> after;
+  for (const Finding& f : findings) {
+    if (!startsWith(f.detail, "mod decoy-")) after.push_back(kinds({f})[0]);
+  }
+  EXPECT_EQ(after, (std::vector<std::string>{"mod", "r1 cheat.jar", "r4 cheat.jar", "version", "version",
+                                             "r1 client.jar", "r4 client.jar", "summary", "pack", "pack", "profile",
+                                             "profile"}));
+  EXPECT_EQ(findings[findings.size() - 5].detail, "launchers installed: lunar");
+  EXPECT_EQ(run.result.notes, std::vector<std::string>{"minecraft files"});
 }
 
 TEST_F(GameFolder, ProfilesFileIsReadUpToEightMebibytes) {
@@ -443,27 +586,6 @@ TEST_F(GameFolder, ProfilesFileIsReadUpToEightMebibytes) {
   EXPECT_TRUE(result.notes.empty());
 }
 
-// Creates `count` empty files (or folders) named <prefix><n><suffix>.
-void makeMany(const std::wstring& folder, const wchar_t* prefix, const wchar_t* suffix, std::size_t count,
-              bool folders = false) {
-  for (std::size_t i = 0; i < count; ++i) {
-    const std::wstring path = folder + L"\\" + prefix + std::to_wstring(i) + suffix;
-    if (folders) {
-      CreateDirectoryW(path.c_str(), nullptr);
-    } else {
-      HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-      ASSERT_NE(file, INVALID_HANDLE_VALUE);
-      CloseHandle(file);
-    }
-  }
-}
-
-std::size_t countStarting(const std::vector<Finding>& findings, const std::string& prefix) {
-  return static_cast<std::size_t>(std::count_if(findings.begin(), findings.end(), [&](const Finding& f) {
-    return f.ruleId.empty() && startsWith(f.detail, prefix);
-  }));
-}
-
 TEST_F(GameFolder, DeadlineIsAskedBeforeEntriesThatAreSkipped) {
   // Each listing holds only entries the phase passes over; a player can put
   // millions there, so each must still ask the deadline.
@@ -495,127 +617,93 @@ TEST_F(GameFolder, DeadlineIsAskedBeforeEntriesThatAreSkipped) {
     root_ = test_files::makeTempDir(L"dravik-game");
     layouts[i]();
     PhaseResult result;
-    bool finished = true;
-    CountingStop stop(10);
-    collect(abcRules(), stop.predicate(), result, &finished);
-    EXPECT_FALSE(finished) << i;
-    EXPECT_EQ(stop.calls, 10) << i;
+    CountingStop stop(12);
+    collect(abcRules(), stop.predicate(), result);
+    EXPECT_EQ(stop.calls, 12) << i;
     EXPECT_EQ(result.notes, std::vector<std::string>{"minecraft files"}) << i;
   }
 }
 
-// The mods of every game folder are hashed before any version jar, so a
-// version folder full of large jars (or of links to one) cannot use up the
-// phase's time before a mod that a rule names is checked.
-TEST_F(GameFolder, ModsAreHashedBeforeVersionJarsAndFindingsKeepTheirOrder) {
-  makeDirs(root_, {L"versions", L"versions\\1.8.9", L"versions\\1.20", L"mods"});
-  writeGameFile(at(L"versions\\1.8.9\\1.8.9.jar"), "abc");
-  writeGameFile(at(L"versions\\1.20\\1.20.jar"), "abc");
-  makeMany(at(L"versions\\1.20"), L"lib-", L".jar", 20);
-  writeGameFile(at(L"mods\\cheat.jar"), "abc");
-  const std::string cheat = u8(at(L"mods\\cheat.jar"));
-
-  // Calls before the version jars: the folder, versions "." ".." and two
-  // versions, mods "." ".." and one mod, the profiles.
-  const int beforeVersionJars = 9;
-  struct Case {
-    int firstTrue;
-    std::size_t versionMatches;  // findings of the two version jars
-  };
-  const Case cases[] = {{beforeVersionJars + 1, 0}, {beforeVersionJars + 6, 0}, {1000, 4}};
-  for (const Case& c : cases) {
-    PhaseResult result;
-    bool finished = true;
-    CountingStop stop(c.firstTrue);
-    const std::vector<Finding> findings = collect(abcRules(), stop.predicate(), result, &finished);
-    std::vector<std::string> matched;
-    std::size_t versionMatches = 0;
-    for (const Finding& f : findings) {
-      if (f.ruleId.empty()) continue;
-      if (f.evidence.path == cheat) {
-        matched.push_back(f.ruleId);
-      } else {
-        ++versionMatches;
-      }
-    }
-    EXPECT_EQ(matched, (std::vector<std::string>{"r1", "r4"})) << c.firstTrue;
-    EXPECT_EQ(versionMatches, c.versionMatches) << c.firstTrue;
-    EXPECT_EQ(finished, c.firstTrue == 1000) << c.firstTrue;
-    EXPECT_EQ(result.notes, finished ? std::vector<std::string>{} : std::vector<std::string>{"minecraft files"})
-        << c.firstTrue;
-    // Whatever was found, versions come first, then the version jars'
-    // matches, then the mod and its matches.
-    std::vector<std::string> kinds;
-    for (const Finding& f : findings) {
-      const std::string kind = startsWith(f.detail, "version ") ? "version"
-                               : startsWith(f.detail, "mod ")   ? "mod"
-                               : f.evidence.path == cheat       ? "mod match"
-                                                                : "version match";
-      if (kinds.empty() || kinds.back() != kind) kinds.push_back(kind);
-    }
-    const std::vector<std::string> expected =
-        finished ? std::vector<std::string>{"version", "version match", "mod", "mod match"}
-                 : std::vector<std::string>{"version", "mod", "mod match"};
-    EXPECT_EQ(kinds, expected) << c.firstTrue;
-  }
-
-  // Two game folders: the second one's mods are hashed before the first
-  // one's version jars. Each folder costs 9 calls before any version jar;
-  // a stop at the first call after both is met in the version jars, with
-  // both mods already matched.
-  const std::wstring second = test_files::makeTempDir(L"dravik-game-2");
-  makeDirs(second, {L"versions", L"versions\\1.21", L"versions\\1.21.1", L"mods"});
-  writeGameFile(second + L"\\versions\\1.21\\1.21.jar", "abc");
-  writeGameFile(second + L"\\mods\\other.jar", "abc");
-  const std::string other = u8(second + L"\\mods\\other.jar");
-  {
-    const std::vector<HashRule> hashRules = hashRulesOf(abcRules());
-    std::vector<Finding> findings;
-    PhaseResult result;
-    CountingStop stop(2 * beforeVersionJars + 1);
-    HashMatchContext context{hashRules, stop.predicate(), &findings};
-    EXPECT_FALSE(collectGameFolders({root_, second}, context, result));
-    std::vector<std::string> matched;
-    for (const Finding& f : findings) {
-      if (!f.ruleId.empty()) matched.push_back(f.evidence.path + " " + f.ruleId);
-    }
-    EXPECT_EQ(matched, (std::vector<std::string>{cheat + " r1", cheat + " r4", other + " r1", other + " r4"}));
-    EXPECT_EQ(result.notes, std::vector<std::string>{"minecraft files"});
-  }
-  test_files::removeTree(second);
-}
-
-TEST_F(GameFolder, EveryListIsCappedWithOneNoteEachAndJarsPastTheCapAreStillHashed) {
+// Past a list's cap, entries are still matched while the source's share
+// lasts and only their matches are kept: decoy jars listed before the cheat
+// cannot hide it, in the mods folder or among the version folders.
+TEST_F(GameFolder, EveryListIsCappedWithOneNoteEachAndWhatLiesPastTheCapIsStillMatched) {
   makeDirs(root_, {L"versions", L"mods", L"resourcepacks"});
   makeMany(at(L"versions"), L"1.", L"", minecraftListCap + 1, true);
-  makeMany(at(L"mods"), L"decoy-", L".txt", minecraftListCap + 5);
-  writeGameFile(at(L"mods\\zz-cheat.jar"), "abc");
+  for (std::size_t i = 0; i < minecraftListCap + 5; ++i) {
+    writeGameFile(at(L"mods\\decoy-" + std::to_wstring(i) + L".jar"), "decoy " + std::to_string(i));
+  }
+  // The cheats sit where the listing comes last, past its cap.
+  const std::wstring cheatMod = listedLast(at(L"mods"));
+  writeGameFile(at(L"mods\\" + cheatMod), "abc");
+  const std::wstring cheatVersion = listedLast(at(L"versions"));
+  writeGameFile(at(L"versions\\" + cheatVersion + L"\\client.jar"), "abc");
   makeMany(at(L"resourcepacks"), L"pack-", L".zip", minecraftListCap + 1);
   std::string profiles = R"({"profiles":{)";
   for (std::size_t i = 0; i <= minecraftListCap; ++i) profiles += std::string(i == 0 ? "" : ",") + "\"p\":{}";
   test_files::writeFile(at(L"launcher_profiles.json"), profiles + "}}");
 
   PhaseResult result;
-  bool finished = false;
-  const std::vector<Finding> findings = collect(abcRules(), [] { return false; }, result, &finished);
-  EXPECT_TRUE(finished);
+  const std::vector<Finding> findings = collect(abcRules(), [] { return false; }, result);
   EXPECT_EQ(countStarting(findings, "version "), minecraftListCap);
   EXPECT_EQ(countStarting(findings, "mod "), minecraftListCap);
   EXPECT_EQ(countStarting(findings, "resourcepack "), minecraftListCap);
   EXPECT_EQ(countStarting(findings, "profile "), minecraftListCap);
-  // Wherever the listing put it, the jar was checked.
+  EXPECT_EQ(countStarting(findings, "mod " + u8(cheatMod)), 0u);
+  EXPECT_EQ(countStarting(findings, "version " + u8(cheatVersion)), 0u);
   std::vector<std::string> matched;
   for (const Finding& f : findings) {
-    if (!f.ruleId.empty()) matched.push_back(f.ruleId + " " + f.evidence.name);
+    if (!f.ruleId.empty()) matched.push_back(f.ruleId + " " + f.evidence.path);
   }
-  EXPECT_EQ(matched, (std::vector<std::string>{"r1 zz-cheat.jar", "r4 zz-cheat.jar"}));
-  EXPECT_EQ(result.notes, (std::vector<std::string>{"minecraft files versions capped", "minecraft files mods capped",
+  const std::string mod = u8(at(L"mods\\" + cheatMod));
+  const std::string version = u8(at(L"versions\\" + cheatVersion + L"\\client.jar"));
+  EXPECT_EQ(matched, (std::vector<std::string>{"r1 " + mod, "r4 " + mod, "r1 " + version, "r4 " + version}));
+  EXPECT_EQ(result.notes, (std::vector<std::string>{"minecraft files mods capped", "minecraft files versions capped",
                                                     "minecraft files resource packs capped",
                                                     "minecraft files profiles capped"}));
 
   // A second game folder full of the same adds findings, never a second note.
   collect(abcRules(), [] { return false; }, result);
   EXPECT_EQ(result.notes.size(), 4u);
+}
+
+// A match is in the phase's list from the moment it is made: a failure at
+// the phase's very last step (its stop predicate throwing, as anything may
+// that runs out of memory) leaves it there.
+TEST_F(GameFolder, AMatchStaysInTheListWhenThePhaseFailsAfterIt) {
+  makeDirs(root_, {L"versions", L"versions\\1.0", L"mods", L"resourcepacks"});
+  writeGameFile(at(L"mods\\cheat.jar"), "abc");
+  writeGameFile(at(L"resourcepacks\\p.zip"), "zip");
+  test_files::writeFile(at(L"launcher_profiles.json"), R"({"profiles":{"a":{},"b":{}}})");
+  PhaseResult counted;
+  CountingStop all(1000000);
+  collect(abcRules(), all.predicate(), counted);
+  const int lastAsk = all.calls;
+
+  const std::vector<std::pair<const char*, std::function<void()>>> failures = {
+      {"runtime_error", [] { throw std::runtime_error("reader broke"); }},
+      {"bad_alloc", [] { throw std::bad_alloc(); }},
+  };
+  for (const auto& failure : failures) {
+    PhaseRun run(abcRules());
+    int asked = 0;
+    const StopPredicate failing = [&] {
+      if (++asked == lastAsk) failure.second();
+      return false;
+    };
+    bool threw = false;
+    try {
+      readMinecraftSources({root_}, noLaunchers, run.context, run.result, failing);
+    } catch (...) {
+      threw = true;
+    }
+    EXPECT_TRUE(threw) << failure.first;
+    EXPECT_EQ(asked, lastAsk) << failure.first;
+    // Everything but the last profile was found, the match among it.
+    EXPECT_EQ(kinds(run.findings), (std::vector<std::string>{"mod", "r1 cheat.jar", "r4 cheat.jar", "version",
+                                                             "summary", "pack", "profile"}))
+        << failure.first;
+  }
 }
 
 // Wine makes no links nor cloud placeholders: the listing's attributes and
@@ -641,8 +729,7 @@ TEST_F(GameFolder, JarsThatAreLinksOrCloudPlaceholdersAreNotHashed) {
   const FILETIME zero = {};
   for (const Case& c : cases) {
     std::vector<Finding> findings;
-    const StopPredicate never = [] { return false; };
-    HashMatchContext context{hashRules, never, &findings};
+    HashMatchContext context{hashRules, findings};
     minecraftHashMatch(context, at(L"x.jar"), L"x.jar", 3, knownTime(), zero, c.attributes, c.tag);
     EXPECT_EQ(findings.size(), c.matches) << c.what;
     EXPECT_FALSE(context.matchesCapped) << c.what;
@@ -745,13 +832,13 @@ TEST_F(MinecraftPhase, FolderVariablesPointedElsewhereHideNoGameFolder) {
   const std::vector<std::string> got = details(findings);
   // Per game folder: the mod, then one match for each of the two equal rules.
   ASSERT_EQ(got.size(), 7u) << ::testing::PrintToString(got);
+  EXPECT_TRUE(startsWith(got[0], "mod official.jar 3 bytes")) << got[0];
+  EXPECT_EQ(findings[1].evidence.path, u8(path(L"roaming\\.minecraft\\mods\\official.jar")));
+  EXPECT_TRUE(startsWith(got[3], "mod lunar.jar 3 bytes")) << got[3];
+  EXPECT_EQ(findings[4].evidence.path, u8(path(L"home\\.lunarclient\\mods\\lunar.jar")));
   // The launcher list comes from the folder scans of Roaming and the profile.
-  EXPECT_EQ(got[0], "launchers installed: official (" + u8(path(L"roaming\\.minecraft")) + "), lunar (" +
+  EXPECT_EQ(got[6], "launchers installed: official (" + u8(path(L"roaming\\.minecraft")) + "), lunar (" +
                         u8(path(L"home\\.lunarclient")) + ")");
-  EXPECT_TRUE(startsWith(got[1], "mod official.jar 3 bytes")) << got[1];
-  EXPECT_EQ(findings[2].evidence.path, u8(path(L"roaming\\.minecraft\\mods\\official.jar")));
-  EXPECT_TRUE(startsWith(got[4], "mod lunar.jar 3 bytes")) << got[4];
-  EXPECT_EQ(findings[5].evidence.path, u8(path(L"home\\.lunarclient\\mods\\lunar.jar")));
   EXPECT_TRUE(result.notes.empty());
 }
 

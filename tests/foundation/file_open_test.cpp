@@ -10,15 +10,6 @@
 
 namespace {
 
-void append(const std::wstring& path, const std::string& bytes) {
-  HANDLE file = CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                            nullptr, OPEN_EXISTING, 0, nullptr);
-  ASSERT_NE(file, INVALID_HANDLE_VALUE);
-  DWORD written = 0;
-  EXPECT_TRUE(WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr));
-  CloseHandle(file);
-}
-
 // A file that grows after it was opened is read only as far as it reached
 // then: a writer cannot keep a read going past its limit.
 TEST(OpenContents, ReadsNoFurtherThanTheSizeMeasuredAtOpening) {
@@ -29,7 +20,7 @@ TEST(OpenContents, ReadsNoFurtherThanTheSizeMeasuredAtOpening) {
   const OpenedContents file = openContents(path, 16, attributesUnknown);
   ASSERT_EQ(file.status, ContentsStatus::opened);
   EXPECT_EQ(file.size, 10u);
-  append(path, std::string(100, 'x'));  // now 110 bytes, well past the limit of 16
+  test_files::appendFile(path, std::string(100, 'x'));  // now 110 bytes, well past the limit of 16
 
   unsigned char buffer[200] = {};
   std::size_t read = 0;

@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include "foundation/file_open.h"
 #include "rules/file_hash.h"
 #include "support/temp_files.h"
 
@@ -135,8 +136,12 @@ TEST(HashMemo, EachFileIsReadOncePerScopeWhateverPathReachesIt) {
     EXPECT_EQ(sha256File(link).hex, abcHex);
     EXPECT_EQ(sha256File(first, FILE_ATTRIBUTE_ARCHIVE).hex, abcHex);
     EXPECT_EQ(scope.memo().filesRead, 1u);
+    EXPECT_EQ(scope.memo().identitiesAsked, 3u);  // two links: known by identity
     EXPECT_EQ(sha256File(other).hex, abdHex);
+    EXPECT_EQ(sha256File(other).hex, abdHex);  // the same path again
     EXPECT_EQ(scope.memo().filesRead, 2u);
+    // One link: known by its path, and its identity never asked.
+    EXPECT_EQ(scope.memo().identitiesAsked, 3u);
 
     // Rewritten through one link during the scan: read afresh, once.
     test_files::writeFile(link, "abd!");
@@ -149,7 +154,8 @@ TEST(HashMemo, EachFileIsReadOncePerScopeWhateverPathReachesIt) {
     EXPECT_EQ(sha256File(dir + L"\\missing.jar").skipped, "unreadable");
     EXPECT_EQ(sha256File(other, FILE_ATTRIBUTE_OFFLINE).skipped, "cloud_file");
     EXPECT_EQ(scope.memo().filesRead, 3u);
-    EXPECT_EQ(scope.memo().known.size(), 2u);
+    EXPECT_EQ(scope.memo().known.size(), 1u);
+    EXPECT_EQ(scope.memo().byPath.size(), 1u);
 
     // A scope inside another has its own memo; the outer one is back after.
     {
@@ -163,6 +169,57 @@ TEST(HashMemo, EachFileIsReadOncePerScopeWhateverPathReachesIt) {
   // No scope: every call reads, as before.
   EXPECT_EQ(sha256File(link).hex, sha256File(first).hex);
   test_files::removeTree(dir);
+}
+
+const char* const abcdHex = "88d4266fd4e6338d13b845fcf289579d209c897823b9217da3e161936f031589";
+
+// Measured at its open, the file grows before it is read: it is hashed as it
+// was measured, and that digest must not become the hash of the larger file.
+TEST(HashMemo, AFileThatGrowsOnceOpenedIsNotRememberedWithTheHashOfItsFirstPart) {
+  const std::wstring dir = test_files::makeTempDir(L"hash-grow");
+  const std::wstring path = dir + L"\\grows.jar";
+  const std::wstring link = dir + L"\\link.jar";
+  test_files::writeFile(path, "abc");
+  HashMemoScope scope;
+  // Known by its path, then (with a second link) by its identity.
+  for (const bool linked : {false, true}) {
+    if (linked) {
+      ASSERT_TRUE(CreateHardLinkW(link.c_str(), path.c_str(), nullptr));
+    }
+    test_files::writeFile(path, "abc");
+    {
+      const OpenedContents opened = openContents(path, maxHashedFileSize, FILE_ATTRIBUTE_ARCHIVE);
+      ASSERT_EQ(opened.status, ContentsStatus::opened);
+      ASSERT_EQ(opened.size, 3u);
+      test_files::appendFile(path, "d");
+      EXPECT_EQ(sha256OfOpened(path, opened).hex, abcHex) << linked;
+    }
+    EXPECT_EQ(sha256File(path).hex, abcdHex) << linked;
+    EXPECT_EQ(sha256File(linked ? link : path).hex, abcdHex) << linked;
+  }
+  EXPECT_EQ(scope.memo().filesRead, 4u);
+  test_files::removeTree(dir);
+}
+
+TEST(HashMemo, ADigestIsKeptOnlyUnderTheStampOfTheBytesItCovers) {
+  struct Case {
+    const char* what;
+    FileStamp atOpen;
+    std::uint64_t hashed;
+    FileStamp afterRead;
+    bool held;
+  };
+  const Case cases[] = {
+      {"unchanged", {3, 99}, 3, {3, 99}, true},
+      {"empty", {0, 99}, 0, {0, 99}, true},
+      {"grew after it was measured, before the stamp", {4, 99}, 3, {4, 99}, false},
+      {"grew while read", {3, 99}, 3, {4, 100}, false},
+      {"grew while read, its time put back", {3, 99}, 3, {4, 99}, false},
+      {"shrank while read", {3, 99}, 2, {2, 100}, false},
+      {"rewritten in place while read", {3, 99}, 3, {3, 100}, false},
+      {"read short", {3, 99}, 2, {3, 99}, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(stampHeld(c.atOpen, c.hashed, c.afterRead), c.held) << c.what;
 }
 
 // A 128-bit file id from its two halves, low byte first as FILE_ID_128 holds it.
@@ -229,6 +286,24 @@ TEST(HashMemo, FilesSharingTheLowHalfOfTheirIdKeepTheirOwnHashes) {
   EXPECT_EQ(outcome(memo, cheat, stamp), toHex(digestB.data(), digestB.size()));
 }
 
+TEST(HashMemo, PathKeysAreTheExactTextSaltedPerMemo) {
+  FileHashMemo memo;
+  FileHashMemo other;
+  other.pathSalt[0] = 1;
+  const Sha256Digest key = pathKeyOf(memo, L"C:\\mc\\mods\\x.jar");
+  EXPECT_EQ(pathKeyOf(memo, L"C:\\mc\\mods\\x.jar"), key);
+  // Another spelling is another key: at worst the same file is read twice.
+  EXPECT_NE(pathKeyOf(memo, L"C:\\mc\\mods\\X.jar"), key);
+  EXPECT_NE(pathKeyOf(memo, L"\\\\?\\C:\\mc\\mods\\x.jar"), key);
+  EXPECT_NE(pathKeyOf(other, L"C:\\mc\\mods\\x.jar"), key);
+  // Nothing is shared between the two kinds of keys.
+  const FileStamp stamp{3, 99};
+  rememberHash(memo, key, stamp, digestA);
+  EXPECT_NE(rememberedHash(memo, key, stamp), nullptr);
+  EXPECT_EQ(rememberedHash(memo, key, FileStamp{3, 100}), nullptr);
+  EXPECT_EQ(rememberedHash(memo, identity(1, 10), stamp), nullptr);
+}
+
 TEST(HashMemo, RemembersOutcomesUpToItsCapacity) {
   FileHashMemo memo;
   memo.capacity = 2;
@@ -254,6 +329,9 @@ TEST(HashMemo, RemembersOutcomesUpToItsCapacity) {
   rememberHash(memo, b, FileStamp{4, 100}, digestA);
   EXPECT_EQ(outcome(memo, b, FileStamp{4, 100}), hexA);
   EXPECT_EQ(memo.known.size(), 2u);
+  // Files known by path count against the same capacity.
+  rememberHash(memo, pathKeyOf(memo, L"C:\\x.jar"), stamp, digestA);
+  EXPECT_TRUE(memo.byPath.empty());
 }
 
 TEST(Sha256File, HexOfBytes) {

@@ -13,10 +13,13 @@
 #include <utility>
 #include <vector>
 
+#include "collectors/minecraft_files.h"
 #include "foundation/json.h"
 #include "foundation/text_utils.h"
+#include "rules/rule_set.h"
 #include "session/finding_json.h"
 #include "session/scan.h"
+#include "support/temp_files.h"
 #include "support/test_server.h"
 #include "failing_allocations.h"
 
@@ -611,6 +614,66 @@ TEST_F(PhaseListTest, APhaseOutOfMemoryIsRecordedWithoutAllocating) {
                                             "exhausted|phase stopped by an unexpected error: out of memory",
                                             "after|ran"}));
   EXPECT_EQ(notes(), R"(["exhausted phase"])");
+}
+
+// The Minecraft-files phase puts a mod's hash match in the scan's list the
+// moment it is made: when the phase fails at its very last step, on an error
+// or out of memory, the match is still uploaded beside the phase's error.
+TEST_F(PhaseListTest, AMinecraftPhaseThatFailsAtItsLastStepStillSendsItsMatch) {
+  const std::wstring root = test_files::makeTempDir(L"dravik-scan-game");
+  for (const wchar_t* folder : {L"\\mods", L"\\resourcepacks"}) CreateDirectoryW((root + folder).c_str(), nullptr);
+  test_files::writeFile(root + L"\\mods\\cheat.jar", "abc");
+  test_files::writeFile(root + L"\\resourcepacks\\p.zip", "zip");
+  test_files::writeFile(root + L"\\launcher_profiles.json", R"({"profiles":{"a":{},"b":{}}})");
+  const char* const rules =
+      R"([{"status":200,"rules":"valid","ruleList":[{"id":"m1","type":"sha256","severity":"high","title":"cheat mod",)"
+      R"("params":{"pattern":"ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"}}]}])";
+  const LauncherDetector noLaunchers = [](const StopPredicate&, SteadyTime, std::function<SteadyTime()>) {
+    return LauncherDetection{};
+  };
+  // How many times the phase asks its stop when nothing stops it.
+  int lastAsk = 0;
+  {
+    rules::RuleSet ruleSet;
+    ruleSet.rules = {rules::Rule{"m1", "sha256", "high", "cheat mod",
+                                 "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"}};
+    const std::vector<HashRule> hashRules = hashRulesOf(ruleSet);
+    std::vector<Finding> findings;
+    HashMatchContext context{hashRules, findings};
+    PhaseResult result;
+    readMinecraftSources({root}, noLaunchers, context, result, [&lastAsk] { return ++lastAsk < 0; });
+  }
+  for (const bool outOfMemory : {false, true}) {
+    ASSERT_NO_FATAL_FAILURE(test_api::reset(client));
+    test_api::script(client, "/v1/rules", rules);
+    const std::vector<net::ScanPhase> phases = {
+        testPhase(0.35, "minecraft_files", [&](net::PhaseContext& c) {
+          const std::vector<HashRule> hashRules = hashRulesOf(c.ruleSet);
+          HashMatchContext context{hashRules, c.findings};
+          PhaseResult result;
+          int asked = 0;
+          const StopPredicate failing = [&] {
+            if (++asked == lastAsk && outOfMemory) throw std::bad_alloc();
+            if (asked == lastAsk) throw std::runtime_error("reader broke");
+            return c.stop();
+          };
+          readMinecraftSources({root}, noLaunchers, context, result, failing, c.shareEnd);
+        }),
+    };
+    Recorder recorder;
+    ASSERT_EQ(runPhases(recorder, phases), net::ScanResult::complete);
+    std::vector<std::string> sent;
+    for (const json::Value& f : uploaded()) {
+      const json::Value* rule = f.find("ruleId");
+      if (rule != nullptr) sent.push_back(rule->text + "|" + f.find("evidence")->find("name")->text);
+      if (f.find("error") != nullptr) sent.push_back(f.find("error")->text);
+    }
+    const std::string error = std::string("phase stopped by an unexpected error: ") +
+                              (outOfMemory ? "out of memory" : "reader broke");
+    EXPECT_EQ(sent, (std::vector<std::string>{"m1|cheat.jar", error})) << outOfMemory;
+    EXPECT_EQ(notes(), R"(["minecraft_files phase"])") << outOfMemory;
+  }
+  test_files::removeTree(root);
 }
 
 TEST_F(PhaseListTest, CollectionPastTheDeadlineStillSendsTheFirstBatchThenNotesTheUpload) {

@@ -9,6 +9,9 @@ namespace test_files {
 std::wstring makeTempDir(const std::wstring& prefix);
 // Creates or replaces a file with exactly these bytes.
 void writeFile(const std::wstring& path, const std::string& bytes);
+// Appends bytes to an existing file through a handle of its own, shared for
+// everything, as another program writing to it would.
+void appendFile(const std::wstring& path, const std::string& bytes);
 // The whole contents of a file; empty when it cannot be read.
 std::string readFile(const std::wstring& path);
 // Creates a file of `size` zero bytes without writing them one by one.
