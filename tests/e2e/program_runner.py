@@ -25,12 +25,13 @@ PREFIX_FOLDER = "dravik-e2e"
 
 class Program:
     """`folder`: the folder of C: (of %TEMP% when run natively) the program
-    is copied into and started from; the default keeps it where it is natively."""
+    is copied into and started from; the default keeps it where it is natively.
+    `prefix`: the Wine prefix it runs in; the default is WINEPREFIX's."""
 
-    def __init__(self, exe, emulator=None, folder=None):
+    def __init__(self, exe, emulator=None, folder=None, prefix=None):
         self.emulator = emulator
         if emulator:
-            prefix = os.environ.get("WINEPREFIX")
+            prefix = prefix or os.environ.get("WINEPREFIX")
             if not prefix:
                 raise SystemExit("WINEPREFIX must name the test prefix")
             self.prefix = prefix
@@ -72,6 +73,8 @@ class Program:
         """`watch`: a context manager held open while the program runs (one
         that measures it from outside, say)."""
         env = dict(os.environ)
+        if self.emulator:
+            env["WINEPREFIX"] = self.prefix
         # Wine takes the Windows display language from the locale variables;
         # LC_ALL is the one it follows even when the host lacks that locale.
         env["LC_ALL"] = lang or "en_US.UTF-8"
