@@ -49,7 +49,7 @@ struct DateReader {
     }
     return value;
   }
-  // One of `names` (at most 12), as its index.
+  // One of `names`, as its index.
   int oneOf(const char* const* names, int count) {
     for (int i = 0; ok && i < count; ++i) {
       const std::size_t n = std::strlen(names[i]);
@@ -94,30 +94,26 @@ std::optional<std::int64_t> httpDateSeconds(const std::string& text) {
     r.literal(":");
     second = r.number(2);
   };
-  if (text.size() > 3 && text[3] == ',') {  // Sun, 06 Nov 1994 08:49:37 GMT
-    r.oneOf(shortDays, 7);
+  const bool obsolete = text.size() > 3 && text[3] != ',' && text.find(',') != std::string::npos;
+  if (text.size() > 3 && (text[3] == ',' || obsolete)) {
+    // "Sun, 06 Nov 1994 08:49:37 GMT", or "Sunday, 06-Nov-94 08:49:37 GMT"
+    r.oneOf(obsolete ? longDays : shortDays, 7);
     r.literal(", ");
+    const char* separator = obsolete ? "-" : " ";
     day = r.number(2);
-    r.literal(" ");
+    r.literal(separator);
     month = r.oneOf(months, 12) + 1;
-    r.literal(" ");
-    year = r.number(4);
+    r.literal(separator);
+    if (obsolete) {
+      const int twoDigits = r.number(2);
+      year = twoDigits < 70 ? 2000 + twoDigits : 1900 + twoDigits;
+    } else {
+      year = r.number(4);
+    }
     r.literal(" ");
     clock();
     r.literal(" GMT");
-  } else if (text.find(',') != std::string::npos) {  // Sunday, 06-Nov-94 08:49:37 GMT
-    r.oneOf(longDays, 7);
-    r.literal(", ");
-    day = r.number(2);
-    r.literal("-");
-    month = r.oneOf(months, 12) + 1;
-    r.literal("-");
-    const int twoDigits = r.number(2);
-    year = twoDigits < 70 ? 2000 + twoDigits : 1900 + twoDigits;
-    r.literal(" ");
-    clock();
-    r.literal(" GMT");
-  } else {  // Sun Nov  6 08:49:37 1994
+  } else {  // "Sun Nov  6 08:49:37 1994"
     r.oneOf(shortDays, 7);
     r.literal(" ");
     month = r.oneOf(months, 12) + 1;

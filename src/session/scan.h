@@ -28,8 +28,8 @@ enum class ScanResult : int {
   rulesExpired = 5,
   failed = 6,
   // The session was completed, but not every finding was accepted (the
-  // time ran out, or the server wanted no more): the staff were told, the
-  // player must not read that the results were sent.
+  // time ran out, the server refused a batch or wanted no more): the staff
+  // were told, the player must not read that the results were sent.
   completeUnsent = 7,
 };
 

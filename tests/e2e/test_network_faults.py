@@ -49,6 +49,9 @@ STALL_HOLD = 200
 # An accepting answer whose body arrives at one byte a second.
 TRICKLED_ACCEPT = {"status": 200, "trickle": 1, "body": json.dumps({"accepted": True, "note": "t" * 300})}
 SENT_TEXT = texts.ENGLISH["scanCompleteBody"]
+# One stall costs one attempt (its allowance, about a minute, and the wait
+# before the retry), not the budget: a row with one stall ends well within this.
+ONE_STALL_SECONDS = 120
 
 CONFIG = {}
 
@@ -173,25 +176,19 @@ class NetworkFaultsTest(unittest.TestCase):
 
     def test_a_stall_mid_body_costs_one_attempt(self):
         outcome = self.assertCompletedWithEverything("stall once mid-body")
+        self.assertLess(outcome.run.seconds, ONE_STALL_SECONDS)
         # The stalled attempt never became a request; its batch came again.
         self.assertEqual(len(outcome.incomplete), 1)
         self.assertEqual(outcome.incomplete[0]["received"], STALL_AFTER)
 
     def test_a_body_read_and_never_answered_is_sent_again(self):
-        outcome, output = self.outcome("read once and never answered")
-        self.assertEqual(outcome.run.code, 0, output[-2000:])
-        batches = self.batches(outcome)
+        outcome = self.assertCompletedWithEverything("read once and never answered")
+        self.assertLess(outcome.run.seconds, ONE_STALL_SECONDS)
         # The batch the server kept without answering came again, whole, and
-        # was accepted then; every batch was accepted once.
-        self.assertEqual(batches[0]["answer"], "hold")
+        # was accepted then.
+        batches = self.batches(outcome)
+        self.assertEqual([b["answer"] for b in batches[:2]], ["hold", 200])
         self.assertEqual(batches[0]["rawBody"], batches[1]["rawBody"])
-        findings = self.findings(outcome)
-        self.assertEveryProfile(findings)
-        self.assertEachOnce(findings)
-        completions = self.completions(outcome)
-        self.assertEqual(len(completions), 1)
-        self.assertNotIn("upload", completions[0]["incompletePhases"])
-        self.assertIn(SENT_TEXT, output)
 
     def test_a_200_whose_body_trickles_is_accepted_once(self):
         outcome = self.assertCompletedWithEverything("every 200 trickles its body")
