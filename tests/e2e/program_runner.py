@@ -26,7 +26,8 @@ PREFIX_FOLDER = "dravik-e2e"
 class Program:
     """`folder`: the folder of C: (of %TEMP% when run natively) the program
     is copied into and started from; the default keeps it where it is natively.
-    `prefix`: the Wine prefix it runs in; the default is WINEPREFIX's."""
+    `prefix`: the Wine prefix to run in (a private one, say); by default the
+    one WINEPREFIX names."""
 
     def __init__(self, exe, emulator=None, folder=None, prefix=None):
         self.emulator = emulator
@@ -73,11 +74,11 @@ class Program:
         """`watch`: a context manager held open while the program runs (one
         that measures it from outside, say)."""
         env = dict(os.environ)
-        if self.emulator:
-            env["WINEPREFIX"] = self.prefix
         # Wine takes the Windows display language from the locale variables;
         # LC_ALL is the one it follows even when the host lacks that locale.
         env["LC_ALL"] = lang or "en_US.UTF-8"
+        if self.emulator:
+            env["WINEPREFIX"] = self.prefix
         with tempfile.TemporaryFile() as fin, tempfile.TemporaryFile() as fout, tempfile.TemporaryFile() as ferr, \
                 (watch or contextlib.nullcontext()):
             fin.write(stdin)
