@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -201,10 +202,10 @@ struct Exchange {
     clock.bodySize = this->body.size();
   }
 
-  // Whether the caller gave up waiting: no further step is started.
-  bool abandoned() {
+  // Whether the caller stopped waiting: no further step is started.
+  bool isReleased() {
     std::lock_guard<std::mutex> lock(mutex);
-    return gaveUp;
+    return released;
   }
   void progressed() {
     std::lock_guard<std::mutex> lock(mutex);
@@ -214,6 +215,14 @@ struct Exchange {
     std::lock_guard<std::mutex> lock(mutex);
     return requestTimeLeft(clock, std::chrono::steady_clock::now(), rule);
   }
+  void statusCame(std::int32_t code, std::string retryAfterText) {
+    std::lock_guard<std::mutex> lock(mutex);
+    status = code;
+    retryAfter = std::move(retryAfterText);
+    statusAt = std::chrono::steady_clock::now();
+    statusSeen = true;
+    finished.notify_all();
+  }
 
   const std::shared_ptr<Handles> parents;
   HINTERNET request;
@@ -222,11 +231,17 @@ struct Exchange {
   const RequestRule rule;
   const std::shared_ptr<std::atomic<int>> abandonedAlive;
   std::mutex mutex;
-  std::condition_variable finished;
+  std::condition_variable finished;  // the status line came, or the worker ended
   RequestClock clock;
-  bool done = false;
-  bool gaveUp = false;
-  Response response;
+  bool statusSeen = false;
+  std::int32_t status = 0;
+  std::string retryAfter;
+  std::chrono::steady_clock::time_point statusAt;
+  bool done = false;       // the worker ended
+  bool bodyWhole = false;  // set with done: `answerBody` is the whole body
+  std::string answerBody;
+  bool released = false;   // the caller stopped waiting
+  bool counted = false;    // released before the status line came: one of the given-up requests
 };
 
 // Gives both the time-out of each read (the receive time-out) and the wait
@@ -237,58 +252,80 @@ void setReceiveTimeouts(HINTERNET request, DWORD milliseconds) {
   WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &milliseconds, sizeof milliseconds);
 }
 
-// Status and body of a request that was opened; {0, ""} on any failure.
-Response exchange(Exchange& x) {
+// The Retry-After header's value, or empty when there is none or it is too
+// long to be a delay.
+std::string retryAfterOf(HINTERNET request) {
+  wchar_t text[maxRetryAfterChars + 1];
+  DWORD size = sizeof text;
+  if (!WinHttpQueryHeaders(request, WINHTTP_QUERY_RETRY_AFTER, WINHTTP_HEADER_NAME_BY_INDEX, text, &size,
+                           WINHTTP_NO_HEADER_INDEX))
+    return std::string();
+  return toUtf8(std::wstring_view(text, size / sizeof(wchar_t)));
+}
+
+// Sends the request and waits for its status line, which it hands to the
+// caller (statusCame); then reads the body while the caller still waits.
+// False on any failure before the status line.
+bool sendAndReceiveStatus(Exchange& x) {
   HINTERNET request = x.request;
   DWORD disable = WINHTTP_DISABLE_REDIRECTS;
   WinHttpSetOption(request, WINHTTP_OPTION_DISABLE_FEATURE, &disable, sizeof disable);
 
   // The headers go first, then the body piece by piece, so that a request
-  // given up on stops sending: the client's next attempt at the same batch
-  // never runs beside a copy of itself.
+  // given up on hands over no further piece: the client's next attempt at
+  // the same batch never runs beside a copy of itself that is still sending.
   const std::wstring headers = requestHeaders(x.token);
   const DWORD length = static_cast<DWORD>(x.body.size());
-  if (x.abandoned() || !WinHttpSendRequest(request, headers.c_str(), static_cast<DWORD>(headers.size()),
-                                           WINHTTP_NO_REQUEST_DATA, 0, length, 0))
-    return Response{};
+  if (x.isReleased() || !WinHttpSendRequest(request, headers.c_str(), static_cast<DWORD>(headers.size()),
+                                            WINHTTP_NO_REQUEST_DATA, 0, length, 0))
+    return false;
   for (std::size_t sent = 0; sent < x.body.size();) {
     const DWORD piece = static_cast<DWORD>(std::min(sendPiece, x.body.size() - sent));
     DWORD written = 0;
-    if (x.abandoned() || !WinHttpWriteData(request, x.body.data() + sent, piece, &written) || written == 0)
-      return Response{};
+    if (x.isReleased() || !WinHttpWriteData(request, x.body.data() + sent, piece, &written) || written == 0)
+      return false;
     sent += written;
     x.progressed();
   }
 
   // The last pieces may still sit in the socket buffers while a slow link
-  // carries them: the wait for the answer's headers and each read under it
-  // get the time the rule still allows (at least the receive time-out), not
-  // the receive time-out alone. The body's reads go back to that time-out.
+  // carries them: the wait for the answer's headers gets the time the rule
+  // still allows (at least the receive time-out), not the receive time-out
+  // alone. The body's reads go back to that time-out.
   const auto left = x.timeLeft();
-  if (left <= std::chrono::milliseconds::zero()) return Response{};
+  if (left <= std::chrono::milliseconds::zero()) return false;
   setReceiveTimeouts(request, static_cast<DWORD>(std::min<std::chrono::milliseconds::rep>(
                                   std::max<std::chrono::milliseconds::rep>(left.count(), receiveTimeout), MAXLONG)));
-  if (x.abandoned() || !WinHttpReceiveResponse(request, nullptr)) return Response{};
+  if (x.isReleased() || !WinHttpReceiveResponse(request, nullptr)) return false;
   setReceiveTimeouts(request, receiveTimeout);
 
   DWORD status = 0;
   DWORD statusSize = sizeof status;
-  if (x.abandoned() || !WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-                                            WINHTTP_HEADER_NAME_BY_INDEX, &status, &statusSize,
-                                            WINHTTP_NO_HEADER_INDEX))
-    return Response{};
+  if (!WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                           WINHTTP_HEADER_NAME_BY_INDEX, &status, &statusSize, WINHTTP_NO_HEADER_INDEX))
+    return false;
+  x.statusCame(static_cast<std::int32_t>(status), retryAfterOf(request));
+  return true;
+}
 
-  Response response;
-  response.status = static_cast<std::int32_t>(status);
+// The body, read as it comes: each wait is for what is there, not for a
+// whole buffer, so a reader released by the caller stops at its next piece
+// of a trickling body (or at the receive time-out of a stalled one).
+// False when it is not whole: a read failed, it passed the size limit or
+// the caller stopped waiting.
+bool readBody(Exchange& x, std::string& body) {
   char piece[4096];
   for (;;) {
+    DWORD available = 0;
+    if (x.isReleased() || !WinHttpQueryDataAvailable(x.request, &available)) return false;
+    if (available == 0) return true;
     DWORD read = 0;
-    if (x.abandoned() || !WinHttpReadData(request, piece, sizeof piece, &read)) return Response{};
-    if (read == 0) break;
-    if (response.body.size() + read > maxResponseBytes) return Response{};
-    response.body.append(piece, read);
+    const DWORD wanted = std::min<DWORD>(available, sizeof piece);
+    if (x.isReleased() || !WinHttpReadData(x.request, piece, wanted, &read)) return false;
+    if (read == 0) return true;
+    if (body.size() + read > maxResponseBytes) return false;
+    body.append(piece, read);
   }
-  return response;
 }
 
 // The worker alone ever touches the request handle, and closes it once its
@@ -297,18 +334,31 @@ Response exchange(Exchange& x) {
 // could be reused by the next request before the call starts). The worker's
 // hold on the session and connection ends after that close.
 void runExchange(const std::shared_ptr<Exchange>& x) {
-  Response response;
+  std::string body;
+  bool whole = false;
   try {
-    response = exchange(*x);
+    whole = sendAndReceiveStatus(*x) && readBody(*x, body);
   } catch (...) {
-    response = Response{};  // out of memory for the body: no usable response
+    whole = false;  // out of memory for the body: no usable body
   }
   WinHttpCloseHandle(x->request);
   std::lock_guard<std::mutex> lock(x->mutex);
-  x->response = std::move(response);
+  if (whole) x->answerBody = std::move(body);
+  x->bodyWhole = whole;
   x->done = true;
-  if (x->gaveUp) --*x->abandonedAlive;
+  if (x->counted) --*x->abandonedAlive;
   x->finished.notify_all();
+}
+
+// The answer the caller gets once the worker ended or the status line
+// decided (under the exchange's lock).
+Response answerOf(Exchange& x, bool statusDecides) {
+  Response response;
+  if (!x.statusSeen || !(statusDecides || (x.done && x.bodyWhole))) return response;
+  response.status = x.status;
+  response.retryAfter = std::move(x.retryAfter);
+  if (x.done && x.bodyWhole) response.body = std::move(x.answerBody);
+  return response;
 }
 
 }  // namespace
@@ -317,20 +367,22 @@ void runExchange(const std::shared_ptr<Exchange>& x) {
 // looking at the cancel check and the time rule every `cancelPoll`. The
 // per-step time-outs do not bound everything: a server may trickle its
 // answer, and a TLS handshake the server never answers is not always under
-// the receive time-out. A worker given up on starts no further step (no
-// further piece of the body) and ends when its current call returns.
+// the receive time-out. A worker released starts no further step (no
+// further piece of the body, no further read) and ends when its current
+// call returns.
 Response Client::request(const std::wstring& method, const std::wstring& path, const std::string& body,
-                         const std::string& token, std::chrono::milliseconds limit) {
+                         const std::string& token, const RequestOptions& options) {
   // A copy, so that the parents outlive the request even should the client go first.
   const std::shared_ptr<Handles> parents = handles;
-  if (!parents || !parents->connection || limit <= std::chrono::milliseconds::zero()) return Response{};
-  if (abandonedAlive->load() >= maxAbandonedRequests || (cancelled && cancelled())) return Response{};
+  if (!parents || !parents->connection || options.limit <= std::chrono::milliseconds::zero()) return Response{};
+  const int givenUpAllowed = maxAbandonedRequests + (options.essential ? essentialReserve : 0);
+  if (abandonedAlive->load() >= givenUpAllowed || (cancelled && cancelled())) return Response{};
   HINTERNET handle = WinHttpOpenRequest(parents->connection, method.c_str(), path.c_str(), nullptr, WINHTTP_NO_REFERER,
                                         WINHTTP_DEFAULT_ACCEPT_TYPES, secure ? WINHTTP_FLAG_SECURE : 0);
   if (!handle) return Response{};
   RequestRule rule;
   rule.cap = cap;
-  rule.limit = limit;
+  rule.limit = options.limit;
   rule.uplinkFloor = uplinkFloor;
   std::shared_ptr<Exchange> x;
   std::thread worker;
@@ -342,16 +394,22 @@ Response Client::request(const std::wstring& method, const std::wstring& path, c
     return Response{};
   }
 
+  // Whether the status line that came answers the request without its body.
+  const auto statusDecides = [&options, &x] {
+    return x->statusSeen && options.bodyNeeded && !options.bodyNeeded(x->status);
+  };
   std::unique_lock<std::mutex> lock(x->mutex);
   for (;;) {
+    if (x->done) break;
+    if (statusDecides()) {
+      // Its body is kept only when it is whole soon after.
+      x->finished.wait_until(lock, x->statusAt + statusBodyGrace, [&x] { return x->done; });
+      break;
+    }
     const auto left = requestTimeLeft(x->clock, std::chrono::steady_clock::now(), x->rule);
     if (x->finished.wait_for(lock, std::max(std::chrono::milliseconds::zero(), std::min(left, cancelPoll)),
-                             [&x] { return x->done; })) {
-      Response response = std::move(x->response);
-      lock.unlock();
-      worker.join();
-      return response;
-    }
+                             [&] { return x->done || statusDecides(); }))
+      continue;
     if (!requestMayContinue(x->clock, std::chrono::steady_clock::now(), x->rule)) break;
     // The check is the caller's: it is not asked while the worker waits on the lock.
     lock.unlock();
@@ -359,20 +417,29 @@ Response Client::request(const std::wstring& method, const std::wstring& path, c
     lock.lock();
     if (stop && !x->done) break;
   }
-  x->gaveUp = true;
-  ++*abandonedAlive;
+  Response response = answerOf(*x, statusDecides());
+  if (x->done) {
+    lock.unlock();
+    worker.join();
+    return response;
+  }
+  x->released = true;
+  if (!x->statusSeen) {
+    x->counted = true;
+    ++*abandonedAlive;
+  }
   lock.unlock();
   worker.detach();
-  return Response{};
+  return response;
 }
 
 Response Client::post(const std::wstring& path, const std::string& body, const std::string& token,
-                      std::chrono::milliseconds limit) {
-  return request(L"POST", path, body, token, limit);
+                      const RequestOptions& options) {
+  return request(L"POST", path, body, token, options);
 }
 
-Response Client::get(const std::wstring& path, const std::string& token, std::chrono::milliseconds limit) {
-  return request(L"GET", path, std::string(), token, limit);
+Response Client::get(const std::wstring& path, const std::string& token, const RequestOptions& options) {
+  return request(L"GET", path, std::string(), token, options);
 }
 
 }  // namespace http

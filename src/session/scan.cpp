@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <exception>
 #include <new>
+#include <optional>
 #include <utility>
 
 #include "build_config.h"
@@ -68,49 +69,91 @@ namespace {
 
 bool cancelRequested(const ScanCallbacks& callbacks) { return callbacks.cancelled && callbacks.cancelled(); }
 
-// What is left of the budget, as a request's time limit (zero or less: none).
-std::chrono::milliseconds timeLeft(std::chrono::steady_clock::time_point deadline) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+// What is left until `end`, as a request's time limit (zero or less: none).
+std::chrono::milliseconds timeLeft(std::chrono::steady_clock::time_point end) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+}
+
+// The wait before asking again, or empty when it would not end before `end`.
+std::optional<std::chrono::milliseconds> waitBefore(const http::Response& response,
+                                                    std::chrono::steady_clock::time_point end) {
+  const std::chrono::milliseconds wait = retryWait(response, std::chrono::system_clock::now());
+  if (wait >= timeLeft(end)) return std::nullopt;
+  return wait;
 }
 
 }  // namespace
 
 ScanResult uploadFindings(http::Client& client, const Session& session, const ScanCallbacks& callbacks,
-                          const std::vector<Finding>& findings, std::chrono::steady_clock::time_point deadline,
+                          const std::vector<Finding>& findings, std::chrono::steady_clock::time_point uploadEnd,
                           std::vector<std::string>& incompletePhases) {
   const std::wstring path = apiPaths::findings(session);
   const std::size_t total = findings.size();
   std::size_t accepted = 0;
   BatchWriter batches;
+  http::RequestOptions options;
+  options.bodyNeeded = batchBodyNeeded;
+  const auto unsent = [&incompletePhases] {
+    incompletePhases.push_back("upload");
+    return ScanResult::completeUnsent;
+  };
   // The first batch (the rule matches travel first) is sent even when the
   // collection ran past the deadline: a scan that found something always
   // tries to report it.
   for (bool first = true; accepted < total; first = false) {
     if (cancelRequested(callbacks)) return ScanResult::cancelled;
-    std::chrono::milliseconds limit = timeLeft(deadline);
+    options.limit = timeLeft(uploadEnd);
     if (first) {
-      limit = std::max<std::chrono::milliseconds>(limit, requestGrace);
-    } else if (limit <= std::chrono::milliseconds::zero()) {
-      incompletePhases.push_back("upload");
-      break;
+      options.limit = std::max<std::chrono::milliseconds>(options.limit, requestGrace);
+    } else if (options.limit <= std::chrono::milliseconds::zero()) {
+      return unsent();
     }
     const FindingsBatch& batch = batchAt(batches, findings, accepted);
-    const http::Response response = client.post(path, batch.body, session.token, limit);
-    if (response.status == 200) {
-      accepted += batch.count;
-      callbacks.progress(0.5 + 0.45 * static_cast<double>(accepted) / static_cast<double>(total), Stage::working);
-      continue;
+    const http::Response response = client.post(path, batch.body, session.token, options);
+    switch (batchAnswer(response)) {
+      case BatchAnswer::accepted:
+        accepted += batch.count;
+        callbacks.progress(0.5 + 0.45 * static_cast<double>(accepted) / static_cast<double>(total), Stage::working);
+        break;
+      case BatchAnswer::closed:
+        return ScanResult::sessionClosed;
+      case BatchAnswer::limitReached:
+        // The server keeps what it accepted and knows it wants no more.
+        return ScanResult::completeUnsent;
+      case BatchAnswer::refused:
+        // The staff still hear how the scan ended, and that findings are missing.
+        return unsent();
+      case BatchAnswer::retry: {
+        const auto wait = waitBefore(response, uploadEnd);
+        if (!wait) return unsent();
+        callbacks.sleep(static_cast<int>(wait->count()));
+        break;
+      }
     }
-    if (response.status == 410) return ScanResult::sessionClosed;
-    if (response.status == 0 || response.status >= 500) {
-      callbacks.sleep(retryDelay);
-      continue;
-    }
-    // The server keeps what it accepted and wants no more: not an error.
-    if (errorCode(response) == "findings_limit") break;
-    return ScanResult::failed;
   }
   return ScanResult::complete;
+}
+
+ScanResult completeSession(http::Client& client, const Session& session, const ScanCallbacks& callbacks,
+                           const std::string& body, std::chrono::steady_clock::time_point deadline) {
+  const std::wstring path = apiPaths::complete(session);
+  http::RequestOptions options;
+  options.bodyNeeded = [](std::int32_t) { return false; };
+  // The staff's end state: opened whatever given-up batches still live.
+  options.essential = true;
+  for (bool first = true;; first = false) {
+    if (cancelRequested(callbacks)) return ScanResult::cancelled;
+    options.limit = timeLeft(deadline);
+    if (first) options.limit = std::max<std::chrono::milliseconds>(options.limit, requestGrace);
+    const http::Response response = client.post(path, body, session.token, options);
+    if ((response.status >= 200 && response.status < 300) || response.status == 410) {
+      callbacks.progress(1.0, Stage::finishing);
+      return response.status == 410 ? ScanResult::sessionClosed : ScanResult::complete;
+    }
+    const auto wait = waitBefore(response, deadline);
+    if (!wait) return ScanResult::failed;
+    callbacks.sleep(static_cast<int>(wait->count()));
+  }
 }
 
 namespace {
@@ -149,6 +192,8 @@ struct ScanRun {
   const std::vector<ScanPhase>& phases;
   std::chrono::steady_clock::time_point sessionDeadline;
   std::chrono::steady_clock::time_point collectionDeadline;
+  // No findings batch runs past it: the rest is the completion's.
+  std::chrono::steady_clock::time_point uploadDeadline;
   // The end of the running phase's share of the collection time.
   std::chrono::steady_clock::time_point phaseDeadline;
   std::vector<std::string> incompletePhases;
@@ -160,7 +205,6 @@ struct ScanRun {
   // the scan, whatever the callback answers by then.
   bool cancelSeen = false;
 
-  bool deadlineReached() const { return std::chrono::steady_clock::now() >= sessionDeadline; }
   bool collectionOver() const { return std::chrono::steady_clock::now() >= collectionDeadline; }
   // What a phase polls: its share of the collection time, and the user's
   // cancel, so that a Ctrl+C ends the scan within one step of the phase
@@ -176,10 +220,27 @@ struct ScanRun {
   }
 
   ScanResult run();
+  std::optional<http::Response> fetchRules();
   void runPhase(const ScanPhase& phase, std::size_t phasesLeft, const rules::RuleSet& ruleSet,
                 std::vector<Finding>& findings);
-  ScanResult complete(const rules::RuleSet& ruleSet);
+  ScanResult complete(const rules::RuleSet& ruleSet, ScanResult uploaded);
 };
+
+// The rules document. A server that asks to be asked later (408, 429) is,
+// after its wait, while that wait ends within the collection time; any
+// other answer is final. Empty when cancelled during a wait.
+std::optional<http::Response> ScanRun::fetchRules() {
+  http::RequestOptions options;
+  options.bodyNeeded = [](std::int32_t status) { return status == 200; };
+  for (;;) {
+    http::Response response = client.get(apiPaths::rules, session.token, options);
+    if (response.status != 408 && response.status != 429) return response;
+    const auto wait = waitBefore(response, collectionDeadline);
+    if (!wait) return response;
+    callbacks.sleep(static_cast<int>(wait->count()));
+    if (cancelRequested(callbacks)) return std::nullopt;
+  }
+}
 
 ScanResult ScanRun::run() {
   // One file is hashed once per scan, however many paths lead to it (hard
@@ -188,9 +249,10 @@ ScanResult ScanRun::run() {
   HashMemoScope hashMemo;
   if (reportAndPoll(0.05, Stage::preparing)) return ScanResult::cancelled;
 
-  const http::Response rulesResponse = client.get(apiPaths::rules, session.token);
-  if (rulesResponse.status != 200) return ScanResult::failed;
-  const auto ruleSet = rules::parseRuleSet(rulesResponse.body);
+  const std::optional<http::Response> rulesResponse = fetchRules();
+  if (!rulesResponse) return ScanResult::cancelled;
+  if (rulesResponse->status != 200) return ScanResult::failed;
+  const auto ruleSet = rules::parseRuleSet(rulesResponse->body);
   if (!ruleSet) return ScanResult::rulesInvalid;
   // The time is taken after the download, so a slow download cannot make
   // expired rules pass.
@@ -227,10 +289,9 @@ ScanResult ScanRun::run() {
   }
   putRuleMatchesFirst(uploads);
 
-  const ScanResult uploaded =
-      uploadFindings(client, session, callbacks, uploads, sessionDeadline, incompletePhases);
-  if (uploaded != ScanResult::complete) return uploaded;
-  return complete(*ruleSet);
+  const ScanResult uploaded = uploadFindings(client, session, callbacks, uploads, uploadDeadline, incompletePhases);
+  if (uploaded != ScanResult::complete && uploaded != ScanResult::completeUnsent) return uploaded;
+  return complete(*ruleSet, uploaded);
 }
 
 // Runs one phase unless the collection time is spent. An exception out of
@@ -297,22 +358,13 @@ void ScanRun::runPhase(const ScanPhase& phase, std::size_t phasesLeft, const rul
   incompletePhases.push_back(std::move(note));
 }
 
-ScanResult ScanRun::complete(const rules::RuleSet& ruleSet) {
+// The completion, once the upload went on to it: a completed session keeps
+// what the upload says of its findings (all accepted or not).
+ScanResult ScanRun::complete(const rules::RuleSet& ruleSet, ScanResult uploaded) {
   callbacks.progress(0.97, Stage::finishing);
-  const std::wstring path = apiPaths::complete(session);
-  const std::string body = completeBody(ruleSet, incompletePhases);
-  for (bool first = true;; first = false) {
-    if (cancelRequested(callbacks)) return ScanResult::cancelled;
-    std::chrono::milliseconds limit = timeLeft(sessionDeadline);
-    if (first) limit = std::max<std::chrono::milliseconds>(limit, requestGrace);
-    const http::Response response = client.post(path, body, session.token, limit);
-    if (response.status == 200 || response.status == 410) {
-      callbacks.progress(1.0, Stage::finishing);
-      return response.status == 200 ? ScanResult::complete : ScanResult::sessionClosed;
-    }
-    if (deadlineReached()) return ScanResult::failed;
-    callbacks.sleep(retryDelay);
-  }
+  const ScanResult completed =
+      completeSession(client, session, callbacks, completeBody(ruleSet, incompletePhases), sessionDeadline);
+  return completed == ScanResult::complete ? uploaded : completed;
 }
 
 ScanPhase phase(double fraction, const char* module, const char* note, bool early,
@@ -420,7 +472,10 @@ ScanResult scanWith(http::Client& client, const Session& session, const ScanCall
                     std::chrono::steady_clock::duration reserve) {
   try {
     const auto start = std::chrono::steady_clock::now();
-    ScanRun run{client, session, callbacks, phases, start + budget, start + budget - reserve, start, {}, {}, false};
+    // The completion keeps the same part of the reserve as 10 s is of 30 s.
+    const auto completionPart = reserve / (uploadReserve / completionReserve);
+    ScanRun run{client, session, callbacks, phases, start + budget, start + budget - reserve,
+                start + budget - completionPart, start, {}, {}, false};
     return run.run();
   } catch (...) {
     // Rule application, the upload, the completion or a callback failed in

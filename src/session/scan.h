@@ -11,6 +11,7 @@
 #include "collectors/phases.h"
 #include "foundation/finding.h"
 #include "rules/rule_set.h"
+#include "session/answers.h"
 #include "session/claim.h"
 #include "session/http_client.h"
 
@@ -27,8 +28,8 @@ enum class ScanResult : int {
   rulesExpired = 5,
   failed = 6,
   // The session was completed, but not every finding was accepted (the
-  // time ran out, or the server wanted no more): the staff were told, the
-  // player must not read that the results were sent.
+  // time ran out, the server refused a batch or wanted no more): the staff
+  // were told, the player must not read that the results were sent.
   completeUnsent = 7,
 };
 
@@ -43,14 +44,24 @@ inline constexpr std::chrono::seconds scanBudget{240};
 // completion: the phases see their stop predicate turn true this long before
 // the scan's deadline, so a scan cut short still sends what it found.
 inline constexpr std::chrono::seconds uploadReserve{30};
-// Every upload and completion request ends by the scan's deadline, except the
-// first upload attempt and the first completion attempt: each is made even
-// when the deadline has passed, and may take this long when less time is
-// left. So a scan ends at most twice this long after its deadline.
+// The end of the budget kept for the completion: no findings batch is
+// started, or waited for, later than this before the deadline, so the staff
+// are told how the scan ended while time remains. (A tenth of 30 s is
+// plenty for one small body; a completion not answered by then is still
+// asked again until the deadline.)
+inline constexpr std::chrono::seconds completionReserve{10};
+// Every upload and completion request ends by its deadline, except the first
+// upload attempt and the first completion attempt: each is made even when
+// its deadline has passed, and may take this long when less time is left.
+// So a scan ends at most twice this long after its deadline.
 inline constexpr std::chrono::seconds requestGrace{10};
-inline constexpr int retryDelay = 2000;  // milliseconds before a retry
 inline constexpr std::size_t maxBatchFindings = 500;
-inline constexpr std::size_t maxBatchBytes = 3145728;
+// The bytes of one batch body: far below the 3 MiB a server takes, so that
+// a request that stalls costs at most its allowance, 30 s + 32 s at the
+// slowest uplink, and a retry can follow well inside the budget.
+inline constexpr std::size_t maxBatchBytes = 65536;
+inline constexpr std::size_t serverBatchBytes = 3145728;
+static_assert(maxBatchBytes <= serverBatchBytes, "a batch must stay within what the server takes");
 
 // What a collection phase is handed when it runs.
 struct PhaseContext {
@@ -80,13 +91,15 @@ std::vector<ScanPhase> scanPhases();
 ScanResult scan(http::Client& client, const Session& session, const ScanCallbacks& callbacks);
 
 // The same scan under another time budget, so tests need not wait minutes;
-// an eighth of it (as 30 s is of 240 s) is kept for upload and completion.
+// an eighth of it (as 30 s is of 240 s) is kept for upload and completion,
+// and a third of that (as 10 s is of 30 s) for the completion alone.
 ScanResult scanWithin(http::Client& client, const Session& session, const ScanCallbacks& callbacks,
                       std::chrono::steady_clock::duration budget);
 
 // The scan with the given phases: collection ends `reserve` before the
-// budget, upload and completion use the whole budget. Never throws: anything
-// unexpected outside a phase ends as `failed`.
+// budget, the upload a third of `reserve` before it, and the completion uses
+// the whole budget. Never throws: anything unexpected outside a phase ends
+// as `failed`.
 ScanResult scanWith(http::Client& client, const Session& session, const ScanCallbacks& callbacks,
                     const std::vector<ScanPhase>& phases, std::chrono::steady_clock::duration budget,
                     std::chrono::steady_clock::duration reserve);
@@ -114,16 +127,28 @@ std::wstring complete(const Session& session);
 }  // namespace apiPaths
 
 // Uploads the findings in batches until all are accepted, the server wants
-// no more ("findings_limit"), or the deadline passes (note "upload"). The
+// no more ("findings_limit"), refuses a batch or `uploadEnd` passes (the last
+// two with the note "upload"). A batch answered 2xx is accepted whatever
+// its body does and never sent again; no answer, 408, 429 and 5xx are asked
+// again after `retryWait`, unless that wait would pass `uploadEnd`. The
 // first attempt is always made, with at least `requestGrace`; no other
-// request runs past the deadline.
-// `complete` means "go on to the completion call".
+// request runs past `uploadEnd`.
+// `complete`: every finding was accepted; `completeUnsent`: not every one
+// was; both mean "go on to the completion". Otherwise `sessionClosed` or
+// `cancelled`.
 ScanResult uploadFindings(http::Client& client, const Session& session, const ScanCallbacks& callbacks,
-                          const std::vector<Finding>& findings, std::chrono::steady_clock::time_point deadline,
+                          const std::vector<Finding>& findings, std::chrono::steady_clock::time_point uploadEnd,
                           std::vector<std::string>& incompletePhases);
 
+// Sends the completion body until it is answered 2xx (`complete`) or 410
+// (`sessionClosed`), asking again after `retryWait` while that ends before
+// `deadline` (else `failed`). The first attempt is always made, with at
+// least `requestGrace`, and is opened even beside given-up requests.
+ScanResult completeSession(http::Client& client, const Session& session, const ScanCallbacks& callbacks,
+                           const std::string& body, std::chrono::steady_clock::time_point deadline);
+
 // One upload body: consecutive findings from `first`, at most 500 and at most
-// 3 MiB, except that the first finding always travels, however large.
+// 64 KiB, except that the first finding always travels, however large.
 struct FindingsBatch {
   std::string body;
   std::size_t count = 0;

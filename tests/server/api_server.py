@@ -24,7 +24,15 @@ A response is an object with any of:
   action "close" (hang up without answering), "garbage" (send bytes that
   are not HTTP, then hang up) or "hold" (never answer; hang up when the
   server closes), stall (seconds to wait after the headers and
-  the first byte of the body, before the rest).
+  the first byte of the body, before the rest), trickle (bytes a second at
+  which the body is sent after the headers, until the client hangs up),
+  stopReading {"after": n, "hold": s} (read only the first n bytes of the
+  request body, then nothing more for s seconds or until the server closes,
+  and hang up: the request counts as cut short, is not recorded and gets no
+  answer; its place in the script is taken before the body is read).
+Each recorded request carries "at", the server's monotonic clock when its
+body had been read, and "answer", the status it was answered with (or the
+action taken instead).
 """
 import collections
 import http.server
@@ -93,6 +101,14 @@ class ApiState:
         with self.lock:
             queue = self.scripts.get(path)
             return queue.popleft() if queue else None
+
+    def next_read_stop(self, path):
+        """The next scripted answer for `path` when it stops reading the body."""
+        with self.lock:
+            queue = self.scripts.get(path)
+            if queue and "stopReading" in queue[0]:
+                return queue.popleft()["stopReading"]
+            return None
 
     def record(self, entry):
         with self.lock:
@@ -174,8 +190,30 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.close_connection = True
         return None
 
+    def stop_reading(self, after, hold):
+        """Reads `after` bytes of the body, then nothing more until `hold`
+        seconds have passed or the server closes. The request counts as cut
+        short from the moment the reading stops."""
+        length = int(self.headers.get("Content-Length") or 0)
+        received = 0
+        try:
+            while received < min(after, length):
+                part = self.rfile.read1(min(THROTTLE_STEP, after - received))
+                if not part:
+                    break
+                received += len(part)
+        except (OSError, ssl.SSLError):
+            pass
+        self.body_cut(length, received)
+        self.server.closing.wait(hold)
+        self.close_now()
+
     def handle_any(self):
         state = self.server.state
+        read_stop = state.next_read_stop(self.path)
+        if read_stop:
+            self.stop_reading(read_stop["after"], read_stop["hold"])
+            return
         try:
             body = self.read_body(state.read_rate(self.command, self.path))
         except (OSError, ssl.SSLError):
@@ -185,14 +223,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if self.path.startswith("/_test/"):
             self.handle_control(state, body)
             return
-        state.record({
+        entry = {
+            "at": time.monotonic(),
             "method": self.command,
             "path": self.path,
             "headers": [[k, v] for k, v in self.headers.items()],
             "body": body.decode("utf-8", errors="replace"),
             "rawBody": body,
-        })
+        }
         response = state.next_scripted(self.path) or state.default_response(self.command, self.path, body)
+        # What the request is answered with: a status, or the action taken.
+        entry["answer"] = response.get("action") or response.get("status", 200)
+        state.record(entry)
         self.answer(response)
 
     def handle_control(self, state, body):
@@ -247,6 +289,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_header("Content-Type", "application/json")
             self.send_header("Content-Length", str(len(data)))
         self.end_headers()
+        if response.get("trickle") and data:
+            self.trickle(data, response["trickle"])
+            return
         if status not in (204, 304) and self.command != "HEAD":
             if response.get("stall") and data:
                 self.wfile.write(data[:1])
@@ -255,6 +300,20 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 data = data[1:]
             self.wfile.write(data)
         self.wfile.flush()
+
+    def trickle(self, data, rate):
+        """Sends the body a byte at a time at `rate` bytes a second, until it
+        is sent, the client hangs up or the server closes."""
+        try:
+            self.wfile.flush()
+            for i in range(len(data)):
+                if self.server.closing.wait(1.0 / rate):
+                    break
+                self.wfile.write(data[i:i + 1])
+                self.wfile.flush()
+        except (OSError, ssl.SSLError):
+            pass
+        self.close_now()
 
     def close_now(self):
         self.close_connection = True

@@ -56,7 +56,7 @@ void expectSameBatches(const std::vector<Finding>& findings) {
 
 // Findings of every form, with texts that need escapes, non-ASCII and bytes
 // that are not UTF-8, and details of varied length (some long enough that
-// the 3 MiB limit ends batches before 500 findings).
+// the byte bound ends batches early, some larger than a whole batch).
 std::vector<Finding> variedFindings(int count, std::uint32_t seed, std::size_t longDetail) {
   std::uint32_t state = seed;
   auto next = [&state]() {
@@ -128,9 +128,19 @@ TEST(FindingsBatch, WritesEachObjectAsTheTreeDoes) {
 }
 
 TEST(FindingsBatch, SendsTheBytesOfTheTreePathForVariedFindings) {
-  // Batches ended by the count of 500.
+  // Batches ended by the count of 500: findings small enough that 500 fit.
+  std::vector<Finding> small(1100);
+  for (std::size_t i = 0; i < small.size(); ++i) {
+    small[i].severity = "clean";
+    small[i].module = "processes";
+    small[i].detail = "p" + std::to_string(i);
+    small[i].observedAt = "2026-01-01T00:00:00.000Z";
+  }
+  ASSERT_EQ(referenceBatches(small).at(0).count, net::maxBatchFindings);
+  expectSameBatches(small);
+  // Batches ended by the byte bound, so findings carry over to the next one.
   expectSameBatches(variedFindings(1600, 2, 100));
-  // Batches ended by the 3 MiB limit, so findings carry over to the next one.
+  // Among them findings larger than a whole batch, each of which travels alone.
   expectSameBatches(variedFindings(3000, 3, 200000));
 }
 

@@ -16,6 +16,13 @@
 
 namespace {
 
+// A request bounded by `limit` as a whole.
+http::RequestOptions within(std::chrono::milliseconds limit) {
+  http::RequestOptions options;
+  options.limit = limit;
+  return options;
+}
+
 class HttpClientTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_NO_FATAL_FAILURE(test_api::reset(client)); }
@@ -24,7 +31,8 @@ class HttpClientTest : public ::testing::Test {
 
 TEST_F(HttpClientTest, ReturnsStatusAndBodyOfEveryAnswer) {
   test_api::script(client, "/a", R"([{"status":200,"body":"{\"ok\":true}"},
-      {"status":404,"body":"{\"error\":{\"code\":\"x\"}}"},{"status":503,"body":"down"},{"status":204}])");
+      {"status":404,"body":"{\"error\":{\"code\":\"x\"}}"},{"status":503,"body":"down"},{"status":204},
+      {"status":429,"headers":{"Retry-After":"Sun, 06 Nov 1994 08:49:37 GMT"},"body":"slow down"}])");
   http::Response r = client.get(L"/a", "");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "{\"ok\":true}");
@@ -37,6 +45,11 @@ TEST_F(HttpClientTest, ReturnsStatusAndBodyOfEveryAnswer) {
   r = client.get(L"/a", "");
   EXPECT_EQ(r.status, 204);
   EXPECT_EQ(r.body, "");
+  EXPECT_EQ(r.retryAfter, "");
+  r = client.get(L"/a", "");
+  EXPECT_EQ(r.status, 429);
+  EXPECT_EQ(r.body, "slow down");
+  EXPECT_EQ(r.retryAfter, "Sun, 06 Nov 1994 08:49:37 GMT");
 }
 
 TEST_F(HttpClientTest, DoesNotFollowRedirects) {
@@ -178,7 +191,7 @@ TEST_F(HttpClientTest, CapCoversTheWaitForTheAnswerAndTheClientStaysUsable) {
 TEST_F(HttpClientTest, LimitShortensTheCapForOneRequest) {
   test_api::script(client, "/slow", R"([{"delay":4,"status":200,"body":"late"}])");
   auto start = std::chrono::steady_clock::now();
-  http::Response r = client.get(L"/slow", "", std::chrono::milliseconds(1000));
+  http::Response r = client.get(L"/slow", "", within(std::chrono::milliseconds(1000)));
   EXPECT_EQ(r.status, 0);
   EXPECT_GE(secondsSince(start), 0.9);
   EXPECT_LT(secondsSince(start), 2.5) << "not the client's cap of " << client.cap.count() << " ms";
@@ -186,7 +199,7 @@ TEST_F(HttpClientTest, LimitShortensTheCapForOneRequest) {
   // No time left: no request at all.
   start = std::chrono::steady_clock::now();
   for (const std::chrono::milliseconds none : {std::chrono::milliseconds(0), std::chrono::milliseconds(-5)}) {
-    r = client.post(L"/v1/none", "{}", "t", none);
+    r = client.post(L"/v1/none", "{}", "t", within(none));
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.body, "");
   }
@@ -197,7 +210,7 @@ TEST_F(HttpClientTest, LimitShortensTheCapForOneRequest) {
   client.cap = std::chrono::milliseconds(1000);
   start = std::chrono::steady_clock::now();
   test_api::script(client, "/slow", R"([{"delay":4,"status":200,"body":"late"}])");
-  EXPECT_EQ(client.get(L"/slow", "", std::chrono::milliseconds(20000)).status, 0);
+  EXPECT_EQ(client.get(L"/slow", "", within(std::chrono::milliseconds(20000))).status, 0);
   EXPECT_LT(secondsSince(start), 2.5);
 }
 
@@ -247,9 +260,13 @@ TEST(HttpClientCancel, AtMostTwoAbandonedRequestsAndThenNoneUntilOneEnds) {
     EXPECT_EQ(client.get(L"/held", "").status, 0) << i;
   }
   EXPECT_EQ(client.abandonedAlive->load(), 2);
-  // Two workers still wait for their answers: the third is refused unsent.
+  // Two workers still wait for their answers: the third is refused unsent,
+  // unless it is essential.
   client.cancelled = nullptr;
   EXPECT_EQ(client.get(L"/third", "").status, 0);
+  http::RequestOptions essential;
+  essential.essential = true;
+  EXPECT_EQ(client.get(L"/essential", "", essential).status, 404);
   EXPECT_LT(secondsSince(start), 1.5);
 
   // Once the late answers came, the workers are gone and the client works.
@@ -258,7 +275,64 @@ TEST(HttpClientCancel, AtMostTwoAbandonedRequestsAndThenNoneUntilOneEnds) {
   EXPECT_EQ(client.get(L"/fourth", "").status, 404);
   std::vector<std::string> paths;
   for (const json::Value& q : test_api::requests(control).items) paths.push_back(q.find("path")->text);
-  EXPECT_EQ(paths, (std::vector<std::string>{"/held", "/held", "/fourth"}));
+  EXPECT_EQ(paths, (std::vector<std::string>{"/held", "/held", "/essential", "/fourth"}));
+}
+
+TEST(HttpClientCancel, EssentialRequestsHaveAReserveOfTheirOwn) {
+  // Beside four given-up requests even an essential one is refused.
+  http::Client control(test_api::endpoint());
+  ASSERT_NO_FATAL_FAILURE(test_api::reset(control));
+  test_api::script(control, "/held", R"([{"delay":3,"status":200},{"delay":3,"status":200},
+      {"delay":3,"status":200},{"delay":3,"status":200}])");
+  http::Client client(test_api::endpoint());
+  http::RequestOptions essential;
+  essential.essential = true;
+  for (int i = 0; i < 4; ++i) {
+    client.cancelled = cancelAfter(std::chrono::milliseconds(200));
+    EXPECT_EQ(client.get(L"/held", "", essential).status, 0) << i;
+  }
+  client.cancelled = nullptr;
+  EXPECT_EQ(client.abandonedAlive->load(), 4);
+  EXPECT_EQ(client.get(L"/refused", "", essential).status, 0);
+  const auto start = std::chrono::steady_clock::now();
+  while (client.abandonedAlive->load() > 0 && secondsSince(start) < 10) Sleep(50);
+  for (const json::Value& q : test_api::requests(control).items) EXPECT_NE(q.find("path")->text, "/refused");
+}
+
+TEST_F(HttpClientTest, StatusLineAnswersWhenItsBodyTrickles) {
+  // Status and headers at once, then the body at one byte a second.
+  const std::string trickled = R"({"status":200,"trickle":1,"body":")" + std::string(300, 'x') + R"("})";
+  test_api::script(client, "/accepted", "[" + trickled + "," + trickled + "," + trickled + "]");
+  http::RequestOptions statusDecides;
+  statusDecides.bodyNeeded = [](std::int32_t) { return false; };
+  for (int i = 0; i < 3; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    const http::Response r = client.post(L"/accepted", "{}", "t", statusDecides);
+    EXPECT_EQ(r.status, 200) << i;
+    EXPECT_EQ(r.body, "") << i;  // not whole: left unread
+    EXPECT_LT(secondsSince(start), 1.5) << i;
+  }
+  // The three readers left on trickling bodies are not given-up requests:
+  // later requests open as ever.
+  EXPECT_EQ(client.abandonedAlive->load(), 0);
+  test_api::script(client, "/quick", R"([{"status":201,"body":"{\"ok\":1}"}])");
+  http::Response r = client.post(L"/quick", "{}", "t", statusDecides);
+  EXPECT_EQ(r.status, 201);
+  EXPECT_EQ(r.body, "{\"ok\":1}");  // whole at once: kept
+
+  // A caller that needs the body: a trickle is no answer once the rule's
+  // time is spent, and its reader does not count either.
+  test_api::script(client, "/needed", "[" + trickled + "]");
+  client.cap = std::chrono::milliseconds(1500);
+  const auto start = std::chrono::steady_clock::now();
+  r = client.get(L"/needed", "");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.body, "");
+  EXPECT_GE(secondsSince(start), 1.4);
+  EXPECT_LT(secondsSince(start), 2.5);
+  EXPECT_EQ(client.abandonedAlive->load(), 0);
+  client.cap = http::requestCap;
+  EXPECT_EQ(client.get(L"/_test/requests", "").status, 200);
 }
 
 TEST(HttpClientCancel, RequestGivenUpOnKeepsTheConnectionOpenAfterTheClientIsGone) {

@@ -177,6 +177,22 @@ TEST_F(ScanTest, RulesProblemsEndTheScanBeforeAnyPhase) {
   }
 }
 
+TEST_F(ScanTest, RulesAreAskedAgainWhenTheServerAsksToWait) {
+  test_api::script(client, "/v1/rules", R"([{"status":429,"headers":{"Retry-After":"3"},"body":""},
+      {"status":408,"body":""},{"status":200,"rules":"valid"}])");
+  Recorder recorder;
+  EXPECT_EQ(runScan(recorder), net::ScanResult::complete);
+  EXPECT_EQ(recorder.sleeps, (std::vector<int>{3000, 2000}));
+
+  // A wait past the collection time is not waited: the scan cannot go on.
+  test_api::reset(client);
+  test_api::script(client, "/v1/rules", R"([{"status":429,"headers":{"Retry-After":"120"},"body":""}])");
+  Recorder late;
+  EXPECT_EQ(runScan(late), net::ScanResult::failed);
+  EXPECT_TRUE(late.sleeps.empty());
+  EXPECT_EQ(test_api::requests(client).items.size(), 1u);
+}
+
 TEST_F(ScanTest, ServerErrorsAreRetriedWithTheSameFindings) {
   test_api::script(client, "/v1/rules", kRulesForThisProgram);
   test_api::script(client, kFindingsPath, R"([{"status":503,"body":""},{"action":"close"},{"status":200,"body":"{}"}])");
@@ -190,16 +206,22 @@ TEST_F(ScanTest, ServerErrorsAreRetriedWithTheSameFindings) {
 }
 
 TEST_F(ScanTest, BatchAnswersDecideTheOutcome) {
+  // Every answer but 410 leads to the completion: the staff hear how the
+  // scan ended, and "upload" when findings are missing that they did not
+  // refuse as too many.
   struct Case {
     const char* answer;
     net::ScanResult result;
-    size_t completions;
+    const char* notes;  // of the completion; none: no completion
   };
   const Case cases[] = {
-      {R"({"status":410,"body":""})", net::ScanResult::sessionClosed, 0},
-      {R"({"status":400,"body":"{\"error\":{\"code\":\"bad_batch\"}}"})", net::ScanResult::failed, 0},
-      {R"({"status":401,"body":""})", net::ScanResult::failed, 0},
-      {R"({"status":413,"body":"{\"error\":{\"code\":\"findings_limit\"}}"})", net::ScanResult::complete, 1},
+      {R"({"status":410,"body":""})", net::ScanResult::sessionClosed, nullptr},
+      {R"({"status":400,"body":"{\"error\":{\"code\":\"bad_batch\"}}"})", net::ScanResult::completeUnsent,
+       R"(["upload"])"},
+      {R"({"status":401,"body":""})", net::ScanResult::completeUnsent, R"(["upload"])"},
+      {R"({"status":413,"body":"{\"error\":{\"code\":\"findings_limit\"}}"})", net::ScanResult::completeUnsent,
+       "[]"},
+      {R"({"status":202,"body":"not even JSON"})", net::ScanResult::complete, "[]"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.answer);
@@ -210,9 +232,10 @@ TEST_F(ScanTest, BatchAnswersDecideTheOutcome) {
     EXPECT_EQ(runScan(recorder), c.result);
     EXPECT_EQ(requestsTo(kFindingsPath).size(), 1u);
     const std::vector<json::Value> completion = requestsTo(kCompletePath);
-    ASSERT_EQ(completion.size(), c.completions);
+    ASSERT_EQ(completion.size(), c.notes ? 1u : 0u);
     if (!completion.empty()) {
-      EXPECT_EQ(completion[0].find("body")->text, R"({"rulesVersion":"2026.12.14-1","incompletePhases":[]})");
+      EXPECT_EQ(completion[0].find("body")->text,
+                std::string(R"({"rulesVersion":"2026.12.14-1","incompletePhases":)") + c.notes + "}");
     }
   }
 }
@@ -400,7 +423,7 @@ TEST_F(PhaseListTest, RuleMatchesTravelFirstAndSurviveAFindingsLimit) {
       }),
   };
   Recorder recorder;
-  ASSERT_EQ(runPhases(recorder, phases), net::ScanResult::complete);
+  ASSERT_EQ(runPhases(recorder, phases), net::ScanResult::completeUnsent);
   EXPECT_EQ(requestsTo(kFindingsPath).size(), 2u);
   // Both batches were sent, only the first accepted: it holds every match,
   // then the rest in the order found.
@@ -458,11 +481,12 @@ TEST_F(PhaseListTest, RecentFilesFloodIsCappedButItsRuleMatchesAreSent) {
   }
   ASSERT_EQ(phases.size(), 1u);
   Recorder recorder;
-  ASSERT_EQ(runPhases(recorder, phases), net::ScanResult::complete);
+  ASSERT_EQ(runPhases(recorder, phases), net::ScanResult::completeUnsent);
 
   // Two batches went out, the first accepted: the matches lead it.
+  EXPECT_EQ(requestsTo(kFindingsPath).size(), 2u);
   const std::vector<json::Value> sent = uploaded();
-  ASSERT_EQ(sent.size(), 2 * net::maxBatchFindings);
+  ASSERT_GT(sent.size(), 3u);
   for (std::size_t i = 0; i < sent.size(); ++i) {
     const bool match = i < 3;
     EXPECT_EQ(sent[i].find("module")->text, match ? "filename_term" : "recent_files") << i;
@@ -689,7 +713,7 @@ TEST_F(PhaseListTest, CollectionPastTheDeadlineStillSendsTheFirstBatchThenNotesT
   // It may take its grace to be answered.
   test_api::script(client, kFindingsPath, R"([{"delay":2,"status":200,"body":"{}"}])");
   Recorder recorder;
-  ASSERT_EQ(runPhases(recorder, phases, 1s, 500ms), net::ScanResult::complete);
+  ASSERT_EQ(runPhases(recorder, phases, 1s, 500ms), net::ScanResult::completeUnsent);
   const std::vector<json::Value> batches = requestsTo(kFindingsPath);
   ASSERT_EQ(batches.size(), 1u);
   const std::vector<json::Value> sent = uploaded();
@@ -699,7 +723,10 @@ TEST_F(PhaseListTest, CollectionPastTheDeadlineStillSendsTheFirstBatchThenNotesT
 }
 
 TEST_F(PhaseListTest, NoRequestRunsPastTheDeadlineButTheFirstOfEachHasItsGrace) {
-  // A server that holds the second batch for longer than the budget has left.
+  // A server that holds the second batch for longer than the budget has
+  // left: the batch is given up when the upload's time ends (a third of the
+  // reserve before the deadline), and the completion still goes out and is
+  // answered before the deadline.
   const std::vector<net::ScanPhase> phases = {
       testPhase(0.15, "one", [](net::PhaseContext& c) {
         c.findings.push_back(ruleMatch("one", "r-1"));
@@ -709,10 +736,10 @@ TEST_F(PhaseListTest, NoRequestRunsPastTheDeadlineButTheFirstOfEachHasItsGrace) 
   test_api::script(client, kFindingsPath, R"([{"status":200,"body":"{}"},{"delay":8,"status":200,"body":"{}"}])");
   Recorder held;
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(runPhases(held, phases, 3s, 1s), net::ScanResult::complete);
+  EXPECT_EQ(runPhases(held, phases, 3s, 1s), net::ScanResult::completeUnsent);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  EXPECT_GE(seconds, 2.9);
-  EXPECT_LT(seconds, 4.5) << "the batch was given up at the deadline, not when the server answered";
+  EXPECT_GE(seconds, 2.6);
+  EXPECT_LT(seconds, 3.0) << "the batch was not given up at the upload's end";
   EXPECT_EQ(requestsTo(kFindingsPath).size(), 2u);
   EXPECT_EQ(notes(), R"(["upload"])");
 
@@ -942,7 +969,7 @@ TEST_F(UploadTest, FindingsLimitDropsTheRestWithoutANote) {
   test_api::script(client, kFindingsPath,
                    R"([{"status":200,"body":"{}"},{"status":413,"body":"{\"error\":{\"code\":\"findings_limit\"}}"}])");
   Recorder recorder;
-  EXPECT_EQ(upload(recorder, manyFindings(1200)), net::ScanResult::complete);
+  EXPECT_EQ(upload(recorder, manyFindings(1200)), net::ScanResult::completeUnsent);
   EXPECT_EQ(requestsTo(kFindingsPath).size(), 2u);
   EXPECT_TRUE(notes.empty());
 }
@@ -951,10 +978,106 @@ TEST_F(UploadTest, DeadlineEndsRetriesWithANote) {
   test_api::script(client, kFindingsPath, repeated(R"({"status":503,"body":""})", 200));
   Recorder recorder;
   recorder.realWait = 100ms;
-  EXPECT_EQ(upload(recorder, manyFindings(3), 1500ms), net::ScanResult::complete);
+  // Retries go on while a wait of 2 s still ends before the upload's end.
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(upload(recorder, manyFindings(3), 3s), net::ScanResult::completeUnsent);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
   EXPECT_EQ(notes, std::vector<std::string>{"upload"});
   EXPECT_GE(recorder.sleeps.size(), 3u);
   for (int ms : recorder.sleeps) EXPECT_EQ(ms, 2000);
+}
+
+TEST_F(UploadTest, AServerAskingToWaitIsWaitedForAndAskedAgain) {
+  struct Case {
+    const char* answer;
+    int wait;  // milliseconds asked of the sleep
+  };
+  const Case cases[] = {
+      {R"({"status":429,"body":""})", 2000},
+      {R"({"status":429,"headers":{"Retry-After":"5"},"body":""})", 5000},
+      {R"({"status":408,"body":""})", 2000},
+      {R"({"status":503,"headers":{"Retry-After":"3"},"body":""})", 3000},
+      {R"({"status":429,"headers":{"Retry-After":"0"},"body":""})", 2000},  // never sooner than usual
+      {R"({"status":429,"headers":{"Retry-After":"soon"},"body":""})", 2000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer);
+    test_api::reset(client);
+    notes.clear();
+    test_api::script(client, kFindingsPath, std::string("[") + c.answer + "]");
+    Recorder recorder;
+    EXPECT_EQ(upload(recorder, manyFindings(3)), net::ScanResult::complete);
+    EXPECT_EQ(recorder.sleeps, std::vector<int>{c.wait});
+    const std::vector<json::Value> batches = requestsTo(kFindingsPath);
+    ASSERT_EQ(batches.size(), 2u);
+    EXPECT_EQ(batches[0].find("body")->text, batches[1].find("body")->text);
+    EXPECT_TRUE(notes.empty());
+  }
+
+  // A wait that would pass the upload's end is not waited: what is left is
+  // noted and the completion can follow at once.
+  test_api::reset(client);
+  test_api::script(client, kFindingsPath, R"([{"status":429,"headers":{"Retry-After":"120"},"body":""}])");
+  Recorder recorder;
+  EXPECT_EQ(upload(recorder, manyFindings(3)), net::ScanResult::completeUnsent);
+  EXPECT_TRUE(recorder.sleeps.empty());
+  EXPECT_EQ(requestsTo(kFindingsPath).size(), 1u);
+  EXPECT_EQ(notes, std::vector<std::string>{"upload"});
+}
+
+TEST_F(UploadTest, BatchAnsweredByItsStatusIsNotSentAgainWhateverItsBodyDoes) {
+  // Every 2xx answer trickles its body at one byte a second.
+  const std::string trickled = R"({"status":200,"trickle":1,"body":")" + std::string(200, 'x') + R"("})";
+  test_api::script(client, kFindingsPath, repeated(trickled, 3));
+  Recorder recorder;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(upload(recorder, manyFindings(1001)), net::ScanResult::complete);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+  const std::vector<json::Value> batches = requestsTo(kFindingsPath);
+  ASSERT_EQ(batches.size(), 3u);
+  EXPECT_NE(batches[0].find("body")->text, batches[1].find("body")->text);
+  EXPECT_TRUE(recorder.sleeps.empty());
+  EXPECT_EQ(client.abandonedAlive->load(), 0);
+}
+
+TEST_F(ScanTest, CompletionIsOpenedBesideTwoGivenUpRequests) {
+  // Two requests given up on whose workers still wait for late answers: an
+  // ordinary request is refused unsent, the completion still goes out.
+  http::Client control(test_api::endpoint());
+  test_api::script(control, "/held", R"([{"delay":3,"status":200},{"delay":3,"status":200}])");
+  test_api::script(control, kCompletePath, R"([{"status":429,"headers":{"Retry-After":"1"},"body":""}])");
+  for (int i = 0; i < 2; ++i) {
+    const auto at = std::chrono::steady_clock::now() + 200ms;
+    client.cancelled = [at] { return std::chrono::steady_clock::now() >= at; };
+    EXPECT_EQ(client.post(L"/held", "{}", "t").status, 0) << i;
+  }
+  client.cancelled = nullptr;
+  ASSERT_EQ(client.abandonedAlive->load(), 2);
+  EXPECT_EQ(client.post(L"/refused", "{}", "t").status, 0);
+
+  Recorder recorder;
+  const std::string body = R"({"rulesVersion":"v","incompletePhases":["upload"]})";
+  EXPECT_EQ(net::completeSession(client, session, recorder.callbacks(), body, std::chrono::steady_clock::now() + 60s),
+            net::ScanResult::complete);
+  EXPECT_EQ(recorder.sleeps, std::vector<int>{2000});
+  std::vector<std::string> paths;
+  std::string sent;
+  for (const json::Value& r : test_api::requests(control).items) {
+    paths.push_back(r.find("path")->text);
+    sent = r.find("body")->text;
+  }
+  EXPECT_EQ(paths, (std::vector<std::string>{"/held", "/held", kCompletePath, kCompletePath}));
+  EXPECT_EQ(sent, body);
+}
+
+TEST_F(ScanTest, CompletionWhoseBodyTricklesIsSentOnce) {
+  test_api::script(client, kCompletePath, R"([{"status":200,"trickle":1,"body":"{\"status\":\"completed\"}"}])");
+  Recorder recorder;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(net::completeSession(client, session, recorder.callbacks(), "{}", start + 60s), net::ScanResult::complete);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_EQ(requestsTo(kCompletePath).size(), 1u);
+  EXPECT_EQ(recorder.fractions(), std::vector<double>{1.0});
 }
 
 TEST_F(UploadTest, EmptyListSendsNothing) {
@@ -979,7 +1102,7 @@ TEST(BuildBatch, TakesAtMost500Findings) {
   EXPECT_EQ(first.body.substr(first.body.size() - 3), "}]}");
 }
 
-TEST(BuildBatch, KeepsWithinThreeMebibytesButSendsAHugeFindingAlone) {
+TEST(BuildBatch, KeepsWithinTheByteBoundButSendsAHugeFindingAlone) {
   Finding huge = smallFinding(0);
   huge.detail.assign(4 * 1024 * 1024, 'x');
   std::vector<Finding> findings = {huge, smallFinding(1), smallFinding(2)};
@@ -1002,6 +1125,46 @@ TEST(BuildBatch, KeepsWithinThreeMebibytesButSendsAHugeFindingAlone) {
   findings[0].detail += "y";
   batch = net::buildBatch(findings, 0);
   EXPECT_EQ(batch.count, 1u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(BuildBatch, EachAttemptIsAllowedNearAMinuteSoAStallLeavesTimeToRetry) {
+  // 900 findings of about 800 bytes, as a launcher profiles file of long
+  // names makes them. Under the client's own rule, with a fake clock: the
+  // time each batch attempt is allowed before it is given up.
+  std::vector<Finding> findings;
+  for (int i = 0; i < 900; ++i) {
+    Finding f = smallFinding(i);
+    f.module = "minecraft_files";
+    f.detail = "profile slow-" + std::to_string(i) + "-" + std::string(740, 'n');
+    findings.push_back(f);
+  }
+  const auto t0 = std::chrono::steady_clock::time_point() + std::chrono::hours(1);
+  const http::RequestRule rule;
+  net::BatchWriter writer;
+  std::chrono::milliseconds longest{0};
+  std::size_t bytes = 0;
+  for (std::size_t first = 0; first < findings.size();) {
+    const net::FindingsBatch& batch = net::batchAt(writer, findings, first);
+    ASSERT_GT(batch.count, 0u);
+    EXPECT_LE(batch.count, net::maxBatchFindings);
+    EXPECT_LE(batch.body.size(), net::maxBatchBytes);
+    http::RequestClock clock;
+    clock.started = clock.lastProgress = t0;
+    clock.bodySize = batch.body.size();
+    longest = std::max(longest, http::requestTimeLeft(clock, t0, rule));
+    bytes += batch.body.size();
+    first += batch.count;
+  }
+  EXPECT_LE(longest, 62s);
+  // An attempt lost to a stall, with its retry wait, and the whole upload
+  // at 8,000 B/s still fit in what a quick scan leaves of the upload's time
+  // (30 s for the claim, the rules and the phases).
+  const auto atSlowLink = std::chrono::milliseconds(bytes * 1000 / 8000);
+  EXPECT_LT(longest + net::retryDelay + atSlowLink, net::scanBudget - net::completionReserve - 30s);
 }
 
 }  // namespace
