@@ -69,6 +69,11 @@ if [ -n "$WINE" ]; then
   rm -rf "$PREFIX.base"
   cp -a "$PREFIX" "$PREFIX.base"
   wineserver -p >>"$LOG" 2>&1 </dev/null
+  # The first program of a new server starts Wine's services, which inherit
+  # its outputs and live as long as the server: started here, they hold the
+  # log, not the output pipe of whichever test would come first (CTest then
+  # waits for that pipe until the test times out).
+  "$WINE" cmd /c exit >>"$LOG" 2>&1 </dev/null || true
 else
   "$ADD_ROOT" "$CERTS/ca.der"
 fi
