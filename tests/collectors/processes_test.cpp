@@ -2,6 +2,9 @@
 
 #include <windows.h>
 
+#include <algorithm>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -10,6 +13,7 @@
 #include "collectors/sleeping_child.h"
 #include "collectors/windows_readers.h"
 #include "foundation/text_utils.h"
+#include "rules/rule_application.h"
 
 namespace {
 
@@ -172,6 +176,46 @@ TEST(CollectProcesses, StopIsPolledPerProcess) {
     EXPECT_EQ(polls, c.trueAfter + 1);
     EXPECT_EQ(findings.size(), static_cast<std::size_t>(c.trueAfter));
     EXPECT_TRUE(result.notes.empty());
+  }
+}
+
+// An entry a rule names is in the findings the moment it is listed: a stop
+// that fails (out of memory, or any error) at its first ask after it leaves
+// it there for rule application. The rule names the first process listed.
+TEST(CollectProcesses, AFlaggedProcessIsKeptWhenTheStopFailsAfterIt) {
+  std::vector<Finding> all;
+  PhaseResult plain;
+  ASSERT_TRUE(collectProcesses(all, nullptr, nullptr, plain));
+  ASSERT_GE(all.size(), 2u);
+  const std::string firstName = all.front().matchKey;
+  rules::RuleSet ruleSet;
+  ruleSet.rules = {rules::Rule{"first", "process_name", "high", "First process", firstName}};
+  const auto isFirst = [&firstName](const Finding& f) { return f.matchKey == firstName; };
+  for (const bool outOfMemory : {false, true}) {
+    SCOPED_TRACE(outOfMemory ? "std::bad_alloc" : "std::runtime_error");
+    std::vector<Finding> findings;
+    PhaseResult result;
+    const StopPredicate failing = [&] {
+      for (const Finding& f : findings) {
+        if (!isFirst(f)) continue;
+        if (outOfMemory) throw std::bad_alloc();
+        throw std::runtime_error("the stop failed");
+      }
+      return false;
+    };
+    bool thrown = false;
+    try {
+      collectProcesses(findings, failing, flaggedByRules(ruleSet, "process_name"), result);
+    } catch (const std::bad_alloc&) {
+      thrown = outOfMemory;
+    } catch (const std::runtime_error&) {
+      thrown = !outOfMemory;
+    }
+    EXPECT_TRUE(thrown);
+    ASSERT_EQ(std::count_if(findings.begin(), findings.end(), isFirst), 1);
+    const std::vector<Finding> matches = rules::applyNameRules(ruleSet, findings);
+    ASSERT_EQ(matches.size(), 1u);
+    EXPECT_EQ(matches[0].ruleId, "first");
   }
 }
 
