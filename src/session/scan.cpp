@@ -366,7 +366,7 @@ std::vector<ScanPhase> scanPhases() {
   phases.push_back(phase(0.36, "java_processes", "java processes", false, [](PhaseContext& c) {
     bool cutShort = false;
     PhaseResult result;
-    collectJavaProcesses(c.ruleSet, c.findings, c.stop, cutShort, result);
+    collectJavaProcesses(c.ruleSet, c.findings, c.stop, cutShort, result, c.shareEnd);
     if (cutShort) c.notes.push_back("java processes");
     addNotes(c, result.notes);
   }));
