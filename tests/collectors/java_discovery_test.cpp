@@ -339,41 +339,28 @@ TEST(QueryWmi, StopIsAskedBeforeEachRow) {
   }
 }
 
-// What the player makes of a stopped or suspended WMI service: a call that
-// does not return. Released by the test once it has seen what it needs.
-struct HeldCall {
-  std::mutex lock;
-  std::condition_variable released;
-  bool free = false;
-  std::atomic<int> entered{0};
-  void hold() {
-    ++entered;
-    std::unique_lock<std::mutex> held(lock);
-    released.wait(held, [this] { return free; });
-  }
-  void release() {
-    {
-      const std::lock_guard<std::mutex> held(lock);
-      free = true;
-    }
-    released.notify_all();
-  }
-};
+// The query with a stop that answers true `after` from now; `waited` is how
+// long it took.
+WmiQueryResult queryStoppedAfter(const WmiCalls& calls, std::chrono::milliseconds after,
+                                 std::chrono::steady_clock::duration& waited) {
+  const auto start = std::chrono::steady_clock::now();
+  const WmiQueryResult result =
+      queryWmi(calls, nullptr, [start, after] { return std::chrono::steady_clock::now() - start >= after; });
+  waited = std::chrono::steady_clock::now() - start;
+  return result;
+}
 
 TEST(QueryWmi, AConnectionThatNeverAnswersIsGivenUp) {
   ASSERT_TRUE(test_files::settleBlockedWorkers());
-  auto held = std::make_shared<HeldCall>();
+  auto held = std::make_shared<test_files::Gate>();
   auto fake = std::make_shared<FakeWmi>();
   WmiCalls calls = fakeWmiCalls(fake);
   calls.open = [held] {
-    held->hold();
+    held->wait();
     return S_OK;
   };
-  const auto start = std::chrono::steady_clock::now();
-  const auto giveUpAt = start + std::chrono::milliseconds(300);
-  const WmiQueryResult result =
-      queryWmi(calls, nullptr, [giveUpAt] { return std::chrono::steady_clock::now() >= giveUpAt; });
-  const auto waited = std::chrono::steady_clock::now() - start;
+  std::chrono::steady_clock::duration waited{};
+  const WmiQueryResult result = queryStoppedAfter(calls, std::chrono::milliseconds(300), waited);
   EXPECT_FALSE(result.ok);
   EXPECT_EQ(result.hr, wmiTimedOut);
   EXPECT_TRUE(result.stopped);
@@ -397,7 +384,7 @@ TEST(QueryWmi, AnEnumeratorThatNeverAnswersEndsAtTheStop) {
   ASSERT_TRUE(test_files::settleBlockedWorkers());
   for (const bool returns : {true, false}) {
     SCOPED_TRACE(returns ? "each wait times out" : "the call never returns");
-    auto held = std::make_shared<HeldCall>();
+    auto held = std::make_shared<test_files::Gate>();
     auto waits = std::make_shared<std::atomic<int>>(0);
     auto longestWait = std::make_shared<std::atomic<long>>(0);
     auto fake = std::make_shared<FakeWmi>();
@@ -410,15 +397,12 @@ TEST(QueryWmi, AnEnumeratorThatNeverAnswersEndsAtTheStop) {
       }
       ++*waits;
       if (wait > *longestWait) *longestWait = wait;
-      if (!returns) held->hold();
+      if (!returns) held->wait();
       Sleep(static_cast<DWORD>(wait));
       return WmiNext::timedOut;
     };
-    const auto start = std::chrono::steady_clock::now();
-    const auto giveUpAt = start + std::chrono::milliseconds(400);
-    const WmiQueryResult result =
-        queryWmi(calls, nullptr, [giveUpAt] { return std::chrono::steady_clock::now() >= giveUpAt; });
-    const auto waited = std::chrono::steady_clock::now() - start;
+    std::chrono::steady_clock::duration waited{};
+    const WmiQueryResult result = queryStoppedAfter(calls, std::chrono::milliseconds(400), waited);
     EXPECT_TRUE(result.ok);
     EXPECT_TRUE(result.stopped);
     EXPECT_EQ(result.processes.size(), 2u);

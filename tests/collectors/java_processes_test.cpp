@@ -4,14 +4,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <new>
 #include <optional>
 #include <set>
-#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,6 +20,7 @@
 #include "foundation/text_utils.h"
 #include "foundation/worker_lane.h"
 #include "support/blocked_workers.h"
+#include "support/failing_stop.h"
 #include "support/temp_files.h"
 
 namespace {
@@ -332,6 +329,20 @@ WmiQueryResult agentProcesses(std::size_t count) {
   return wmi;
 }
 
+// A walk of `wmi` (and the snapshot) without window titles or launcher
+// folders that goes past the cap, each process found given to `found`.
+JavaWalk walkOver(const WmiQueryResult& wmi, JavaProcessFound found) {
+  static const WindowTitleMap noTitles;
+  static const std::vector<LauncherLocation> noLocations;
+  JavaWalk walk;
+  walk.wmi = &wmi;
+  walk.titles = &noTitles;
+  walk.locations = &noLocations;
+  walk.pastCap = true;
+  walk.found = std::move(found);
+  return walk;
+}
+
 }  // namespace
 
 // A hundred decoys listed first must not keep the game's arguments from the
@@ -343,18 +354,11 @@ TEST(ReportJavaProcess, ProcessesPastTheCapStillMeetTheRules) {
   JvmArgMatcher matcher = jvmArgMatcherOf(set, 1000);
   std::vector<Finding> findings;
   bool argsStopped = false;
-  const WindowTitleMap titles;
-  const std::vector<LauncherLocation> locations;
-  JavaWalk walk;
-  walk.wmi = &wmi;
-  walk.titles = &titles;
-  walk.locations = &locations;
-  walk.pastCap = true;
   std::vector<std::uint32_t> listed;
-  walk.found = [&](const JavaProcess& found, bool isListed, const StopPredicate& stop) {
+  JavaWalk walk = walkOver(wmi, [&](const JavaProcess& found, bool isListed, const StopPredicate& stop) {
     if (isListed) listed.push_back(found.pid);
     reportJavaProcess(found, isListed, stop, matcher, {}, finalPathHere, findings, argsStopped);
-  };
+  });
   walkWmiRows(walk, nullptr);
   ASSERT_EQ(listed.size(), javaProcessCap);
   EXPECT_TRUE(walk.capped);
@@ -401,17 +405,10 @@ TEST_F(CollectJavaProcessesTest, AProcessIsMatchedWhenItIsFound) {
   bool childFound = false;
   bool argsStopped = false;
   const WmiQueryResult noRows;
-  const WindowTitleMap titles;
-  const std::vector<LauncherLocation> locations;
-  JavaWalk walk;
-  walk.wmi = &noRows;
-  walk.titles = &titles;
-  walk.locations = &locations;
-  walk.pastCap = true;
-  walk.found = [&](const JavaProcess& found, bool listed, const StopPredicate& stop) {
+  JavaWalk walk = walkOver(noRows, [&](const JavaProcess& found, bool listed, const StopPredicate& stop) {
     reportJavaProcess(found, listed, stop, matcher, {}, finalPathHere, findings, argsStopped);
     if (found.pid == childPid) childFound = true;
-  };
+  });
   walkJavaProcesses(walk, [&childFound] { return childFound; });
   ASSERT_TRUE(childFound);
 
@@ -540,24 +537,15 @@ TEST(RunJavaPhase, AWmiServiceThatNeverAnswersEndsAtTheQuerysShare) {
   ASSERT_TRUE(test_files::settleBlockedWorkers());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.held);
-    struct Held {
-      std::mutex lock;
-      std::condition_variable released;
-      bool free = false;
-      void hold() {
-        std::unique_lock<std::mutex> held(lock);
-        released.wait(held, [this] { return free; });
-      }
-    };
-    auto held = std::make_shared<Held>();
+    const auto held = std::make_shared<test_files::Gate>();
     const bool holdConnection = std::string(c.held) == "connection";
     WmiCalls calls;
     calls.open = [held, holdConnection] {
-      if (holdConnection) held->hold();
+      if (holdConnection) held->wait();
       return S_OK;
     };
     calls.next = [held](long, std::uint32_t&, WmiProcess&) {
-      held->hold();
+      held->wait();
       return WmiNext::end;
     };
     calls.close = [] {};
@@ -596,11 +584,7 @@ TEST(RunJavaPhase, AWmiServiceThatNeverAnswersEndsAtTheQuerysShare) {
     }
     EXPECT_EQ(findings[extra + 1].ruleId, "agent");
 
-    {
-      const std::lock_guard<std::mutex> lock(held->lock);
-      held->free = true;
-    }
-    held->released.notify_all();
+    held->release();
   }
   EXPECT_TRUE(test_files::settleBlockedWorkers());
 }
@@ -620,23 +604,10 @@ TEST_F(CollectJavaProcessesTest, AMatchMadeBeforeAFailureIsKept) {
     std::vector<Finding> findings;
     bool cutShort = false;
     PhaseResult result;
-    const StopPredicate failing = [&] {
-      for (const Finding& f : findings) {
-        if (!agentOfChild(f)) continue;
-        if (outOfMemory) throw std::bad_alloc();
-        throw std::runtime_error("the stop failed");
-      }
-      return false;
-    };
-    bool thrown = false;
-    try {
-      collectJavaProcesses(agentRules(), findings, failing, cutShort, result);
-    } catch (const std::bad_alloc&) {
-      thrown = outOfMemory;
-    } catch (const std::runtime_error&) {
-      thrown = !outOfMemory;
-    }
-    EXPECT_TRUE(thrown);
+    const StopPredicate failing = test_files::stopFailingOnce(
+        [&] { return std::any_of(findings.begin(), findings.end(), agentOfChild); }, outOfMemory);
+    EXPECT_TRUE(test_files::endsInFailure(
+        [&] { collectJavaProcesses(agentRules(), findings, failing, cutShort, result); }, outOfMemory));
     EXPECT_EQ(std::count_if(findings.begin(), findings.end(), agentOfChild), 1);
   }
 }

@@ -3,8 +3,6 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <new>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -14,6 +12,7 @@
 #include "collectors/windows_readers.h"
 #include "foundation/text_utils.h"
 #include "rules/rule_application.h"
+#include "support/failing_stop.h"
 
 namespace {
 
@@ -195,23 +194,10 @@ TEST(CollectProcesses, AFlaggedProcessIsKeptWhenTheStopFailsAfterIt) {
     SCOPED_TRACE(outOfMemory ? "std::bad_alloc" : "std::runtime_error");
     std::vector<Finding> findings;
     PhaseResult result;
-    const StopPredicate failing = [&] {
-      for (const Finding& f : findings) {
-        if (!isFirst(f)) continue;
-        if (outOfMemory) throw std::bad_alloc();
-        throw std::runtime_error("the stop failed");
-      }
-      return false;
-    };
-    bool thrown = false;
-    try {
-      collectProcesses(findings, failing, flaggedByRules(ruleSet, "process_name"), result);
-    } catch (const std::bad_alloc&) {
-      thrown = outOfMemory;
-    } catch (const std::runtime_error&) {
-      thrown = !outOfMemory;
-    }
-    EXPECT_TRUE(thrown);
+    const StopPredicate failing = test_files::stopFailingOnce(
+        [&] { return std::any_of(findings.begin(), findings.end(), isFirst); }, outOfMemory);
+    EXPECT_TRUE(test_files::endsInFailure(
+        [&] { collectProcesses(findings, failing, flaggedByRules(ruleSet, "process_name"), result); }, outOfMemory));
     ASSERT_EQ(std::count_if(findings.begin(), findings.end(), isFirst), 1);
     const std::vector<Finding> matches = rules::applyNameRules(ruleSet, findings);
     ASSERT_EQ(matches.size(), 1u);

@@ -6,13 +6,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <cstdint>
 #include <limits>
-#include <new>
-#include <stdexcept>
 #include <optional>
 #include <set>
 #include <string>
@@ -26,6 +22,7 @@
 #include "foundation/text_utils.h"
 #include "foundation/worker_lane.h"
 #include "support/blocked_workers.h"
+#include "support/failing_stop.h"
 #include "support/temp_files.h"
 
 namespace {
@@ -307,23 +304,10 @@ TEST(CollectRecentFiles, AFlaggedEntryIsKeptWhenTheStopFailsAfterIt) {
     SCOPED_TRACE(outOfMemory ? "std::bad_alloc" : "std::runtime_error");
     std::vector<Finding> findings;
     PhaseResult result;
-    const StopPredicate failing = [&] {
-      for (const Finding& f : findings) {
-        if (!isPlanted(f)) continue;
-        if (outOfMemory) throw std::bad_alloc();
-        throw std::runtime_error("the stop failed");
-      }
-      return false;
-    };
-    bool thrown = false;
-    try {
-      collectRecentFiles(findings, failing, flaggedByRules(ruleSet, "filename_term"), result);
-    } catch (const std::bad_alloc&) {
-      thrown = outOfMemory;
-    } catch (const std::runtime_error&) {
-      thrown = !outOfMemory;
-    }
-    EXPECT_TRUE(thrown);
+    const StopPredicate failing = test_files::stopFailingOnce(
+        [&] { return std::any_of(findings.begin(), findings.end(), isPlanted); }, outOfMemory);
+    EXPECT_TRUE(test_files::endsInFailure(
+        [&] { collectRecentFiles(findings, failing, flaggedByRules(ruleSet, "filename_term"), result); }, outOfMemory));
     ASSERT_EQ(std::count_if(findings.begin(), findings.end(), isPlanted), 1);
     const std::vector<Finding> matches = rules::applyNameRules(ruleSet, findings);
     ASSERT_EQ(matches.size(), 1u);
@@ -337,15 +321,9 @@ TEST(CollectRecentFiles, AFlaggedEntryIsKeptWhenTheStopFailsAfterIt) {
 // until its stop: locating (and listing) it happens on a thread of its own,
 // which is left blocked.
 TEST(CollectRecentFiles, AFolderThatNeverAnswersIsGivenUpAtTheStop) {
-  struct Held {
-    std::mutex lock;
-    std::condition_variable released;
-    bool free = false;
-  };
-  const auto held = std::make_shared<Held>();
-  const RecentFolderLocator neverAnswers = [held] {
-    std::unique_lock<std::mutex> lock(held->lock);
-    held->released.wait(lock, [&held] { return held->free; });
+  const auto gate = std::make_shared<test_files::Gate>();
+  const RecentFolderLocator neverAnswers = [gate] {
+    gate->wait();
     return std::wstring();
   };
   ASSERT_TRUE(test_files::settleBlockedWorkers());
@@ -362,11 +340,7 @@ TEST(CollectRecentFiles, AFolderThatNeverAnswersIsGivenUpAtTheStop) {
   EXPECT_TRUE(findings.empty());
   EXPECT_TRUE(result.notes.empty());
   EXPECT_EQ(blockedWorkers(), 1u);
-  {
-    const std::lock_guard<std::mutex> lock(held->lock);
-    held->free = true;
-  }
-  held->released.notify_all();
+  gate->release();
   EXPECT_TRUE(test_files::settleBlockedWorkers());
 }
 

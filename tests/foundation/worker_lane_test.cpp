@@ -4,9 +4,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -16,24 +14,6 @@
 #include "support/blocked_workers.h"
 
 namespace {
-
-// A call that does not return until the test lets it.
-struct Gate {
-  std::mutex lock;
-  std::condition_variable opened;
-  bool open = false;
-  void wait() {
-    std::unique_lock<std::mutex> held(lock);
-    opened.wait(held, [this] { return open; });
-  }
-  void release() {
-    {
-      const std::lock_guard<std::mutex> held(lock);
-      open = true;
-    }
-    opened.notify_all();
-  }
-};
 
 TEST(WorkerLane, CallsRunOneAfterTheOtherOnOneThread) {
   WorkerLane lane;
@@ -84,7 +64,7 @@ TEST(WorkerLane, ThePollSeesWhatTheCallHandsOver) {
 // ones nothing new is started until they return.
 TEST(WorkerLane, ACallThatNeverReturnsIsGivenUpAndTheBlockedOnesAreBounded) {
   ASSERT_TRUE(test_files::settleBlockedWorkers());
-  const auto gate = std::make_shared<Gate>();
+  const auto gate = std::make_shared<test_files::Gate>();
   WorkerLane lane;
   std::vector<DWORD> threads;
   for (std::size_t i = 0; i < maxBlockedWorkers; ++i) {

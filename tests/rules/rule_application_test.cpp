@@ -3,7 +3,6 @@
 #include <windows.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -250,17 +249,9 @@ TEST(ApplyNameRules, EachRuleReportsAtMostAHundredEntries) {
 // locked) is given up on at the end of its part of the time; the files
 // after it are still read, and it says it ran out of time.
 TEST(ApplyNameRules, AFileThatNeverAnswersIsGivenUpAndTheNextStillRead) {
-  struct Held {
-    std::mutex lock;
-    std::condition_variable released;
-    bool free = false;
-  };
-  const auto held = std::make_shared<Held>();
-  const rules::FileHasher hasher = [held](const std::wstring& path) {
-    if (path == L"C:\\r\\stuck.lnk") {
-      std::unique_lock<std::mutex> lock(held->lock);
-      held->released.wait(lock, [&held] { return held->free; });
-    }
+  const auto gate = std::make_shared<test_files::Gate>();
+  const rules::FileHasher hasher = [gate](const std::wstring& path) {
+    if (path == L"C:\\r\\stuck.lnk") gate->wait();
     return FileHash{"hash of " + toUtf8(path), ""};
   };
   std::vector<Finding> findings;
@@ -285,11 +276,7 @@ TEST(ApplyNameRules, AFileThatNeverAnswersIsGivenUpAndTheNextStillRead) {
   EXPECT_GE(took, std::chrono::milliseconds(300));
   EXPECT_LT(took, std::chrono::milliseconds(600));
   EXPECT_EQ(blockedWorkers(), 1u);
-  {
-    const std::lock_guard<std::mutex> lock(held->lock);
-    held->free = true;
-  }
-  held->released.notify_all();
+  gate->release();
   EXPECT_TRUE(test_files::settleBlockedWorkers());
 }
 

@@ -325,6 +325,19 @@ class PhaseListTest : public ScanTest {
     }
     return out;
   }
+  // The recorder's callbacks, memory given back at the report of `fraction`
+  // (the one after a phase that ran out of memory, once its failure was
+  // recorded): `failed` gets the allocations that failed until then.
+  net::ScanCallbacks memoryBackAt(Recorder& recorder, double fraction, int& failed) {
+    net::ScanCallbacks callbacks = recorder.callbacks();
+    const auto progress = callbacks.progress;
+    callbacks.progress = [progress, fraction, &failed](double f, net::Stage s) {
+      if (failed < 0 && f == fraction) failed = failing_allocations::failures();
+      failing_allocations::arm(false);
+      progress(f, s);
+    };
+    return callbacks;
+  }
   std::string notes() {
     const std::vector<json::Value> completion = requestsTo(kCompletePath);
     if (completion.size() != 1) return "completions: " + std::to_string(completion.size());
@@ -595,16 +608,9 @@ TEST_F(PhaseListTest, APhaseOutOfMemoryIsRecordedWithoutAllocating) {
       testPhase(0.25, "after", [](net::PhaseContext& c) { c.findings.push_back(plainFinding("after", "ran")); }),
   };
   Recorder recorder;
-  net::ScanCallbacks callbacks = recorder.callbacks();
   int failedWhileRecording = -1;
-  const auto progress = callbacks.progress;
-  callbacks.progress = [&](double f, net::Stage s) {
-    // The next report after the phase: recording is over, memory is back.
-    if (failedWhileRecording < 0 && f == 0.25) failedWhileRecording = failing_allocations::failures();
-    failing_allocations::arm(false);
-    progress(f, s);
-  };
-  ASSERT_EQ(net::scanWith(client, session, callbacks, phases, 60s, 10s), net::ScanResult::complete);
+  ASSERT_EQ(net::scanWith(client, session, memoryBackAt(recorder, 0.25, failedWhileRecording), phases, 60s, 10s),
+            net::ScanResult::complete);
   EXPECT_EQ(failedWhileRecording, 0);
   std::vector<std::string> sent;
   for (const json::Value& f : uploaded()) sent.push_back(f.find("module")->text + "|" + f.find("detail")->text);
@@ -635,15 +641,9 @@ TEST_F(PhaseListTest, AnEarlyPhaseOutOfMemoryKeepsTheEntriesRuleApplicationWillR
       testPhase(0.2, "after", [](net::PhaseContext& c) { c.findings.push_back(plainFinding("after", "ran")); }),
   };
   Recorder recorder;
-  net::ScanCallbacks callbacks = recorder.callbacks();
   int failedWhileRecording = -1;
-  const auto progress = callbacks.progress;
-  callbacks.progress = [&](double f, net::Stage s) {
-    if (failedWhileRecording < 0 && f == 0.2) failedWhileRecording = failing_allocations::failures();
-    failing_allocations::arm(false);
-    progress(f, s);
-  };
-  ASSERT_EQ(net::scanWith(client, session, callbacks, phases, 60s, 10s), net::ScanResult::complete);
+  ASSERT_EQ(net::scanWith(client, session, memoryBackAt(recorder, 0.2, failedWhileRecording), phases, 60s, 10s),
+            net::ScanResult::complete);
   EXPECT_EQ(failedWhileRecording, 0);
   std::vector<std::string> sent;
   for (const json::Value& f : uploaded()) sent.push_back(f.find("module")->text + "|" + f.find("detail")->text);
