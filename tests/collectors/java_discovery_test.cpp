@@ -668,6 +668,18 @@ TEST_F(JavaChildTest, DamagedEnvironmentBlockIsReadWithinItsBounds) {
   EXPECT_LE(longest.size(), 0xFFFFu / 2);
   EXPECT_TRUE(longest.empty() || longest.compare(0, text.size(), text) == 0);
 
+  // A command line in a view of a file (here the child's own image, which
+  // is readable) is not read: a page of such a view may have to come from a
+  // share that never answers. The same text in private memory is.
+  std::uint64_t imageBase = 0;
+  ASSERT_TRUE(ReadProcessMemory(child, reinterpret_cast<LPCVOID>(block.peb + 0x10), &imageBase, sizeof imageBase,
+                                nullptr));
+  ASSERT_TRUE(writeRemote(child, block.parameters + 0x70, std::uint16_t(32)));
+  ASSERT_TRUE(writeRemote(child, block.parameters + 0x78, imageBase));
+  EXPECT_EQ(readProcessCommandLine(child_.info.dwProcessId), L"");
+  ASSERT_TRUE(writeRemote(child, block.parameters + 0x78, textAt));
+  EXPECT_EQ(readProcessCommandLine(child_.info.dwProcessId), text.substr(0, 16));
+
   // A parameters pointer that is null or leads nowhere.
   for (const std::uint64_t parameters : {std::uint64_t(0), std::uint64_t(0x10)}) {
     ASSERT_TRUE(writeRemote(child, block.peb + 0x20, parameters));
