@@ -61,7 +61,9 @@ Finding javaProcessFinding(const JavaProcess& process, const std::string& starte
   Finding finding = makeFinding(moduleId, javaProcessDetail(process), std::string());
   finding.instance.present = true;
   finding.instance.launcher = process.launcher;
-  finding.instance.minecraftVersion = process.version;
+  // The text after "--version" is whatever the player wrote there, up to
+  // 96 KiB; a real version is a few dozen bytes.
+  finding.instance.minecraftVersion = truncateUtf8(process.version, maxVersionBytes);
   finding.instance.pid = process.pid;
   finding.instance.startedAt = startedAt;
   finding.instance.source = process.via;

@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -33,7 +34,10 @@ std::string jvmArgMatchDetail(const JvmArgMatch& match, std::uint32_t pid, const
 // The trusted folders of the "jvm_arg" rules: the game's and the two client
 // folders that exist, as final paths.
 std::vector<std::wstring> trustedJvmFolders();
-// The finding of one process, with its Instance block.
+// The longest game version an Instance block carries.
+inline constexpr std::size_t maxVersionBytes = 128;
+// The finding of one process, with its Instance block (its version cut to
+// maxVersionBytes on a character boundary).
 Finding javaProcessFinding(const JavaProcess& process, const std::string& startedAt);
 // The rule finding of one match of a process's arguments, with the
 // process's start time (empty when it could not be read).

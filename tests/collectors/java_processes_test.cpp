@@ -102,6 +102,9 @@ TEST(JavaProcessFindings, ProcessFindingThenOneFindingPerRuleMatch) {
   EXPECT_EQ(f.instance.startedAt, "2024-05-01T10:00:00.000Z");
   EXPECT_EQ(f.instance.source, "game_dir");
   EXPECT_EQ(f.instance.detectedBy, (Args{"java_process", "arguments"}));
+  // A version of any length from the arguments is cut in the Instance block.
+  p.version = std::string(maxVersionBytes - 1, 'v') + "\xC3\xA9";
+  EXPECT_EQ(javaProcessFinding(p, "").instance.minecraftVersion, std::string(maxVersionBytes - 1, 'v'));
 
   JvmArgMatcher matcher = jvmArgMatcherOf(agentRules(), rules::ruleHitCap);
   bool stopped = false;
