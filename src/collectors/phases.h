@@ -40,9 +40,10 @@ bool collectRecentFiles(std::vector<Finding>& findings, const StopPredicate& sto
 
 void collectMinecraftFiles(const rules::RuleSet& ruleSet, std::vector<Finding>& findings, const StopPredicate& stop,
                            PhaseResult& result);
-// `cutShort` is set when the phase did not complete (one of its sources was
-// stopped by its share of the time until `shareEnd`); never reset. `result`
+// `cutShort` is set when the phase did not complete; never reset. `result`
 // gets the notes of the lists that were capped.
+// Its sources share its time until `shareEnd`: one stopped by its share
+// sets `cutShort` too.
 void collectJavaProcesses(const rules::RuleSet& ruleSet, std::vector<Finding>& findings, const StopPredicate& stop,
                           bool& cutShort, PhaseResult& result, SteadyTime shareEnd = noShareEnd);
 

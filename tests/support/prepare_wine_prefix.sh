@@ -69,11 +69,10 @@ if [ -n "$WINE" ]; then
   rm -rf "$PREFIX.base"
   cp -a "$PREFIX" "$PREFIX.base"
   wineserver -p >>"$LOG" 2>&1 </dev/null
-  # The first program of a new server starts Wine's services, which inherit
-  # its outputs and live as long as the server: started here, they hold the
-  # log, not the output pipe of whichever test would come first (CTest then
-  # waits for that pipe until the test times out).
-  "$WINE" cmd /c exit >>"$LOG" 2>&1 </dev/null || true
+  # The first program on a new server starts Wine's services, which keep the
+  # output it was given: start them here, on the log, or the first test
+  # would hold its runner until the server ends.
+  "$WINE" wineboot >>"$LOG" 2>&1 </dev/null
 else
   "$ADD_ROOT" "$CERTS/ca.der"
 fi
