@@ -620,6 +620,28 @@ TEST_F(PhaseListTest, APhaseOutOfMemoryIsRecordedWithoutAllocating) {
   EXPECT_EQ(notes(), R"(["exhausted phase"])");
 }
 
+TEST_F(PhaseListTest, CollectionPastTheDeadlineStillSendsTheFirstBatchThenNotesTheUpload) {
+  // A phase that overruns the whole budget (a step that never polls): what
+  // it found still goes out, rule matches first, in one batch.
+  const std::vector<net::ScanPhase> phases = {
+      testPhase(0.15, "overrun", [](net::PhaseContext& c) {
+        for (int i = 0; i < 600; ++i) c.findings.push_back(plainFinding("overrun", "entry " + std::to_string(i)));
+        c.findings.push_back(ruleMatch("overrun", "r-1"));
+        std::this_thread::sleep_for(1300ms);
+      }),
+  };
+  // It may take its grace to be answered.
+  test_api::script(client, kFindingsPath, R"([{"delay":2,"status":200,"body":"{}"}])");
+  Recorder recorder;
+  ASSERT_EQ(runPhases(recorder, phases, 1s, 500ms), net::ScanResult::complete);
+  const std::vector<json::Value> batches = requestsTo(kFindingsPath);
+  ASSERT_EQ(batches.size(), 1u);
+  const std::vector<json::Value> sent = uploaded();
+  ASSERT_EQ(sent.size(), 500u);
+  EXPECT_EQ(sent[0].find("ruleId")->text, "r-1");
+  EXPECT_EQ(notes(), R"(["upload"])");
+}
+
 // The first two phases' entries are matched by rule application only after
 // the collection: when one of them runs out of memory, the entries a name
 // rule matches stay (without allocating) and are still reported.
@@ -686,28 +708,6 @@ TEST_F(PhaseListTest, NameRulesReportAHundredEntriesEachAndSaySoWhenCapped) {
   }
   EXPECT_EQ(perRule, (std::map<std::string, int>{{"f-any", 100}, {"f-rare", 1}, {"p-one", 1}}));
   EXPECT_EQ(notes(), R"(["recent files matches capped"])");
-}
-
-TEST_F(PhaseListTest, CollectionPastTheDeadlineStillSendsTheFirstBatchThenNotesTheUpload) {
-  // A phase that overruns the whole budget (a step that never polls): what
-  // it found still goes out, rule matches first, in one batch.
-  const std::vector<net::ScanPhase> phases = {
-      testPhase(0.15, "overrun", [](net::PhaseContext& c) {
-        for (int i = 0; i < 600; ++i) c.findings.push_back(plainFinding("overrun", "entry " + std::to_string(i)));
-        c.findings.push_back(ruleMatch("overrun", "r-1"));
-        std::this_thread::sleep_for(1300ms);
-      }),
-  };
-  // It may take its grace to be answered.
-  test_api::script(client, kFindingsPath, R"([{"delay":2,"status":200,"body":"{}"}])");
-  Recorder recorder;
-  ASSERT_EQ(runPhases(recorder, phases, 1s, 500ms), net::ScanResult::complete);
-  const std::vector<json::Value> batches = requestsTo(kFindingsPath);
-  ASSERT_EQ(batches.size(), 1u);
-  const std::vector<json::Value> sent = uploaded();
-  ASSERT_EQ(sent.size(), 500u);
-  EXPECT_EQ(sent[0].find("ruleId")->text, "r-1");
-  EXPECT_EQ(notes(), R"(["upload"])");
 }
 
 TEST_F(PhaseListTest, NoRequestRunsPastTheDeadlineButTheFirstOfEachHasItsGrace) {
