@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <chrono>
 #include <cstdio>
 
 #include "build_config.h"
@@ -77,7 +78,12 @@ void writeLauncherLines(std::ostream& out, const std::vector<LauncherHit>& hits)
 void runDiagnose(std::ostream& out) {
   out << build_config::officialDomain << " diagnose (local only, nothing is sent)\n\n";
 
-  const WmiQueryResult wmi = queryJavaProcessesWmi();
+  // The report has no deadline, but a WMI service the player stopped or
+  // suspended must not hold it for ever: the query is given up after a while
+  // and reported with its time-out.
+  const auto wmiGivenUpAt = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const WmiQueryResult wmi =
+      queryJavaProcessesWmi([wmiGivenUpAt] { return std::chrono::steady_clock::now() >= wmiGivenUpAt; });
   out << wmiStatusLine(wmi) << "\n\n";
 
   const std::vector<LauncherLocation> locations = knownLauncherLocations();

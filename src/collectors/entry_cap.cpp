@@ -1,15 +1,14 @@
 #include "collectors/entry_cap.h"
 
-#include <limits>
 #include <memory>
 #include <vector>
 
 #include "rules/name_matching.h"
 
 bool keepEntry(EntryCap& list, const std::string& name, const NameFlagged& flagged) {
-  // Past the cap a flagged entry has room of its own, bounded too: a flood
-  // of names a rule matches must not grow the list without end.
-  if (list.kept < list.cap || (list.kept < 2 * list.cap && flagged && flagged(name))) {
+  // Asked first, whatever the cap says: the counts must follow the listing.
+  const bool reported = flagged && flagged(name);
+  if (list.kept < list.cap || reported) {
     ++list.kept;
     return true;
   }
@@ -18,10 +17,7 @@ bool keepEntry(EntryCap& list, const std::string& name, const NameFlagged& flagg
 }
 
 NameFlagged flaggedByRules(const rules::RuleSet& ruleSet, const std::string& type) {
-  // The matcher answers as globMatch does; its per-rule limit is lifted so
-  // that the answer never changes with how many names matched before.
-  auto matcher = std::make_shared<rules::NameMatcher>(ruleSet, type, std::numeric_limits<std::uint64_t>::max(),
-                                                      rules::MatchMode::glob);
+  auto matcher = std::make_shared<rules::NameMatcher>(ruleSet, type, rules::ruleHitCap, rules::MatchMode::glob);
   if (matcher->entries.empty()) return NameFlagged();
   auto hits = std::make_shared<std::vector<rules::RuleHit>>();
   return [matcher, hits](const std::string& name) {

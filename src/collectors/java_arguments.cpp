@@ -116,20 +116,27 @@ DosDeviceQuery rememberingDosDeviceQuery() {
 }
 
 // The final path of a path another process wrote, only when it lies on a
-// local drive; `stop` is asked right before the lookup.
+// local drive; `stop` is asked right before the lookup and right after it
+// (a lookup given up on at the end of the share has no answer to go by).
 std::optional<std::wstring> foreignFinalPath(const std::wstring& path, ForeignPathKind kind,
-                                             const std::function<bool()>& stop, bool& stopped) {
+                                             const FinalPathLookup& lookup, const std::function<bool()>& stop,
+                                             bool& stopped) {
   if (kind != ForeignPathKind::localDrive) return std::nullopt;
   if (stop && stop()) {
     stopped = true;
     return std::nullopt;
   }
-  return finalPathOf(path);
+  std::optional<std::wstring> finalPath = lookup(path, stop);
+  if (stop && stop()) {
+    stopped = true;
+    return std::nullopt;
+  }
+  return finalPath;
 }
 
 bool isInTrustedFolder(const std::wstring& path, ForeignPathKind kind, const std::vector<std::wstring>& trustedFolders,
-                       const std::function<bool()>& stop, bool& stopped) {
-  const std::optional<std::wstring> finalPath = foreignFinalPath(path, kind, stop, stopped);
+                       const FinalPathLookup& lookup, const std::function<bool()>& stop, bool& stopped) {
+  const std::optional<std::wstring> finalPath = foreignFinalPath(path, kind, lookup, stop, stopped);
   if (!finalPath) return false;
   for (const std::wstring& folder : trustedFolders) {
     if (liesBelow(*finalPath, folder)) return true;
@@ -276,9 +283,14 @@ JvmArgMatcher jvmArgMatcherOf(const rules::RuleSet& ruleSet, std::uint64_t cap) 
   return matcher;
 }
 
+std::optional<std::wstring> finalPathHere(const std::wstring& path, const std::function<bool()>&) {
+  return finalPathOf(path);
+}
+
 std::vector<JvmArgMatch> matchJvmArgs(JvmArgMatcher& matcher, const std::vector<std::string>& args,
                                       const std::vector<std::wstring>& trustedFolders,
-                                      const std::function<bool()>& stop, bool& stopped) {
+                                      const std::function<bool()>& stop, bool& stopped,
+                                      const FinalPathLookup& lookup, const std::function<void(JvmArgMatch&&)>& found) {
   const DosDeviceQuery dosDevice = rememberingDosDeviceQuery();
   std::vector<JvmArgMatch> matches;
   std::vector<JvmArgMatcher::Entry*> matching;
@@ -305,7 +317,7 @@ std::vector<JvmArgMatch> matchJvmArgs(JvmArgMatcher& matcher, const std::vector<
     const std::wstring path = toWide(optionPathOf(arg));
     const ForeignPathKind kind = classifyForeignPath(path, dosDevice);
     // The game's own agents and libraries are no sign of tampering.
-    const bool trusted = isInTrustedFolder(path, kind, trustedFolders, stop, stopped);
+    const bool trusted = isInTrustedFolder(path, kind, trustedFolders, lookup, stop, stopped);
     if (stopped) break;
     if (trusted) continue;
     const std::string notOpened = unopenedPathLabel(kind);
@@ -315,7 +327,12 @@ std::vector<JvmArgMatch> matchJvmArgs(JvmArgMatcher& matcher, const std::vector<
         continue;
       }
       ++entry->hits;
-      matches.push_back(JvmArgMatch{entry->ruleId, entry->title, entry->severity, arg, notOpened});
+      JvmArgMatch match{entry->ruleId, entry->title, entry->severity, arg, notOpened};
+      if (found) {
+        found(std::move(match));
+      } else {
+        matches.push_back(std::move(match));
+      }
     }
   }
   return matches;
@@ -329,15 +346,18 @@ std::vector<JvmArgMatch> matchJvmArgs(const rules::RuleSet& ruleSet, const std::
 }
 
 LauncherAttribution attributeLauncher(const std::wstring& executablePath, const std::vector<std::string>& args,
-                                      const std::vector<LauncherLocation>& locations) {
+                                      const std::vector<LauncherLocation>& locations, const FinalPathLookup& lookup,
+                                      const std::function<bool()>& stop) {
   LauncherAttribution result;
   result.version = gameVersionOf(args);
 
   const DosDeviceQuery dosDevice = rememberingDosDeviceQuery();
-  bool stopped = false;  // attribution has no deadline of its own
+  // A stop only means that a folder clue no longer applies: the brand and
+  // the main class are read from the arguments alone.
+  bool stopped = false;
   if (!executablePath.empty()) {
     const ForeignPathKind kind = classifyForeignPath(executablePath, dosDevice);
-    if (const std::optional<std::wstring> finalPath = foreignFinalPath(executablePath, kind, nullptr, stopped)) {
+    if (const std::optional<std::wstring> finalPath = foreignFinalPath(executablePath, kind, lookup, stop, stopped)) {
       if (const LauncherLocation* location = locationOf(*finalPath, locations)) {
         result.launcher = location->launcher;
         result.via = "exe_path";
@@ -352,7 +372,7 @@ LauncherAttribution attributeLauncher(const std::wstring& executablePath, const 
     if (!folder.empty()) {
       const std::wstring path = toWide(folder);
       const ForeignPathKind kind = classifyForeignPath(path, dosDevice);
-      if (const std::optional<std::wstring> finalPath = foreignFinalPath(path, kind, nullptr, stopped)) {
+      if (const std::optional<std::wstring> finalPath = foreignFinalPath(path, kind, lookup, stop, stopped)) {
         if (const LauncherLocation* location = locationOf(*finalPath, locations)) {
           result.launcher = location->launcher;
           result.via = "game_dir";

@@ -14,11 +14,20 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "foundation/path_kinds.h"
 #include "rules/rule_set.h"
+
+// Looks up the final path of a path on a local drive, waiting no longer
+// than `stop` allows: none when it has none, or when it was not had in time
+// (a link on the way may lead to a share that never answers).
+using FinalPathLookup =
+    std::function<std::optional<std::wstring>(const std::wstring& path, const std::function<bool()>& stop)>;
+// finalPathOf on the calling thread, which waits for it whatever `stop` says.
+std::optional<std::wstring> finalPathHere(const std::wstring& path, const std::function<bool()>& stop);
 
 // How a path that is not opened is reported: "network share path", "pipe
 // path" or "device path"; empty for the other kinds, which are not reported.
@@ -95,18 +104,25 @@ JvmArgMatcher jvmArgMatcherOf(const rules::RuleSet& ruleSet, std::uint64_t cap);
 // cap. An "-x:path" argument naming a file inside a trusted folder is never
 // examined. No lookup is made for an argument whose matching rules are all
 // at their cap (`capped` is set instead). `stop` is asked before each
-// argument and again before each final-path lookup; once it answers true,
-// `stopped` is set and the remaining arguments are not examined.
+// argument and before and after each final-path lookup (made by `lookup`);
+// once it answers true, `stopped` is set and the argument and those after
+// it are not examined. `found` (when set) is given each match the moment it
+// is made, and the returned list is then empty.
 std::vector<JvmArgMatch> matchJvmArgs(JvmArgMatcher& matcher, const std::vector<std::string>& args,
                                       const std::vector<std::wstring>& trustedFolders,
-                                      const std::function<bool()>& stop, bool& stopped);
+                                      const std::function<bool()>& stop, bool& stopped,
+                                      const FinalPathLookup& lookup = finalPathHere,
+                                      const std::function<void(JvmArgMatch&&)>& found = {});
 // The same for one argument list alone, with the per-rule cap of name rules.
 std::vector<JvmArgMatch> matchJvmArgs(const rules::RuleSet& ruleSet, const std::vector<std::string>& args,
                                       const std::vector<std::wstring>& trustedFolders);
 // Launcher from the executable's folder, the game folder, the launcher brand
 // option or the main class, the first clue that applies deciding. The two
-// folder clues apply only to paths on a local drive.
+// folder clues apply only to paths on a local drive, and only when `lookup`
+// has their final paths before `stop` answers true.
 LauncherAttribution attributeLauncher(const std::wstring& executablePath, const std::vector<std::string>& args,
-                                      const std::vector<LauncherLocation>& locations);
+                                      const std::vector<LauncherLocation>& locations,
+                                      const FinalPathLookup& lookup = finalPathHere,
+                                      const std::function<bool()>& stop = {});
 // Appends the final path of `path` when it has one.
 void appendFinalPath(std::vector<std::wstring>& folders, const std::wstring& path);

@@ -7,13 +7,17 @@
 #include <tlhelp32.h>
 #include <wbemidl.h>
 
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <utility>
 
 #include "collectors/windows_readers.h"
 #include "foundation/text_utils.h"
 #include "foundation/win_handles.h"
+#include "foundation/worker_lane.h"
 
 namespace {
 
@@ -133,7 +137,25 @@ std::uint64_t pointerAt(const unsigned char* bytes, std::size_t offset) {
   return value;
 }
 
+// True when `size` bytes at `address` lie in one region of committed
+// private memory of the process. The player writes the pointers read here
+// and can aim them at a view of a file kept on a share that never answers
+// (or behind a link to one): reading a page of it that is not in memory
+// would wait for that share. Private memory is in memory or in the paging
+// file, and the real blocks always lie there.
+bool inPrivateMemory(HANDLE process, std::uint64_t address, std::size_t size) {
+  MEMORY_BASIC_INFORMATION region;
+  if (VirtualQueryEx(process, reinterpret_cast<LPCVOID>(static_cast<std::uintptr_t>(address)), &region,
+                     sizeof region) != sizeof region) {
+    return false;
+  }
+  if (region.State != MEM_COMMIT || region.Type != MEM_PRIVATE) return false;
+  const std::uint64_t base = reinterpret_cast<std::uintptr_t>(region.BaseAddress);
+  return address >= base && address - base <= region.RegionSize && size <= region.RegionSize - (address - base);
+}
+
 bool readMemory(HANDLE process, std::uint64_t address, void* buffer, std::size_t size, SIZE_T* read = nullptr) {
+  if (!inPrivateMemory(process, address, size)) return false;
   return ReadProcessMemory(process, reinterpret_cast<LPCVOID>(static_cast<std::uintptr_t>(address)), buffer, size,
                            read) != FALSE;
 }
@@ -179,81 +201,135 @@ std::wstring bstrText(BSTR text) {
   return text == nullptr ? std::wstring() : std::wstring(text);
 }
 
-void readEnumeratedRows(IEnumWbemClassObject* rows, WmiQueryResult& result, const std::function<bool()>& stop) {
-  ComPtr<IWbemClassObject> current;
-  WmiRowSource source;
-  source.next = [rows, &current] {
-    current.reset();
-    IWbemClassObject* next = nullptr;
-    ULONG returned = 0;
-    const HRESULT got = rows->Next(static_cast<long>(WBEM_INFINITE), 1, &next, &returned);
-    current.reset(next);
-    return got == S_OK && returned != 0 && current != nullptr;
-  };
-  source.read = [&current](WmiProcess& row) {
-    std::uint32_t pid = 0;
-    {
-      ClearedVariant id;
-      pid = wmiProcessId(current->Get(L"ProcessId", 0, &id.value, nullptr, nullptr), id.value);
-    }
-    row.name = wmiString(current.get(), L"Name");
-    row.commandLine = wmiString(current.get(), L"CommandLine");
-    row.executablePath = wmiString(current.get(), L"ExecutablePath");
-    return pid;
-  };
-  readWmiRows(source, result, stop);
-}
+// The COM objects of one query, made and released on the query's thread.
+struct WmiObjects {
+  std::optional<ComScope> com;
+  ComPtr<IWbemLocator> locator;
+  ComPtr<IWbemServices> services;
+  ComPtr<IEnumWbemClassObject> rows;
+};
 
-void queryWithCom(WmiQueryResult& result, const std::function<bool()>& stop) {
+HRESULT openWmi(WmiObjects& objects) {
+  objects.com.emplace(COINIT_MULTITHREADED);
+  // Fails harmlessly when security was already set for this process.
+  CoInitializeSecurity(nullptr, -1, nullptr, nullptr, RPC_C_AUTHN_LEVEL_DEFAULT, RPC_C_IMP_LEVEL_IMPERSONATE,
+                       nullptr, EOAC_NONE, nullptr);
   IWbemLocator* createdLocator = nullptr;
-  result.hr = CoCreateInstance(__uuidof(WbemLocator), nullptr, CLSCTX_INPROC_SERVER, __uuidof(IWbemLocator),
-                               reinterpret_cast<void**>(&createdLocator));
-  const ComPtr<IWbemLocator> locator(createdLocator);
-  if (FAILED(result.hr) || locator == nullptr) return;
+  HRESULT hr = CoCreateInstance(__uuidof(WbemLocator), nullptr, CLSCTX_INPROC_SERVER, __uuidof(IWbemLocator),
+                                reinterpret_cast<void**>(&createdLocator));
+  objects.locator.reset(createdLocator);
+  if (FAILED(hr)) return hr;
+  if (objects.locator == nullptr) return E_POINTER;
 
   IWbemServices* connected = nullptr;
   BSTR wmiNamespace = SysAllocString(L"ROOT\\CIMV2");
-  result.hr = locator->ConnectServer(wmiNamespace, nullptr, nullptr, nullptr, 0, nullptr, nullptr, &connected);
+  hr = objects.locator->ConnectServer(wmiNamespace, nullptr, nullptr, nullptr, 0, nullptr, nullptr, &connected);
   SysFreeString(wmiNamespace);
-  const ComPtr<IWbemServices> services(connected);
-  if (FAILED(result.hr) || services == nullptr) return;
+  objects.services.reset(connected);
+  if (FAILED(hr)) return hr;
+  if (objects.services == nullptr) return E_POINTER;
 
-  CoSetProxyBlanket(services.get(), RPC_C_AUTHN_WINNT, RPC_C_AUTHZ_NONE, nullptr, RPC_C_AUTHN_LEVEL_CALL,
+  CoSetProxyBlanket(objects.services.get(), RPC_C_AUTHN_WINNT, RPC_C_AUTHZ_NONE, nullptr, RPC_C_AUTHN_LEVEL_CALL,
                     RPC_C_IMP_LEVEL_IMPERSONATE, nullptr, EOAC_NONE);
 
   IEnumWbemClassObject* enumerator = nullptr;
   BSTR language = SysAllocString(L"WQL");
   BSTR query = SysAllocString(javaProcessQuery);
-  result.hr = services->ExecQuery(language, query, WBEM_FLAG_FORWARD_ONLY | WBEM_FLAG_RETURN_IMMEDIATELY, nullptr,
-                                  &enumerator);
+  // Semi-synchronous: the call returns at once, and each row is waited for
+  // by Next with a time-out.
+  hr = objects.services->ExecQuery(language, query, WBEM_FLAG_FORWARD_ONLY | WBEM_FLAG_RETURN_IMMEDIATELY, nullptr,
+                                   &enumerator);
   SysFreeString(query);
   SysFreeString(language);
-  const ComPtr<IEnumWbemClassObject> rows(enumerator);
-  if (FAILED(result.hr) || rows == nullptr) return;
+  objects.rows.reset(enumerator);
+  if (FAILED(hr)) return hr;
+  return objects.rows == nullptr ? E_POINTER : hr;
+}
 
-  result.ok = true;
-  readEnumeratedRows(rows.get(), result, stop);
+WmiNext nextWmiRow(WmiObjects& objects, long waitMilliseconds, std::uint32_t& pid, WmiProcess& row) {
+  IWbemClassObject* next = nullptr;
+  ULONG returned = 0;
+  const HRESULT got = objects.rows->Next(waitMilliseconds, 1, &next, &returned);
+  const ComPtr<IWbemClassObject> current(next);
+  if (got == WBEM_S_TIMEDOUT && current == nullptr) return WmiNext::timedOut;
+  if (got != S_OK || returned == 0 || current == nullptr) return WmiNext::end;
+  {
+    ClearedVariant id;
+    pid = wmiProcessId(current->Get(L"ProcessId", 0, &id.value, nullptr, nullptr), id.value);
+  }
+  row.name = wmiString(current.get(), L"Name");
+  row.commandLine = wmiString(current.get(), L"CommandLine");
+  row.executablePath = wmiString(current.get(), L"ExecutablePath");
+  return WmiNext::row;
+}
+
+// What the query's thread hands over to the phase.
+struct WmiFeed {
+  std::mutex lock;
+  std::condition_variable room;  // the phase took rows
+  bool opened = false;           // `open` returned
+  HRESULT hr = 0;
+  std::vector<std::pair<std::uint32_t, WmiProcess>> rows;  // read, not yet taken
+};
+
+// On the query's thread.
+void readWmiQuery(const WmiCalls& calls, WmiFeed& feed, const LaneSignal& signal) {
+  // What `open` made is released on this thread, however the reading ends.
+  struct Closed {
+    const WmiCalls& calls;
+    ~Closed() {
+      if (calls.close) calls.close();
+    }
+  } closed{calls};
+  const HRESULT hr = calls.open();
+  {
+    const std::lock_guard<std::mutex> held(feed.lock);
+    feed.hr = hr;
+    feed.opened = true;
+  }
+  wakeWaiter(signal);
+  if (SUCCEEDED(hr)) {
+    while (!givenUp(signal)) {
+      std::uint32_t pid = 0;
+      WmiProcess row;
+      const WmiNext next = calls.next(wmiNextWaitMilliseconds, pid, row);
+      if (next == WmiNext::timedOut) continue;
+      if (next == WmiNext::end) break;
+      {
+        std::unique_lock<std::mutex> held(feed.lock);
+        while (feed.rows.size() >= wmiRowsAhead && !givenUp(signal)) feed.room.wait_for(held, laneWaitSlice);
+        feed.rows.emplace_back(pid, std::move(row));
+      }
+      wakeWaiter(signal);
+    }
+  }
 }
 
 // ---- Discovery.
 
-void attribute(JavaProcess& process, const std::wstring& imagePath,
-               const std::vector<LauncherLocation>& locations) {
-  const LauncherAttribution attribution = attributeLauncher(imagePath, process.args, locations);
+void attribute(JavaProcess& process, const std::wstring& imagePath, const JavaWalk& walk, const StopPredicate& stop) {
+  const LauncherAttribution attribution = attributeLauncher(imagePath, process.args, *walk.locations, walk.lookup, stop);
   process.launcher = attribution.launcher;
   process.version = attribution.version;
   process.via = attribution.via;
 }
 
+bool hasTitle(const JavaWalk& walk, std::uint32_t pid, const std::string** title) {
+  if (walk.titles == nullptr) return false;
+  const auto found = walk.titles->find(pid);
+  if (found == walk.titles->end()) return false;
+  *title = &found->second;
+  return true;
+}
+
 // One snapshot entry; false when nothing marks it as a Java or game process.
-bool javaProcessOfEntry(std::uint32_t pid, const std::wstring& exeFile, const WmiQueryResult& wmi,
-                        const WindowTitleMap& titles, const std::vector<LauncherLocation>& locations,
-                        JavaProcess& process) {
+bool javaProcessOfEntry(std::uint32_t pid, const std::wstring& exeFile, const JavaWalk& walk,
+                        const StopPredicate& stop, JavaProcess& process) {
   const std::string exeName = toUtf8(exeFile);
   const bool javaName = isJavaName(exeName);
 
-  const auto row = wmi.processes.find(pid);
-  const WmiProcess* wmiRow = row == wmi.processes.end() ? nullptr : &row->second;
+  const auto row = walk.wmi->processes.find(pid);
+  const WmiProcess* wmiRow = row == walk.wmi->processes.end() ? nullptr : &row->second;
   const bool wmiHasPath = wmiRow != nullptr && !wmiRow->executablePath.empty();
   const std::wstring imagePath = wmiHasPath ? wmiRow->executablePath : imagePathOfPid(pid);
   const bool wmiHasCommandLine = wmiRow != nullptr && !wmiRow->commandLine.empty();
@@ -264,9 +340,9 @@ bool javaProcessOfEntry(std::uint32_t pid, const std::wstring& exeFile, const Wm
   const std::string imagePathUtf8 = toUtf8(imagePath);
   const bool imageMarker = containsAny(asciiLower(imagePath.empty() ? exeName : imagePathUtf8), imageMarkers);
   bool argsMinecraft = isMinecraftJava(std::string(), args);
-  const auto title = titles.find(pid);
-  const bool hasTitle = title != titles.end();
-  if (!javaName && !imageMarker && !argsMinecraft && !hasTitle) return false;
+  const std::string* title = nullptr;
+  const bool titled = hasTitle(walk, pid, &title);
+  if (!javaName && !imageMarker && !argsMinecraft && !titled) return false;
 
   // The environment block is read only for a selected process WMI said
   // nothing about.
@@ -292,13 +368,69 @@ bool javaProcessOfEntry(std::uint32_t pid, const std::wstring& exeFile, const Wm
   if (javaName) process.signals.push_back("java_process");
   if (imageMarker) process.signals.push_back("image_path");
   if (argsMinecraft) process.signals.push_back("arguments");
-  if (hasTitle) {
+  if (titled) {
     process.signals.push_back("window_title");
-    process.windowTitle = title->second;
+    process.windowTitle = *title;
   }
-  attribute(process, imagePath, locations);
+  attribute(process, imagePath, walk, stop);
   return true;
 }
+
+// A WMI row as a process, when no snapshot could be taken.
+JavaProcess javaProcessOfRow(std::uint32_t pid, const WmiProcess& row, const JavaWalk& walk,
+                             const StopPredicate& stop) {
+  JavaProcess process;
+  process.pid = pid;
+  process.name = row.name.empty() ? std::string("java") : toUtf8(row.name);
+  process.imagePath = toUtf8(row.executablePath);
+  process.wmiFound = true;
+  process.wmiHasPath = !row.executablePath.empty();
+  process.wmiHasCommandLine = !row.commandLine.empty();
+  std::wstring commandLine = row.commandLine;
+  if (commandLine.empty()) {
+    commandLine = readProcessCommandLine(pid);
+    process.commandLineSource = commandLine.empty() ? "none" : "peb";
+  } else {
+    process.commandLineSource = "wmi";
+  }
+  process.args = splitCommandLine(commandLine);
+  redactJavaArgs(process.args);
+  const std::string* title = nullptr;
+  if (hasTitle(walk, pid, &title)) {
+    process.signals.push_back("window_title");
+    process.windowTitle = *title;
+  }
+  // The query itself asked only for the Java image names.
+  process.signals.push_back("java_process");
+  attribute(process, row.executablePath, walk, stop);
+  return process;
+}
+
+// The walk's entries as sources of its time, each found process handed on.
+struct WalkRun {
+  JavaWalk& walk;
+  SourceShares entries;
+  std::size_t found = 0;
+
+  // Starts the next entry's share; false once the walk must end.
+  bool nextEntry() {
+    if (startSource(entries)) return true;
+    walk.stopped = true;
+    return false;
+  }
+  // After an entry: false once the walk ends here (at the cap, with nobody
+  // wanting the processes past it).
+  bool hand(const JavaProcess& process, const StopPredicate& stop) {
+    const bool listed = found < javaProcessCap;
+    if (!listed) walk.capped = true;
+    if (listed || walk.pastCap) {
+      ++found;
+      if (walk.found) walk.found(process, listed, stop);
+    }
+    if (entries.shareSpent) walk.shareSpent = true;
+    return listed || walk.pastCap;
+  }
+};
 
 }  // namespace
 
@@ -317,53 +449,109 @@ std::uint32_t wmiProcessId(HRESULT got, const VARIANT& value) {
   return 0;
 }
 
-void readWmiRows(const WmiRowSource& rows, WmiQueryResult& result, const std::function<bool()>& stop,
+void storeWmiRow(WmiQueryResult& result, std::uint32_t pid, WmiProcess row, const WmiRowFlagged& flagged,
                  std::size_t cap) {
-  for (;;) {
-    // A player can start Java processes by the thousand: each row is one.
-    if (stop && stop()) {
-      result.stopped = true;
-      return;
-    }
-    if (!rows.next()) return;
-    // A row past the cap only tells that there were more: its texts (up to
-    // 128 KiB) are not read, nor is any row after it.
-    if (result.processes.size() >= cap) {
-      result.capped = true;
-      return;
-    }
-    WmiProcess row;
-    const std::uint32_t pid = rows.read(row);
-    storeWmiRow(result, pid, std::move(row), cap);
-  }
-}
-
-void storeWmiRow(WmiQueryResult& result, std::uint32_t pid, WmiProcess row, std::size_t cap) {
   if (pid == 0) return;
   const auto known = result.processes.find(pid);
   if (known != result.processes.end()) {
     known->second = std::move(row);
     return;
   }
-  if (result.processes.size() >= cap) {
-    result.capped = true;
+  const std::size_t kept = result.processes.size();
+  // Past the cap a row stays only for what a rule looks for in it, within
+  // room of its own: a flood of such rows cannot grow the map without end.
+  if (kept < cap || (kept < 2 * cap && flagged && flagged(row.commandLine))) {
+    result.processes.emplace(pid, std::move(row));
     return;
   }
-  result.processes.emplace(pid, std::move(row));
+  result.capped = true;
 }
 
-WmiQueryResult queryJavaProcessesWmi(const std::function<bool()>& stop) {
+WmiCalls windowsWmiCalls() {
+  const auto objects = std::make_shared<WmiObjects>();
+  WmiCalls calls;
+  calls.open = [objects] { return openWmi(*objects); };
+  calls.next = [objects](long wait, std::uint32_t& pid, WmiProcess& row) {
+    return nextWmiRow(*objects, wait, pid, row);
+  };
+  calls.close = [objects] {
+    // Released in the order they were made in reverse, then COM itself.
+    objects->rows.reset();
+    objects->services.reset();
+    objects->locator.reset();
+    objects->com.reset();
+  };
+  return calls;
+}
+
+WmiQueryResult queryWmi(const WmiCalls& calls, const WmiRowFlagged& flagged, const StopPredicate& stop) {
   WmiQueryResult result;
-  const ComScope com(COINIT_MULTITHREADED);
-  // Fails harmlessly when security was already set for this process.
-  CoInitializeSecurity(nullptr, -1, nullptr, nullptr, RPC_C_AUTHN_LEVEL_DEFAULT, RPC_C_IMP_LEVEL_IMPERSONATE,
-                       nullptr, EOAC_NONE, nullptr);
-  queryWithCom(result, stop);
+  const auto feed = std::make_shared<WmiFeed>();
+  bool opened = false;
+  bool stopped = false;
+  std::vector<std::pair<std::uint32_t, WmiProcess>> taken;
+  const auto takeRows = [&]() -> bool {
+    {
+      const std::lock_guard<std::mutex> held(feed->lock);
+      taken.swap(feed->rows);
+      opened = feed->opened;
+      result.hr = feed->hr;
+    }
+    feed->room.notify_all();
+    // A player can start Java processes by the thousand: the stop is asked
+    // before each row, and between waits while none comes.
+    if (taken.empty() && !stopped && stop && stop()) stopped = true;
+    for (auto& row : taken) {
+      if (stopped) break;
+      if (stop && stop()) {
+        stopped = true;
+        break;
+      }
+      storeWmiRow(result, row.first, std::move(row.second), flagged);
+    }
+    taken.clear();
+    return stopped;
+  };
+  WorkerLane lane;
+  const LaneEnd end = runOnLane(
+      lane, [calls, feed](const LaneSignal& signal) { readWmiQuery(calls, *feed, signal); }, takeRows);
+  if (end == LaneEnd::refused) {
+    result.hr = wmiRefused;
+    return result;
+  }
+  if (!opened) {
+    // The connection or the query did not answer in time (or its thread
+    // ended in an exception, out of memory).
+    result.hr = end == LaneEnd::stopped ? wmiTimedOut : E_FAIL;
+    result.stopped = end == LaneEnd::stopped;
+    return result;
+  }
+  result.ok = SUCCEEDED(result.hr);
+  result.stopped = stopped || end == LaneEnd::stopped;
   return result;
+}
+
+WmiQueryResult queryJavaProcessesWmi(const StopPredicate& stop, const WmiRowFlagged& flagged) {
+  return queryWmi(windowsWmiCalls(), flagged, stop);
 }
 
 bool titleNamesGame(const std::string& title) {
   return containsAny(asciiLower(title), titleMarkers);
+}
+
+void recordWindowTitle(WindowTitleScan& scan, std::uint32_t pid, std::string title) {
+  const auto known = scan.titles.find(pid);
+  if (known != scan.titles.end()) {
+    // One kept past the cap stays without its text.
+    if (!known->second.empty()) known->second = std::move(title);
+  } else if (scan.titles.size() < scan.cap) {
+    scan.titles.emplace(pid, std::move(title));
+  } else if (scan.titles.size() < scan.pidCap) {
+    // Enough to select the process; the phase reports no title text.
+    scan.titles.emplace(pid, std::string());
+  } else {
+    scan.capped = true;
+  }
 }
 
 BOOL CALLBACK collectWindowTitles(HWND window, LPARAM scanParameter) {
@@ -378,34 +566,29 @@ BOOL CALLBACK collectWindowTitles(HWND window, LPARAM scanParameter) {
   DWORD pid = 0;
   GetWindowThreadProcessId(window, &pid);
   // This program is never one of the processes it reports. Skipping its own
-  // windows first also means the text calls below never send a message: for
-  // a window of another process they read the caption Windows keeps.
+  // windows first also means no call below sends a message.
   if (pid == 0 || pid == GetCurrentProcessId()) return TRUE;
-  const int length = GetWindowTextLengthW(window);
-  if (length <= 0) return TRUE;
-  // A title is as long as its window wants: only its start is read.
-  const int kept = length < windowTitleChars ? length : windowTitleChars;
-  std::wstring buffer(static_cast<std::size_t>(kept) + 1, L'\0');
-  const int copied = GetWindowTextW(window, &buffer[0], kept + 1);
+  // GetWindowTextW alone: for a window of another process it reads the
+  // caption Windows keeps and sends no message, so a window whose thread
+  // never answers (a hung or suspended process) cannot hold the scan.
+  // (GetWindowTextLengthW may send WM_GETTEXTLENGTH.) A title is as long as
+  // its window wants: only its start is read.
+  wchar_t buffer[windowTitleChars + 1];
+  const int copied = GetWindowTextW(window, buffer, windowTitleChars + 1);
   if (copied <= 0) return TRUE;
-  buffer.resize(static_cast<std::size_t>(copied < kept ? copied : kept));
-  std::string title = toUtf8(buffer);
+  std::string title = toUtf8(std::wstring_view(buffer, static_cast<std::size_t>(copied)));
   if (!titleNamesGame(title)) return TRUE;
-  const auto known = scan.titles.find(pid);
-  if (known != scan.titles.end()) {
-    known->second = std::move(title);
-  } else if (scan.titles.size() >= scan.cap) {
-    scan.capped = true;
-  } else {
-    scan.titles.emplace(pid, std::move(title));
-  }
+  recordWindowTitle(scan, pid, std::move(title));
   return TRUE;
 }
 
 std::wstring readProcessCommandLine(std::uint32_t pid) {
   const NtQueryInformationProcessFn query = ntQueryInformationProcess();
   if (query == nullptr) return std::wstring();
-  const OwnedHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_VM_READ, FALSE, pid));
+  // PROCESS_QUERY_INFORMATION rather than its limited form: VirtualQueryEx,
+  // which tells where the memory read lies, asks for it. Reading the memory
+  // of a process asks for at least as much.
+  const OwnedHandle process(OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, pid));
   if (!process) return std::wstring();
   return commandLineOfHandle(process.get(), query);
 }
@@ -449,103 +632,70 @@ void redactJavaArgs(std::vector<std::string>& args) {
   }
 }
 
-std::vector<JavaProcess> javaProcessesFromWmi(const WmiQueryResult& wmi, const WindowTitleMap& titles,
-                                              const std::vector<LauncherLocation>& locations,
-                                              const std::function<bool()>& stop, bool& stopped, bool& capped,
-                                              const JavaProcessCheck& check) {
-  std::vector<JavaProcess> processes;
-  for (const auto& entry : wmi.processes) {
+void walkWmiRows(JavaWalk& walk, const StopPredicate& stop, SteadyTime end, std::function<SteadyTime()> now) {
+  WalkRun run{walk, shareSources(stop, end, walk.wmi->processes.size(), std::move(now))};
+  const StopPredicate rowStop = sourceStopOf(run.entries);
+  for (const auto& entry : walk.wmi->processes) {
     // Each row may cost a read of the process's memory and final-path
     // lookups.
-    if (stop && stop()) {
-      stopped = true;
-      break;
-    }
+    if (!run.nextEntry()) break;
     if (entry.first == GetCurrentProcessId()) continue;
-    const bool kept = processes.size() < javaProcessCap;
-    if (!kept) {
-      capped = true;
-      // Past the cap a row is read only for the check.
-      if (!check) break;
-    }
-    const WmiProcess& row = entry.second;
-    JavaProcess process;
-    process.pid = entry.first;
-    process.name = row.name.empty() ? std::string("java") : toUtf8(row.name);
-    process.imagePath = toUtf8(row.executablePath);
-    process.wmiFound = true;
-    process.wmiHasPath = !row.executablePath.empty();
-    process.wmiHasCommandLine = !row.commandLine.empty();
-    std::wstring commandLine = row.commandLine;
-    if (commandLine.empty()) {
-      commandLine = readProcessCommandLine(process.pid);
-      process.commandLineSource = commandLine.empty() ? "none" : "peb";
-    } else {
-      process.commandLineSource = "wmi";
-    }
-    process.args = splitCommandLine(commandLine);
-    redactJavaArgs(process.args);
-    const auto title = titles.find(process.pid);
-    if (title != titles.end()) {
-      process.signals.push_back("window_title");
-      process.windowTitle = title->second;
-    }
-    // The query itself asked only for the Java image names.
-    process.signals.push_back("java_process");
-    attribute(process, row.executablePath, locations);
-    const bool goOn = !check || check(process, kept);
-    if (kept) processes.push_back(std::move(process));
-    if (!goOn) break;
+    if (!run.hand(javaProcessOfRow(entry.first, entry.second, walk, rowStop), rowStop)) break;
   }
-  return processes;
+}
+
+void walkJavaProcesses(JavaWalk& walk, const StopPredicate& stop, SteadyTime end, std::function<SteadyTime()> now) {
+  const OwnedHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  if (!snapshot) {
+    walk.error = winErrorText("CreateToolhelp32Snapshot", GetLastError());
+    return walkWmiRows(walk, stop, end, std::move(now));
+  }
+  PROCESSENTRY32W entry;
+  std::memset(&entry, 0, sizeof entry);
+  entry.dwSize = sizeof entry;
+  // Counted first: each entry's share is cut from the entries left.
+  std::size_t entries = 0;
+  if (!Process32FirstW(snapshot.get(), &entry)) return;
+  do {
+    ++entries;
+  } while (Process32NextW(snapshot.get(), &entry));
+
+  WalkRun run{walk, shareSources(stop, end, entries, std::move(now))};
+  const StopPredicate entryStop = sourceStopOf(run.entries);
+  if (!Process32FirstW(snapshot.get(), &entry)) return;
+  do {
+    if (!run.nextEntry()) break;
+    // Stored in a folder named after the game, this program would otherwise
+    // count as one of its processes.
+    if (entry.th32ProcessID == 0 || entry.th32ProcessID == GetCurrentProcessId()) continue;
+    JavaProcess process;
+    if (!javaProcessOfEntry(entry.th32ProcessID, entry.szExeFile, walk, entryStop, process)) continue;
+    if (!run.hand(process, entryStop)) break;
+  } while (Process32NextW(snapshot.get(), &entry));
 }
 
 std::vector<JavaProcess> findJavaProcesses(const WmiQueryResult& wmi, const std::vector<LauncherLocation>& locations,
-                                           const std::function<bool()>& stop, bool& stopped, bool& capped,
-                                           std::string& error, const JavaProcessCheck& check) {
+                                           const StopPredicate& stop, bool& stopped, bool& capped,
+                                           std::string& error) {
   WindowTitleScan windows;
   windows.stop = stop;
   EnumWindows(collectWindowTitles, reinterpret_cast<LPARAM>(&windows));
-  // Titles left out may leave a process unselected, as the process cap does.
   if (windows.capped) capped = true;
   std::vector<JavaProcess> processes;
   if (windows.stopped) {
     stopped = true;
     return processes;
   }
-  const WindowTitleMap& titles = windows.titles;
-
-  const OwnedHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
-  if (!snapshot) {
-    error = winErrorText("CreateToolhelp32Snapshot", GetLastError());
-    return javaProcessesFromWmi(wmi, titles, locations, stop, stopped, capped, check);
-  }
-
-  PROCESSENTRY32W entry;
-  std::memset(&entry, 0, sizeof entry);
-  entry.dwSize = sizeof entry;
-  if (!Process32FirstW(snapshot.get(), &entry)) return processes;
-  do {
-    if (stop && stop()) {
-      stopped = true;
-      break;
-    }
-    // Stored in a folder named after the game, this program would otherwise
-    // count as one of its processes.
-    if (entry.th32ProcessID == 0 || entry.th32ProcessID == GetCurrentProcessId()) continue;
-    JavaProcess process;
-    if (!javaProcessOfEntry(entry.th32ProcessID, entry.szExeFile, wmi, titles, locations, process)) continue;
-    const bool kept = processes.size() < javaProcessCap;
-    if (!kept) {
-      capped = true;
-      // Not reported, but its arguments still go through the rules.
-      if (!check) break;
-    }
-    // Checked now, in snapshot order, not once the walk is over: the walk
-    // may use up the time that is left.
-    const bool goOn = !check || check(process, kept);
-    if (kept) processes.push_back(std::move(process));
-    if (!goOn) break;
-  } while (Process32NextW(snapshot.get(), &entry));
+  JavaWalk walk;
+  walk.wmi = &wmi;
+  walk.titles = &windows.titles;
+  walk.locations = &locations;
+  walk.found = [&processes](const JavaProcess& process, bool listed, const StopPredicate&) {
+    if (listed) processes.push_back(process);
+  };
+  walkJavaProcesses(walk, stop);
+  if (walk.stopped) stopped = true;
+  if (walk.capped) capped = true;
+  if (!walk.error.empty()) error = walk.error;
   return processes;
 }

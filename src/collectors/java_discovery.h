@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "collectors/java_arguments.h"
+#include "collectors/source_shares.h"
 
 struct IWbemClassObject;
 
@@ -41,39 +42,82 @@ struct WmiProcess {
   std::wstring commandLine;
 };
 
-// Most processes one discovery describes: a player who starts thousands of
-// Java processes gets this many reported and a note.
+// Most processes one discovery lists: a player who starts thousands of Java
+// processes gets this many reported and a note; the rest are still matched
+// against the rules.
 inline constexpr std::size_t javaProcessCap = 100;
 
-// Most WMI rows one query reads: a row holds a command line and a path of up
-// to 32,767 characters each, and a player can start Java processes by the
-// thousand. A process without a row loses nothing while the snapshot works
-// (its command line is read from its own memory); without the snapshot, the
-// rows kept are already more than the processes listed.
-inline constexpr std::size_t wmiRowCap = 2 * javaProcessCap;
+// WMI rows kept of any Java process. Past them a row is kept only when its
+// command line holds the pattern of a "jvm_arg" rule, up to as many again:
+// a row holds a command line and a path of up to 32,767 characters each
+// (128 KiB), and a player can start Java processes by the thousand. A
+// process without a row loses nothing while its memory can be read: its
+// command line is read from there.
+inline constexpr std::size_t wmiRowCap = javaProcessCap;
 
 struct WmiQueryResult {
   bool ok = false;  // the query ran and gave a row enumerator
-  HRESULT hr = 0;   // result of the last COM call made
+  HRESULT hr = 0;   // result of the last COM call made (wmiTimedOut, wmiRefused: see below)
   std::unordered_map<std::uint32_t, WmiProcess> processes;
-  bool stopped = false;  // the stop predicate ended the reading of the rows
-  bool capped = false;   // a row was left unread at `wmiRowCap`
+  bool stopped = false;  // the stop ended the query before its end; the rows read are kept
+  bool capped = false;   // a row was left out past the caps
 };
 
-// The rows of a query, one at a time: `next` moves to the following row
-// (false when there is none), `read` fills the texts of the current one and
-// gives its process id.
-struct WmiRowSource {
-  std::function<bool()> next;
-  std::function<std::uint32_t(WmiProcess& row)> read;
+// The hr of a connection or query that did not answer before the stop
+// (HRESULT_FROM_WIN32(ERROR_TIMEOUT)), and of a query not even tried
+// because earlier calls held up by the player are still blocked
+// (HRESULT_FROM_WIN32(ERROR_BUSY)).
+inline constexpr HRESULT wmiTimedOut = static_cast<HRESULT>(0x800705B4);
+inline constexpr HRESULT wmiRefused = static_cast<HRESULT>(0x800700AA);
+
+// True when a row's command line holds what a rule looks for: such a row is
+// kept past wmiRowCap.
+using WmiRowFlagged = std::function<bool(const std::wstring& commandLine)>;
+
+enum class WmiNext { row, timedOut, end };
+
+// The WMI calls of one query. All of them are made, in order, on one thread
+// of their own: the player can stop or suspend the WMI service, and a call
+// to it can then wait without end.
+struct WmiCalls {
+  // COM, the connection and the query: S_OK, or the failing call's result.
+  std::function<HRESULT()> open;
+  // Waits at most `waitMilliseconds` for the next row and reads it.
+  std::function<WmiNext(long waitMilliseconds, std::uint32_t& pid, WmiProcess& row)> next;
+  // Releases what `open` made.
+  std::function<void()> close;
 };
+
+// Longest wait of one `next`: between two, the query's thread sees that the
+// scan gave it up.
+inline constexpr long wmiNextWaitMilliseconds = 100;
+// Rows the query's thread may read ahead of the phase.
+inline constexpr std::size_t wmiRowsAhead = 8;
+
+// The Windows calls: COM in the multithreaded apartment of the query's
+// thread, WbemLocator, ConnectServer on ROOT\CIMV2, a semi-synchronous
+// ExecQuery (WBEM_FLAG_RETURN_IMMEDIATELY | WBEM_FLAG_FORWARD_ONLY) and Next
+// with a time-out.
+WmiCalls windowsWmiCalls();
+// Runs `calls` on a thread of their own; this thread takes the rows as they
+// come, asking `stop` before each row and between waits. Once it answers
+// true the query is given up on (its thread ends when its call returns) and
+// the rows read so far are kept: `stopped`, and when the connection or the
+// query had not answered yet, `ok` false with `hr` wmiTimedOut.
+WmiQueryResult queryWmi(const WmiCalls& calls, const WmiRowFlagged& flagged, const StopPredicate& stop);
+// The Java processes WMI knows of. Never fails as such: see `ok` and `hr`.
+// Without a stop it waits for the query's end.
+WmiQueryResult queryJavaProcessesWmi(const StopPredicate& stop = StopPredicate(),
+                                     const WmiRowFlagged& flagged = WmiRowFlagged());
 
 // Process id to the title of its last visible window that names the game.
 using WindowTitleMap = std::unordered_map<std::uint32_t, std::string>;
 
-// Most processes whose window title is kept, and the most characters read
-// of one title.
+// Processes whose title is kept with its text, the most processes with a
+// game title kept at all (past windowTitleCap, with an empty title: enough
+// to select them), and the most characters read of one title.
 inline constexpr std::size_t windowTitleCap = 1024;
+inline constexpr std::size_t windowTitlePidCap = 65536;
 inline constexpr int windowTitleChars = 1024;
 
 // What collectWindowTitles fills, window by window.
@@ -81,49 +125,63 @@ struct WindowTitleScan {
   WindowTitleMap titles;
   std::function<bool()> stop;  // asked before each window; none never stops
   std::size_t cap = windowTitleCap;
+  std::size_t pidCap = windowTitlePidCap;
   bool stopped = false;  // the enumeration was ended by `stop`
-  bool capped = false;   // a title of a further process was left out at `cap`
+  bool capped = false;   // a process with a game title was left out at `pidCap`
 };
-
-// Given each Java process as discovery finds it, in snapshot order, with
-// `kept` false for those past `javaProcessCap`, which are not reported.
-// Each is checked the moment it is found: a flood of processes started
-// after the game cannot spend the time its arguments need before they are
-// looked at, and a hundred decoys started before it cannot keep them from
-// the rules. False ends the discovery (the deadline passed); a kept
-// process is listed all the same.
-using JavaProcessCheck = std::function<bool(const JavaProcess& process, bool kept)>;
-
-// The Java processes WMI knows of. Never fails as such: see `ok` and `hr`.
-// `stop` (when set) is asked before each row.
-WmiQueryResult queryJavaProcessesWmi(const std::function<bool()>& stop = std::function<bool()>());
-// The Java and Minecraft processes, in snapshot order, never this program's
-// own. `stop` is asked before each window of the title scan and before each
-// process; `stopped` is set when it answered true (a stop among the windows
-// gives no process). Each process found is given to `check` (when set).
-// `capped` is set when more than `javaProcessCap` were found: the rest are
-// left out of the list (without a check they are not even read); also when
-// window titles were left out at `windowTitleCap`. `error` only when the
-// snapshot could not be taken, in which case the WMI rows alone are
-// reported. Neither flag is ever reset.
-std::vector<JavaProcess> findJavaProcesses(const WmiQueryResult& wmi, const std::vector<LauncherLocation>& locations,
-                                           const std::function<bool()>& stop, bool& stopped, bool& capped,
-                                           std::string& error, const JavaProcessCheck& check = JavaProcessCheck());
-// The WMI-only list used when no snapshot can be taken, capped and checked
-// the same way; `stop` is asked before each row.
-std::vector<JavaProcess> javaProcessesFromWmi(const WmiQueryResult& wmi, const WindowTitleMap& titles,
-                                              const std::vector<LauncherLocation>& locations,
-                                              const std::function<bool()>& stop, bool& stopped, bool& capped,
-                                              const JavaProcessCheck& check = JavaProcessCheck());
 
 // EnumWindows callback; `scan` is a WindowTitleScan*. Continues until the
 // scan's stop answers true. Windows of this program are skipped.
 BOOL CALLBACK collectWindowTitles(HWND window, LPARAM scan);
+// Records one game title of a process: a later one replaces an earlier one;
+// a new process past `cap` is kept without its title, past `pidCap` left out.
+void recordWindowTitle(WindowTitleScan& scan, std::uint32_t pid, std::string title);
 // True when a window title names the game or one of its launchers.
 bool titleNamesGame(const std::string& title);
 
+// Given each Java process the moment it is found: `listed` is false for
+// those past javaProcessCap, which are not reported; `stop` is the process's
+// own share of the walk (its command line, final paths and arguments).
+using JavaProcessFound = std::function<void(const JavaProcess& process, bool listed, const StopPredicate& stop)>;
+
+// One walk of the processes and what it came to.
+struct JavaWalk {
+  const WmiQueryResult* wmi = nullptr;
+  const WindowTitleMap* titles = nullptr;
+  const std::vector<LauncherLocation>* locations = nullptr;
+  FinalPathLookup lookup = finalPathHere;
+  JavaProcessFound found;
+  // Processes past javaProcessCap are still found (for their arguments);
+  // otherwise the walk ends at the cap.
+  bool pastCap = false;
+  bool stopped = false;     // the walk's stop ended it
+  bool shareSpent = false;  // a process's share ended its work part way
+  bool capped = false;      // more than javaProcessCap were found
+  std::string error;        // the snapshot could not be taken: the WMI rows were walked instead
+};
+
+// Walks the process snapshot, in its order, never this program's own
+// process. Each entry is a source with its share of the walk's time (until
+// `end`, by the rule of source_shares.h), so that processes made to cost
+// much cannot keep the ones after them from being looked at; `stop` is asked
+// before each entry. Without a snapshot, walks the WMI rows instead.
+void walkJavaProcesses(JavaWalk& walk, const StopPredicate& stop, SteadyTime end = noShareEnd,
+                       std::function<SteadyTime()> now = {});
+// The walk of the WMI rows alone (no snapshot): every row is a Java process.
+void walkWmiRows(JavaWalk& walk, const StopPredicate& stop, SteadyTime end = noShareEnd,
+                 std::function<SteadyTime()> now = {});
+
+// The window titles, then the walk, as a list of the processes listed (the
+// diagnose report). `stopped`, `capped` and `error` as in JavaWalk; neither
+// flag is ever reset.
+std::vector<JavaProcess> findJavaProcesses(const WmiQueryResult& wmi, const std::vector<LauncherLocation>& locations,
+                                           const StopPredicate& stop, bool& stopped, bool& capped,
+                                           std::string& error);
+
 // The command line of another process, read from its environment block;
-// empty on any failure.
+// empty on any failure. Only committed private memory of the process is
+// read: a view of a file (which the player may keep on a share that never
+// answers) is not.
 std::wstring readProcessCommandLine(std::uint32_t pid);
 // Arguments as UTF-8, without the program itself.
 std::vector<std::string> splitCommandLine(const std::wstring& commandLine);
@@ -143,11 +201,9 @@ std::wstring wmiString(IWbemClassObject* object, const wchar_t* property);
 // The process id held by a ProcessId variant that Get returned `got` for; 0
 // when the call failed or the variant holds no 32-bit integer.
 std::uint32_t wmiProcessId(HRESULT got, const VARIANT& value);
-// Reads rows until there are none left or `stop` (when set, asked before
-// each row) answers true. Once `cap` rows are kept the reading ends: a row
-// after that is only moved to, never read, and sets `capped`.
-void readWmiRows(const WmiRowSource& rows, WmiQueryResult& result, const std::function<bool()>& stop,
-                 std::size_t cap = wmiRowCap);
 // Stores one row; id 0 is dropped and a repeated id takes the later texts.
-// A new id once `cap` rows are kept is dropped and sets `capped`.
-void storeWmiRow(WmiQueryResult& result, std::uint32_t pid, WmiProcess row, std::size_t cap = wmiRowCap);
+// A new id once `cap` rows are kept is kept only when `flagged` answers true
+// for its command line, while fewer than twice `cap` are kept; a row left
+// out sets `capped`.
+void storeWmiRow(WmiQueryResult& result, std::uint32_t pid, WmiProcess row, const WmiRowFlagged& flagged,
+                 std::size_t cap = wmiRowCap);

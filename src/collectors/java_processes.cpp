@@ -23,17 +23,6 @@ std::string mainClassText(const JavaProcess& process) {
   return process.args.empty() ? "unavailable" : "unknown";
 }
 
-Finding matchFinding(const JvmArgMatch& match, std::uint32_t pid, const std::string& startedAt) {
-  Finding finding;
-  finding.severity = match.severity;
-  finding.module = moduleId;
-  finding.detail = jvmArgMatchDetail(match, pid, startedAt);
-  finding.observedAt = nowIso();
-  finding.ruleId = match.ruleId;
-  finding.title = match.title;
-  return finding;
-}
-
 }  // namespace
 
 std::string wmiErrorText(HRESULT hr) {
@@ -72,7 +61,9 @@ Finding javaProcessFinding(const JavaProcess& process, const std::string& starte
   Finding finding = makeFinding(moduleId, javaProcessDetail(process), std::string());
   finding.instance.present = true;
   finding.instance.launcher = process.launcher;
-  finding.instance.minecraftVersion = process.version;
+  // The text after "--version" is whatever the player wrote there, up to
+  // 96 KiB; a real version is a few dozen bytes.
+  finding.instance.minecraftVersion = truncateUtf8(process.version, maxVersionBytes);
   finding.instance.pid = process.pid;
   finding.instance.startedAt = startedAt;
   finding.instance.source = process.via;
@@ -80,53 +71,15 @@ Finding javaProcessFinding(const JavaProcess& process, const std::string& starte
   return finding;
 }
 
-std::vector<Finding> jvmArgFindings(const std::vector<JvmArgMatch>& matches, std::uint32_t pid,
-                                    const std::string& startedAt) {
-  std::vector<Finding> findings;
-  findings.reserve(matches.size());
-  for (const JvmArgMatch& match : matches) findings.push_back(matchFinding(match, pid, startedAt));
-  return findings;
-}
-
-JavaProcessCheck jvmArgCheck(JvmArgMatcher& matcher, const std::vector<std::wstring>& trustedFolders,
-                             const std::function<bool()>& stop, DiscoveredJavaMatches& matches) {
-  return [&matcher, &trustedFolders, &stop, &matches](const JavaProcess& process, bool kept) {
-    bool stopped = false;
-    std::vector<JvmArgMatch> found;
-    if (!process.args.empty()) found = matchJvmArgs(matcher, process.args, trustedFolders, stop, stopped);
-    if (kept) {
-      DiscoveredJavaMatches::Kept entry;
-      entry.pid = process.pid;
-      entry.startedAt = processStartText(process.pid);
-      entry.ruleFindings = jvmArgFindings(found, process.pid, entry.startedAt);
-      matches.kept.push_back(std::move(entry));
-    } else if (!found.empty()) {
-      // Thousands of processes past the cap are not each opened for a time
-      // that no finding would carry.
-      for (Finding& finding : jvmArgFindings(found, process.pid, processStartText(process.pid))) {
-        matches.pastCap.push_back(std::move(finding));
-      }
-    }
-    if (stopped) matches.stopped = true;
-    return !stopped;
-  };
-}
-
-void appendJavaProcessFindings(const std::vector<JavaProcess>& processes, DiscoveredJavaMatches& matches,
-                               std::vector<Finding>& findings) {
-  std::size_t next = 0;
-  for (const JavaProcess& process : processes) {
-    if (next < matches.kept.size() && matches.kept[next].pid == process.pid) {
-      DiscoveredJavaMatches::Kept& kept = matches.kept[next++];
-      findings.push_back(javaProcessFinding(process, kept.startedAt));
-      for (Finding& finding : kept.ruleFindings) findings.push_back(std::move(finding));
-    } else {
-      findings.push_back(javaProcessFinding(process, processStartText(process.pid)));
-    }
-  }
-  for (Finding& finding : matches.pastCap) findings.push_back(std::move(finding));
-  matches.kept.clear();
-  matches.pastCap.clear();
+Finding jvmArgFinding(const JvmArgMatch& match, std::uint32_t pid, const std::string& startedAt) {
+  Finding finding;
+  finding.severity = match.severity;
+  finding.module = moduleId;
+  finding.detail = jvmArgMatchDetail(match, pid, startedAt);
+  finding.observedAt = nowIso();
+  finding.ruleId = match.ruleId;
+  finding.title = match.title;
+  return finding;
 }
 
 std::string processStartText(std::uint32_t pid) {
@@ -138,37 +91,141 @@ std::string processStartText(std::uint32_t pid) {
   return text;
 }
 
+WmiRowFlagged wmiRowFlaggedBy(const JvmArgMatcher& matcher) {
+  std::vector<std::string> patterns;
+  for (const JvmArgMatcher::Entry& entry : matcher.entries) patterns.push_back(entry.loweredPattern);
+  if (patterns.empty()) return WmiRowFlagged();
+  return [patterns](const std::wstring& commandLine) {
+    const std::string lowered = asciiLower(toUtf8(commandLine));
+    for (const std::string& pattern : patterns) {
+      if (lowered.find(pattern) != std::string::npos) return true;
+    }
+    return false;
+  };
+}
+
+void reportJavaProcess(const JavaProcess& process, bool listed, const StopPredicate& stop, JvmArgMatcher& matcher,
+                       const std::vector<std::wstring>& trustedFolders, const FinalPathLookup& lookup,
+                       std::vector<Finding>& findings, bool& stopped) {
+  std::string startedAt;
+  bool startRead = false;
+  if (listed) {
+    startedAt = processStartText(process.pid);
+    startRead = true;
+    findings.push_back(javaProcessFinding(process, startedAt));
+  }
+  // A process with no arguments has nothing for the rules.
+  if (process.args.empty()) return;
+  bool argsStopped = false;
+  matchJvmArgs(matcher, process.args, trustedFolders, stop, argsStopped, lookup, [&](JvmArgMatch&& match) {
+    // Thousands of processes past the cap are not each opened for a time
+    // that no finding would carry.
+    if (!startRead) {
+      startedAt = processStartText(process.pid);
+      startRead = true;
+    }
+    findings.push_back(jvmArgFinding(match, process.pid, startedAt));
+  });
+  if (argsStopped) stopped = true;
+}
+
+JavaPhaseSources windowsJavaSources(WorkerLane& lane) {
+  JavaPhaseSources sources;
+  sources.wmi = [](const WmiRowFlagged& flagged, const StopPredicate& stop) {
+    return queryJavaProcessesWmi(stop, flagged);
+  };
+  sources.folders = [&lane](const StopPredicate& stop) {
+    return resultOnLane<JavaFolders>(
+        lane, [] { return JavaFolders{knownLauncherLocations(), trustedJvmFolders()}; }, stop);
+  };
+  sources.windows = [](const StopPredicate& stop) {
+    WindowTitleScan scan;
+    scan.stop = stop;
+    EnumWindows(collectWindowTitles, reinterpret_cast<LPARAM>(&scan));
+    return scan;
+  };
+  sources.walk = [](JavaWalk& walk, const StopPredicate& stop, SteadyTime end, std::function<SteadyTime()> now) {
+    walkJavaProcesses(walk, stop, end, std::move(now));
+  };
+  sources.lookup = [&lane](const std::wstring& path, const std::function<bool()>& stop) {
+    std::optional<std::optional<std::wstring>> found =
+        resultOnLane<std::optional<std::wstring>>(lane, [path] { return finalPathOf(path); }, stop);
+    return found ? std::move(*found) : std::nullopt;
+  };
+  return sources;
+}
+
+void runJavaPhase(const JavaPhaseSources& sources, const rules::RuleSet& ruleSet, std::vector<Finding>& findings,
+                  SourceShares& shares, bool& cutShort, PhaseResult& result) {
+  JvmArgMatcher matcher = jvmArgMatcherOf(ruleSet, rules::ruleHitCap);
+  const StopPredicate sourceStop = sourceStopOf(shares);
+  bool cut = false;
+  bool capped = false;
+
+  WmiQueryResult wmi;
+  if (startSource(shares)) {
+    wmi = sources.wmi(wmiRowFlaggedBy(matcher), sourceStop);
+    // Discovery goes on from the snapshot alone, or with the rows read
+    // before the query was given up.
+    if (!wmi.ok) findings.push_back(makeErrorFinding(moduleId, wmiErrorText(wmi.hr)));
+    if (wmi.stopped || sourceCutShort(shares)) cut = true;
+  }
+
+  JavaFolders folders;
+  if (startSource(shares)) {
+    std::optional<JavaFolders> found = sources.folders(sourceStop);
+    // Without them no folder clue applies and no argument is trusted.
+    if (found) folders = std::move(*found);
+    if (!found || sourceCutShort(shares)) cut = true;
+  }
+
+  WindowTitleScan windows;
+  if (startSource(shares)) {
+    windows = sources.windows(sourceStop);
+    if (windows.stopped || sourceCutShort(shares)) cut = true;
+    if (windows.capped) capped = true;
+  }
+
+  if (startSource(shares)) {
+    JavaWalk walk;
+    walk.wmi = &wmi;
+    walk.titles = &windows.titles;
+    walk.locations = &folders.locations;
+    if (sources.lookup) walk.lookup = sources.lookup;
+    walk.pastCap = true;
+    bool errorReported = false;
+    bool argsStopped = false;
+    const auto reportError = [&] {
+      if (errorReported || walk.error.empty()) return;
+      findings.push_back(makeErrorFinding(moduleId, walk.error));
+      errorReported = true;
+    };
+    walk.found = [&](const JavaProcess& process, bool listed, const StopPredicate& stop) {
+      // The snapshot's error comes before the processes WMI listed instead.
+      reportError();
+      reportJavaProcess(process, listed, stop, matcher, folders.trusted, walk.lookup, findings, argsStopped);
+    };
+    sources.walk(walk, sourceStop, shares.sourceEnd, shares.now);
+    reportError();
+    if (walk.stopped || walk.shareSpent || argsStopped || sourceCutShort(shares)) cut = true;
+    if (walk.capped) capped = true;
+  }
+  // A source the phase's end kept from running.
+  if (shares.phaseOver) cut = true;
+
+  if (cut) cutShort = true;
+  if (capped) result.notes.push_back("java processes capped");
+  if (matcher.capped) result.notes.push_back("java processes matches capped");
+}
+
 void collectJavaProcesses(const rules::RuleSet& ruleSet, std::vector<Finding>& findings, const StopPredicate& stop,
-                          bool& cutShort, PhaseResult& result) {
+                          bool& cutShort, PhaseResult& result, SteadyTime shareEnd) {
   if (stop && stop()) {
     cutShort = true;
     return;
   }
-  const WmiQueryResult wmi = queryJavaProcessesWmi(stop);
-  // Discovery goes on from the snapshot alone.
-  if (!wmi.ok) findings.push_back(makeErrorFinding(moduleId, wmiErrorText(wmi.hr)));
-  // The rows read before the deadline are still used; discovery, asking
-  // the same predicate, stops at once.
-  if (wmi.stopped) cutShort = true;
-
-  const std::vector<LauncherLocation> locations = knownLauncherLocations();
-  const std::vector<std::wstring> trustedFolders = trustedJvmFolders();
-
-  JvmArgMatcher matcher = jvmArgMatcherOf(ruleSet, rules::ruleHitCap);
-  // Every process's arguments go through the rules as discovery finds it;
-  // its findings wait for the list, so each listed process's rule findings
-  // still follow its own, and those of the processes past the cap come last.
-  DiscoveredJavaMatches matches;
-  const JavaProcessCheck check = jvmArgCheck(matcher, trustedFolders, stop, matches);
-
-  bool stopped = false;
-  bool capped = false;
-  std::string error;
-  const std::vector<JavaProcess> processes = findJavaProcesses(wmi, locations, stop, stopped, capped, error, check);
-  // What was found before the deadline is still reported.
-  if (stopped || matches.stopped) cutShort = true;
-  if (!error.empty()) findings.push_back(makeErrorFinding(moduleId, error));
-  appendJavaProcessFindings(processes, matches, findings);
-  if (capped) result.notes.push_back("java processes capped");
-  if (matcher.capped) result.notes.push_back("java processes matches capped");
+  WorkerLane lane;
+  const JavaPhaseSources sources = windowsJavaSources(lane);
+  SourceShares shares = shareSources(stop, shareEnd, javaPhaseSources);
+  runJavaPhase(sources, ruleSet, findings, shares, cutShort, result);
 }

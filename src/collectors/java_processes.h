@@ -1,17 +1,24 @@
 // The pieces of the Java processes phase: one finding per Java or Minecraft
-// process, then one per "jvm_arg" rule its arguments match.
+// process, then one per "jvm_arg" rule its arguments match, each put in the
+// findings the moment it is made.
 #pragma once
 
 #include <windows.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "collectors/java_discovery.h"
+#include "collectors/source_shares.h"
 #include "foundation/finding.h"
+#include "foundation/worker_lane.h"
 #include "rules/rule_set.h"
+
+struct PhaseResult;
 
 // "WMI unavailable 0x%08lx".
 std::string wmiErrorText(HRESULT hr);
@@ -27,39 +34,64 @@ std::string jvmArgMatchDetail(const JvmArgMatch& match, std::uint32_t pid, const
 // The trusted folders of the "jvm_arg" rules: the game's and the two client
 // folders that exist, as final paths.
 std::vector<std::wstring> trustedJvmFolders();
-// The finding of one process, with its Instance block.
+// The longest game version an Instance block carries.
+inline constexpr std::size_t maxVersionBytes = 128;
+// The finding of one process, with its Instance block (its version cut to
+// maxVersionBytes on a character boundary).
 Finding javaProcessFinding(const JavaProcess& process, const std::string& startedAt);
-// The rule findings of one process's matches, each with its start time
-// (empty when it could not be read).
-std::vector<Finding> jvmArgFindings(const std::vector<JvmArgMatch>& matches, std::uint32_t pid,
-                                    const std::string& startedAt);
-
-// What the phase's check keeps while discovery runs.
-struct DiscoveredJavaMatches {
-  // One per process kept in the list, in list order.
-  struct Kept {
-    std::uint32_t pid = 0;
-    std::string startedAt;  // empty when it could not be read
-    std::vector<Finding> ruleFindings;
-  };
-  std::vector<Kept> kept;
-  // The rule findings of the processes past the cap, in discovery order.
-  std::vector<Finding> pastCap;
-  bool stopped = false;  // `stop` ended the rule matching; discovery ends with it
-};
-// The check the phase gives discovery: each process's arguments are matched
-// against the "jvm_arg" rules (within the matcher's per-rule caps) as soon
-// as it is found, so a flood found after it cannot spend the time first.
-// A kept process's start time is read at once; one past the cap is read
-// only when it has a match. `stop` is asked before each argument; the check
-// answers false once it answered true. Everything passed is kept by
-// reference.
-JavaProcessCheck jvmArgCheck(JvmArgMatcher& matcher, const std::vector<std::wstring>& trustedFolders,
-                             const std::function<bool()>& stop, DiscoveredJavaMatches& matches);
-// Each listed process's finding followed by its rule findings, then the
-// rule findings of the processes past the cap. A listed process the check
-// never saw gets its finding alone. Moves the findings out of `matches`.
-void appendJavaProcessFindings(const std::vector<JavaProcess>& processes, DiscoveredJavaMatches& matches,
-                               std::vector<Finding>& findings);
+// The rule finding of one match of a process's arguments, with the
+// process's start time (empty when it could not be read).
+Finding jvmArgFinding(const JvmArgMatch& match, std::uint32_t pid, const std::string& startedAt);
 // Creation time of a process; empty when it cannot be opened or queried.
 std::string processStartText(std::uint32_t pid);
+
+// True for a WMI row whose command line holds the pattern of one of the
+// matcher's rules (compared as the rules compare: ASCII letters folded).
+WmiRowFlagged wmiRowFlaggedBy(const JvmArgMatcher& matcher);
+
+// Reports one process as the walk finds it: its finding when it is listed,
+// then a finding for each "jvm_arg" match of its arguments, each appended
+// to `findings` the moment it is made (so a failure later in the phase
+// loses none). A process past the cap gets only its matches; its start time
+// is read only when it has one. `stop` is asked before each argument; once
+// it answers true, `stopped` is set.
+void reportJavaProcess(const JavaProcess& process, bool listed, const StopPredicate& stop, JvmArgMatcher& matcher,
+                       const std::vector<std::wstring>& trustedFolders, const FinalPathLookup& lookup,
+                       std::vector<Finding>& findings, bool& stopped);
+
+// The folders the phase needs once: the known launcher folders (for the
+// attribution) and the trusted game folders (for the "jvm_arg" rules).
+struct JavaFolders {
+  std::vector<LauncherLocation> locations;
+  std::vector<std::wstring> trusted;
+};
+
+// The sources of the phase, each called with the stop of its share; tests
+// pass their own.
+struct JavaPhaseSources {
+  std::function<WmiQueryResult(const WmiRowFlagged& flagged, const StopPredicate& stop)> wmi;
+  // None when the folders were not had before `stop`.
+  std::function<std::optional<JavaFolders>(const StopPredicate& stop)> folders;
+  std::function<WindowTitleScan(const StopPredicate& stop)> windows;
+  std::function<void(JavaWalk& walk, const StopPredicate& stop, SteadyTime end, std::function<SteadyTime()> now)>
+      walk;
+  FinalPathLookup lookup;  // the final paths the attribution and the rules ask for
+};
+
+// The Windows sources. The folders and every final path are looked up on
+// `lane`'s thread: a link on the way may lead to a share that never
+// answers, and the scan waits for it only while the share asking allows.
+JavaPhaseSources windowsJavaSources(WorkerLane& lane);
+
+// The phase with its sources: the WMI query, the folders, the window titles
+// and the walk of the processes (in which each process has a share of its
+// own), one after the other, each with its share of `shares`. The WMI query
+// comes first: it gives the command lines, where the matches are, of
+// processes whose memory cannot be read; the walk, which needs all the
+// others, comes last and so gets at least an equal part of the time, and
+// all the time the others leave. A source stopped by its share keeps what
+// it found and sets `cutShort`.
+void runJavaPhase(const JavaPhaseSources& sources, const rules::RuleSet& ruleSet, std::vector<Finding>& findings,
+                  SourceShares& shares, bool& cutShort, PhaseResult& result);
+// The sources runJavaPhase reads, in order.
+inline constexpr std::size_t javaPhaseSources = 4;

@@ -24,16 +24,17 @@ inline constexpr std::size_t recentFilesCap = 5000;
 
 // Every running process, one information finding each, keyed by its
 // executable name; `stop` is polled before each process. Past `cap` findings
-// only the processes that `flagged` answers true for are kept, up to `cap`
-// more, and `result` gets "processes capped". False when the process list could not be taken
-// or the stop cut it short.
+// only the processes that `flagged` answers true for are kept (see
+// entry_cap.h), and `result` gets "processes capped". False when the process
+// list could not be taken or the stop cut it short.
 bool collectProcesses(std::vector<Finding>& findings, const StopPredicate& stop, const NameFlagged& flagged,
                       PhaseResult& result, std::size_t cap = processesCap);
 // Every file entry of the user's Recent folder, keyed by its name; `stop` is
-// polled before each entry. Past `cap` findings only the entries that
-// `flagged` answers true for are kept, up to `cap` more, and `result` gets
-// "recent files capped". False when the folder could not be located or listed, or the
-// stop cut the listing short.
+// polled before each entry, and while the folder is being located or listed
+// (on a thread of its own: it may be on a share that never answers). Past
+// `cap` findings only the entries that `flagged` answers true for are kept
+// (see entry_cap.h), and `result` gets "recent files capped". False when the
+// folder could not be located or listed, or the stop cut the listing short.
 bool collectRecentFiles(std::vector<Finding>& findings, const StopPredicate& stop, const NameFlagged& flagged,
                         PhaseResult& result, std::size_t cap = recentFilesCap);
 
@@ -43,8 +44,10 @@ void collectMinecraftFiles(const rules::RuleSet& ruleSet, std::vector<Finding>& 
                            PhaseResult& result, SteadyTime shareEnd = noShareEnd);
 // `cutShort` is set when the phase did not complete; never reset. `result`
 // gets the notes of the lists that were capped.
+// Its sources share its time until `shareEnd`: one stopped by its share
+// sets `cutShort` too.
 void collectJavaProcesses(const rules::RuleSet& ruleSet, std::vector<Finding>& findings, const StopPredicate& stop,
-                          bool& cutShort, PhaseResult& result);
+                          bool& cutShort, PhaseResult& result, SteadyTime shareEnd = noShareEnd);
 
 struct ExecutionHistoryResult {
   std::vector<std::string> notes;

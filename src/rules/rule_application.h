@@ -1,7 +1,11 @@
 // Turns "process_name" and "filename_term" rules into rule findings for the
-// processes and recent-files findings, once collection is over. No hit limit.
+// processes and recent-files findings, once collection is over. Like every
+// other matcher, each rule reports at most ruleHitCap (100) findings: the
+// player names the recent files and the processes, and 9,000 names that each
+// match 24 rules would otherwise make 216,000 findings and hundreds of MiB.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -15,22 +19,45 @@ namespace rules {
 // True once the time for reading files is spent.
 using StopCheck = std::function<bool()>;
 
-// The `skipped` reason of a matched file that was not hashed because `stop`
-// had turned true.
+// The `skipped` reason of a matched file that was not hashed because the
+// time for it was spent (`stop` was true, or its own share of the time).
 inline constexpr const char* timeSpentSkipped = "time_spent";
 
+// The notes for the list of incomplete phases when a rule reached its cap.
+inline constexpr const char* processesMatchesCapped = "processes matches capped";
+inline constexpr const char* recentFilesMatchesCapped = "recent files matches capped";
+
+// How rule application may spend its time on reading files: `stop` (when
+// set) ends it; until `end`, each matched file may take an equal part of
+// what is left, counting itself and the files after it. A file the player
+// holds up (on a share that never answers, or locked) is read on a thread
+// of its own and given up on at the end of its part.
+struct HashTime {
+  StopCheck stop;
+  std::chrono::steady_clock::time_point end = std::chrono::steady_clock::time_point::max();
+};
+
 // Returns only the new rule findings, ordered by matched finding, then by
-// rule. A matched recent file with a path is hashed for its evidence, once
-// however many rules match it. `stop` (when set) is asked before each file is
-// hashed: the player names the recent files, and as many as match rules
-// could each cost a 64 MiB read, so once it is true no file is read and the
-// findings are still made, their evidence saying timeSpentSkipped.
+// rule, at most ruleHitCap per rule; `cappedNotes` (when set) gets the note
+// of each phase one of whose rules reached the cap. A matched recent file
+// with a path is hashed for its evidence, once however many rules match it;
+// once its time is spent the findings are still made, their evidence saying
+// timeSpentSkipped.
 std::vector<Finding> applyNameRules(const RuleSet& ruleSet, const std::vector<Finding>& findings,
-                                    const StopCheck& stop = StopCheck());
+                                    const StopCheck& stop = StopCheck(),
+                                    std::vector<std::string>* cappedNotes = nullptr);
 
 // The same with the file hashing passed in (sha256File in the program).
 using FileHasher = std::function<FileHash(const std::wstring& path)>;
 std::vector<Finding> applyNameRules(const RuleSet& ruleSet, const std::vector<Finding>& findings,
+                                    const FileHasher& hashFile, const HashTime& time,
+                                    std::vector<std::string>* cappedNotes = nullptr);
+std::vector<Finding> applyNameRules(const RuleSet& ruleSet, const std::vector<Finding>& findings,
                                     const FileHasher& hashFile, const StopCheck& stop = StopCheck());
+
+// True when some name rule matches the finding as applyNameRules pairs them,
+// before any cap. Allocates nothing: the scan driver asks it after running
+// out of memory, to keep what rule application will still report.
+bool nameRuleMatches(const RuleSet& ruleSet, const Finding& finding);
 
 }  // namespace rules

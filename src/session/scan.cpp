@@ -272,7 +272,11 @@ ScanResult ScanRun::run() {
   if (reportAndPoll(0.45, Stage::working)) return ScanResult::cancelled;
   // Rule application hashes the matched recent files: it stops reading them
   // with collection, so the upload keeps its reserve.
-  std::vector<Finding> matches = rules::applyNameRules(*ruleSet, early, [this] { return collectionOver(); });
+  rules::HashTime hashTime;
+  hashTime.stop = [this] { return collectionOver(); };
+  hashTime.end = collectionDeadline;
+  std::vector<Finding> matches = rules::applyNameRules(
+      *ruleSet, early, [](const std::wstring& path) { return sha256File(path); }, hashTime, &incompletePhases);
   std::vector<Finding> uploads;
   uploads.reserve(early.size() + later.size() + matches.size() + failures.size());
   for (std::vector<Finding>* part : {&early, &later, &matches}) {
@@ -342,9 +346,14 @@ void ScanRun::runPhase(const ScanPhase& phase, std::size_t phasesLeft, const rul
   }
   std::vector<std::string>().swap(notes);
   if (outOfMemory) {
-    // In place, without allocating: what this phase found that no rule matched goes.
-    const auto kept = std::remove_if(findings.begin() + static_cast<std::ptrdiff_t>(before), findings.end(),
-                                     [](const Finding& f) { return f.ruleId.empty(); });
+    // In place, without allocating: what this phase found that no rule
+    // matched goes. The first two phases' entries are matched only later,
+    // by rule application: those a name rule matches stay for it.
+    const bool early = phase.early;
+    const auto kept = std::remove_if(
+        findings.begin() + static_cast<std::ptrdiff_t>(before), findings.end(), [early, &ruleSet](const Finding& f) {
+          return f.ruleId.empty() && !(early && rules::nameRuleMatches(ruleSet, f));
+        });
     findings.erase(kept, findings.end());
   } else {
     try {
@@ -409,7 +418,7 @@ std::vector<ScanPhase> scanPhases() {
   phases.push_back(phase(0.36, "java_processes", "java processes", false, [](PhaseContext& c) {
     bool cutShort = false;
     PhaseResult result;
-    collectJavaProcesses(c.ruleSet, c.findings, c.stop, cutShort, result);
+    collectJavaProcesses(c.ruleSet, c.findings, c.stop, cutShort, result, c.shareEnd);
     if (cutShort) c.notes.push_back("java processes");
     addNotes(c, result.notes);
   }));

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -30,7 +31,7 @@ TEST(KeepEntry, KeepsUpToTheCapThenOnlyFlaggedNames) {
       {"flagged past the cap", 2, cheats, {"a", "b", "cheat.exe", "c", "cheat2"}, {true, true, true, false, true}, true},
       // A flagged name kept past the cap does not open room for a plain one.
       {"flagged fills no slot", 1, cheats, {"cheat", "a", "cheat", "b"}, {true, false, true, false}, true},
-      {"zero cap keeps nothing", 0, cheats, {"a", "cheat"}, {false, false}, true},
+      {"zero cap keeps only flagged names", 0, cheats, {"a", "cheat"}, {false, true}, true},
       {"no flagged test", 1, nullptr, {"a", "cheat"}, {true, false}, true},
       {"only flagged past the cap is not capped", 1, cheats, {"a", "cheat"}, {true, true}, false},
   };
@@ -44,38 +45,50 @@ TEST(KeepEntry, KeepsUpToTheCapThenOnlyFlaggedNames) {
   }
 }
 
-TEST(KeepEntry, AFloodOfFlaggedNamesStopsAtTwiceTheCap) {
-  const NameFlagged everything = [](const std::string&) { return true; };
+// Past the cap a flood of names one rule names keeps only what rule
+// application will report of it (100 hits); a name another rule names,
+// planted after the flood, is still kept.
+TEST(KeepEntry, AFloodOfFlaggedNamesCannotHideAnotherRulesMatch) {
+  rules::RuleSet ruleSet;
+  ruleSet.rules = {rule("decoy", "filename_term", "decoy*"), rule("cheat", "filename_term", "vape*")};
+  const NameFlagged flagged = flaggedByRules(ruleSet, "filename_term");
   EntryCap list{100};
   std::size_t kept = 0;
-  for (int i = 0; i < 100000; ++i) kept += keepEntry(list, "cheat" + std::to_string(i) + ".exe", everything);
+  for (int i = 0; i < 100; ++i) kept += keepEntry(list, "plain" + std::to_string(i) + ".lnk", flagged);
+  for (int i = 0; i < 100000; ++i) kept += keepEntry(list, "decoy" + std::to_string(i) + ".lnk", flagged);
   EXPECT_EQ(kept, 200u);
-  EXPECT_EQ(list.kept, 200u);
   EXPECT_TRUE(list.capped);
+  EXPECT_TRUE(keepEntry(list, "vape.lnk", flagged));
+  EXPECT_EQ(list.kept, 201u);
 
-  // Plain entries fill the cap first; the flagged room past it stays.
-  EntryCap mixed{2};
-  const NameFlagged cheats = [](const std::string& name) { return name.rfind("cheat", 0) == 0; };
-  std::vector<bool> got;
-  for (const char* name : {"a", "b", "c", "cheat1", "d", "cheat2", "cheat3"}) got.push_back(keepEntry(mixed, name, cheats));
-  EXPECT_EQ(got, (std::vector<bool>{true, true, false, true, false, true, false}));
+  // Entries before the cap count towards a rule's hits too, as they do in
+  // rule application: the rule has room for 100 in all.
+  EntryCap early{3};
+  const NameFlagged counted = flaggedByRules(ruleSet, "filename_term");
+  std::size_t decoysKept = 0;
+  for (int i = 0; i < 300; ++i) decoysKept += keepEntry(early, "decoy" + std::to_string(i), counted);
+  EXPECT_EQ(decoysKept, 100u);
 }
 
-TEST(FlaggedByRules, AnswersAsRuleApplicationMatchesWithoutLimit) {
+TEST(FlaggedByRules, AnswersAsRuleApplicationReportsWithItsCap) {
   rules::RuleSet ruleSet;
   ruleSet.rules = {rule("p1", "process_name", "cheat*.exe"), rule("f1", "filename_term", "*.jar"),
                    rule("p2", "process_name", "inject?r.exe"), rule("x1", "Process_Name", "*")};
-  const NameFlagged processes = flaggedByRules(ruleSet, "process_name");
-  ASSERT_TRUE(static_cast<bool>(processes));
   const char* const names[] = {"cheat.exe", "CHEAT-client.EXE", "injector.exe", "injectoor.exe", "client.jar",
                                "notcheat.exe", "", "cheat.exe.lnk"};
   for (const char* name : names) {
     SCOPED_TRACE(name);
+    const NameFlagged processes = flaggedByRules(ruleSet, "process_name");
+    ASSERT_TRUE(static_cast<bool>(processes));
     const bool ruleMatches = globMatch("cheat*.exe", name) || globMatch("inject?r.exe", name);
     EXPECT_EQ(processes(name), ruleMatches);
   }
-  // Far past the per-rule hit cap of the other phases the answer holds.
-  for (std::uint64_t i = 0; i < rules::ruleHitCap * 3; ++i) ASSERT_TRUE(processes("cheat.exe")) << i;
+  // A rule reports 100 names: past them a name only it matches is no longer
+  // flagged, one another rule matches still is.
+  const NameFlagged processes = flaggedByRules(ruleSet, "process_name");
+  for (std::uint64_t i = 0; i < rules::ruleHitCap; ++i) ASSERT_TRUE(processes("cheat.exe")) << i;
+  EXPECT_FALSE(processes("cheat.exe"));
+  EXPECT_TRUE(processes("injector.exe"));
 
   const NameFlagged files = flaggedByRules(ruleSet, "filename_term");
   ASSERT_TRUE(static_cast<bool>(files));

@@ -401,30 +401,31 @@ TEST(MatchJvmArgs, EachRuleRecordsAtMostItsCapOverTheWholePhase) {
   EXPECT_EQ(matchJvmArgs(set, many, {}).size(), 100u);
 }
 
-// The deadline is asked before each argument and again before each
-// final-path lookup; from the first "stop" on nothing is examined.
+// The deadline is asked before each argument and before and after each
+// final-path lookup; from the first "stop" on nothing is examined, the
+// argument whose lookup it ended included.
 TEST(MatchJvmArgs, DeadlineIsAskedBeforeEachArgumentAndEachLookup) {
   const std::wstring dir = tempFolder();
   const Args args = {"-javaagent:agent.jar", "-javaagent:" + toUtf8(dir) + "\\dravik-missing-a.jar", "-Xmx2G",
                      "-javaagent:" + toUtf8(dir) + "\\dravik-missing-b.jar", "-javaagent:late.jar"};
   rules::RuleSet set;
   set.rules = {rule("agent", "jvm_arg", "high", "-javaagent:")};
-  // Asks in order: args[0], args[1], its lookup, args[2], args[3], its
-  // lookup, args[4]. A relative path and an argument no rule matches cost
-  // no lookup.
+  // Asks in order: args[0], args[1], before and after its lookup, args[2],
+  // args[3], before and after its lookup, args[4]. A relative path and an
+  // argument no rule matches cost no lookup.
   struct Case {
     int goOn;  // answers of "go on" before the first "stop"
     std::size_t matches;
   };
-  const Case cases[] = {{0, 0}, {1, 1}, {2, 1}, {3, 2}, {5, 2}, {6, 3}, {7, 4}};
+  const Case cases[] = {{0, 0}, {1, 1}, {2, 1}, {3, 1}, {4, 2}, {5, 2}, {7, 2}, {8, 3}, {9, 4}};
   for (const Case& c : cases) {
     JvmArgMatcher matcher = jvmArgMatcherOf(set, 100);
     int calls = 0;
     bool stopped = false;
     const std::vector<JvmArgMatch> matches =
         matchJvmArgs(matcher, args, {}, [&] { return ++calls > c.goOn; }, stopped);
-    EXPECT_EQ(calls, std::min(c.goOn + 1, 7)) << c.goOn;
-    EXPECT_EQ(stopped, c.goOn < 7) << c.goOn;
+    EXPECT_EQ(calls, std::min(c.goOn + 1, 9)) << c.goOn;
+    EXPECT_EQ(stopped, c.goOn < 9) << c.goOn;
     ASSERT_EQ(matches.size(), c.matches) << c.goOn;
     const Args matched = {args[0], args[1], args[3], args[4]};
     for (std::size_t i = 0; i < matches.size(); ++i) EXPECT_EQ(matches[i].argument, matched[i]) << c.goOn;
@@ -439,13 +440,13 @@ TEST(MatchJvmArgs, NoLookupForAnArgumentWhoseRulesAreAllFull) {
   int calls = 0;
   const std::function<bool()> counting = [&calls] { return ++calls, false; };
   bool stopped = false;
-  // Each argument is asked about once, and once more before its lookup.
+  // Each argument is asked about once, and once before and after its lookup.
   EXPECT_EQ(matchJvmArgs(matcher, {agent}, {}, counting, stopped).size(), 2u);
-  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(calls, 3);
   EXPECT_FALSE(matcher.capped);
   // Both rules are full now: the same argument costs no lookup.
   EXPECT_TRUE(matchJvmArgs(matcher, {agent, agent}, {}, counting, stopped).empty());
-  EXPECT_EQ(calls, 4);
+  EXPECT_EQ(calls, 5);
   EXPECT_TRUE(matcher.capped);
   EXPECT_FALSE(stopped);
 
@@ -453,7 +454,7 @@ TEST(MatchJvmArgs, NoLookupForAnArgumentWhoseRulesAreAllFull) {
   JvmArgMatcher half = jvmArgMatcherOf(set, 1);
   half.entries[0].hits = 1;
   ASSERT_EQ(matchJvmArgs(half, {agent}, {}, counting, stopped).size(), 1u);
-  EXPECT_EQ(calls, 6);
+  EXPECT_EQ(calls, 8);
   EXPECT_TRUE(half.capped);
 }
 

@@ -3,9 +3,16 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <cwchar>
+#include <map>
+#include <memory>
+#include <optional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -14,6 +21,8 @@
 #include "collectors/sleeping_child.h"
 #include "collectors/windows_readers.h"
 #include "foundation/text_utils.h"
+#include "foundation/worker_lane.h"
+#include "support/blocked_workers.h"
 
 namespace {
 
@@ -290,10 +299,10 @@ TEST(WmiRows, IdMustBeANonZeroThirtyTwoBitIntegerAndLaterRowsWin) {
   EXPECT_EQ(wmiProcessId(S_OK, v), 0u);
 
   WmiQueryResult result;
-  storeWmiRow(result, 0, WmiProcess{L"java.exe", L"", L""});
+  storeWmiRow(result, 0, WmiProcess{L"java.exe", L"", L""}, nullptr);
   EXPECT_TRUE(result.processes.empty());
-  storeWmiRow(result, 7, WmiProcess{L"java.exe", L"C:\\a\\java.exe", L"java a"});
-  storeWmiRow(result, 7, WmiProcess{L"javaw.exe", L"", L"javaw b"});
+  storeWmiRow(result, 7, WmiProcess{L"java.exe", L"C:\\a\\java.exe", L"java a"}, nullptr);
+  storeWmiRow(result, 7, WmiProcess{L"javaw.exe", L"", L"javaw b"}, nullptr);
   ASSERT_EQ(result.processes.size(), 1u);
   EXPECT_EQ(result.processes[7].name, L"javaw.exe");
   EXPECT_EQ(result.processes[7].executablePath, L"");
@@ -301,70 +310,197 @@ TEST(WmiRows, IdMustBeANonZeroThirtyTwoBitIntegerAndLaterRowsWin) {
   EXPECT_FALSE(result.capped);
 }
 
-// A player can start Java processes by the thousand: rows of new processes
-// past the cap are left out, while a kept process still takes its later row.
-TEST(WmiRows, NewProcessesPastTheCapAreLeftOut) {
+// A player can start Java processes by the thousand: past the cap a new
+// process's row stays only when a rule looks for something in its command
+// line, within room of its own; a kept process still takes its later row.
+TEST(WmiRows, PastTheCapOnlyFlaggedRowsStay) {
+  const WmiRowFlagged agents = [](const std::wstring& commandLine) {
+    return commandLine.find(L"-javaagent:") != std::wstring::npos;
+  };
   WmiQueryResult result;
-  for (std::uint32_t pid = 1; pid <= 3; ++pid) storeWmiRow(result, pid, WmiProcess{L"java.exe", L"", L"a"}, 3);
+  for (std::uint32_t pid = 1; pid <= 3; ++pid) storeWmiRow(result, pid, WmiProcess{L"java.exe", L"", L"a"}, agents, 3);
   EXPECT_FALSE(result.capped);
-  storeWmiRow(result, 2, WmiProcess{L"javaw.exe", L"", L"b"}, 3);
+  storeWmiRow(result, 2, WmiProcess{L"javaw.exe", L"", L"b"}, agents, 3);
   EXPECT_FALSE(result.capped);
   EXPECT_EQ(result.processes[2].commandLine, L"b");
-  storeWmiRow(result, 4, WmiProcess{L"java.exe", L"", L"c"}, 3);
+  storeWmiRow(result, 4, WmiProcess{L"java.exe", L"", L"c"}, agents, 3);
   EXPECT_TRUE(result.capped);
-  EXPECT_EQ(result.processes.size(), 3u);
   EXPECT_EQ(result.processes.count(4), 0u);
+  // Flagged rows past the cap, until twice the cap are kept.
+  for (std::uint32_t pid = 5; pid <= 10; ++pid) {
+    storeWmiRow(result, pid, WmiProcess{L"java.exe", L"", L"java -javaagent:x.jar Main"}, agents, 3);
+  }
+  EXPECT_EQ(result.processes.size(), 6u);
+  for (std::uint32_t pid = 5; pid <= 7; ++pid) EXPECT_EQ(result.processes.count(pid), 1u) << pid;
+  EXPECT_EQ(result.processes.count(8), 0u);
+  // Without a flag test the cap alone decides.
+  WmiQueryResult plain;
+  for (std::uint32_t pid = 1; pid <= 5; ++pid) storeWmiRow(plain, pid, WmiProcess{L"j", L"", L"-javaagent:"}, nullptr, 3);
+  EXPECT_EQ(plain.processes.size(), 3u);
+  EXPECT_TRUE(plain.capped);
 }
 
-// Rows of up to 128 KiB each: once the cap is reached, the next row only
-// says there were more, and nothing of it or after it is read.
-TEST(WmiRows, ReadingEndsAtTheCap) {
-  EXPECT_EQ(wmiRowCap, 2 * javaProcessCap);
+// WMI calls fed with rows, answering on the query's thread as the service
+// would: `rows` rows, then the end.
+struct FakeWmi {
+  std::uint32_t rows = 0;
+  std::atomic<int> opened{0};
+  std::atomic<int> closed{0};
+  std::atomic<std::uint32_t> served{0};
+};
+
+WmiCalls fakeWmiCalls(const std::shared_ptr<FakeWmi>& fake) {
+  WmiCalls calls;
+  calls.open = [fake] {
+    ++fake->opened;
+    return S_OK;
+  };
+  calls.next = [fake](long, std::uint32_t& pid, WmiProcess& row) {
+    if (fake->served >= fake->rows) return WmiNext::end;
+    pid = ++fake->served;
+    row = WmiProcess{L"javaw.exe", L"", pid % 2 ? L"javaw.exe -javaagent:a.jar Main" : L"javaw.exe Main"};
+    return WmiNext::row;
+  };
+  calls.close = [fake] { ++fake->closed; };
+  return calls;
+}
+
+TEST(QueryWmi, RowsComeInAsReadAndTheCapsHold) {
+  const WmiRowFlagged agents = [](const std::wstring& commandLine) {
+    return commandLine.find(L"-javaagent:") != std::wstring::npos;
+  };
   struct Case {
-    std::uint32_t rows;  // rows the query has
-    std::size_t cap;
-    int moves;  // calls of `next`
-    int reads;  // calls of `read`
+    std::uint32_t rows;
+    std::size_t kept;
     bool capped;
   };
-  const Case cases[] = {
-      {0, 3, 1, 0, false},
-      {3, 3, 4, 3, false},  // exactly the cap: the end is seen, nothing is left out
-      {4, 3, 4, 3, true},
-      {5000, 3, 4, 3, true},
-  };
+  // Plain rows up to the cap, then only flagged ones (every second row) up
+  // to twice the cap.
+  const Case cases[] = {{0, 0, false}, {wmiRowCap, wmiRowCap, false}, {wmiRowCap + 10, wmiRowCap + 5, true},
+                        {5000, 2 * wmiRowCap, true}};
   for (const Case& c : cases) {
-    int moves = 0;
-    int reads = 0;
-    WmiRowSource source;
-    source.next = [&] { return ++moves <= static_cast<int>(c.rows); };
-    source.read = [&](WmiProcess& row) {
-      ++reads;
-      row.commandLine = L"javaw.exe Main";
-      return static_cast<std::uint32_t>(moves);
-    };
-    WmiQueryResult result;
-    readWmiRows(source, result, nullptr, c.cap);
-    EXPECT_EQ(moves, c.moves) << c.rows;
-    EXPECT_EQ(reads, c.reads) << c.rows;
+    auto fake = std::make_shared<FakeWmi>();
+    fake->rows = c.rows;
+    const WmiQueryResult result = queryWmi(fakeWmiCalls(fake), agents, nullptr);
+    EXPECT_TRUE(result.ok) << c.rows;
+    EXPECT_EQ(result.hr, S_OK) << c.rows;
+    EXPECT_FALSE(result.stopped) << c.rows;
+    EXPECT_EQ(result.processes.size(), c.kept) << c.rows;
     EXPECT_EQ(result.capped, c.capped) << c.rows;
-    EXPECT_EQ(result.processes.size(), static_cast<std::size_t>(c.reads)) << c.rows;
-    EXPECT_FALSE(result.stopped);
+    EXPECT_EQ(fake->opened, 1) << c.rows;
+    EXPECT_EQ(fake->closed, 1) << c.rows;
   }
 
-  // The deadline is asked before each row, before moving to it.
-  int moves = 0;
-  int asked = 0;
-  WmiRowSource source;
-  source.next = [&] { return ++moves, true; };
-  source.read = [&](WmiProcess&) { return static_cast<std::uint32_t>(moves); };
-  WmiQueryResult result;
-  readWmiRows(source, result, [&] { return ++asked > 2; }, 10);
+  // A failed connection: its HRESULT, no rows, and what it made released.
+  auto failing = std::make_shared<FakeWmi>();
+  WmiCalls calls = fakeWmiCalls(failing);
+  calls.open = [] { return static_cast<HRESULT>(0x80041003); };
+  const WmiQueryResult refused = queryWmi(calls, nullptr, nullptr);
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.hr, static_cast<HRESULT>(0x80041003));
+  EXPECT_FALSE(refused.stopped);
+  EXPECT_EQ(failing->closed, 1);
+}
+
+// The stop is asked before each row taken: after N answers of "go on" no
+// row after the Nth is kept.
+TEST(QueryWmi, StopIsAskedBeforeEachRow) {
+  for (const int goOn : {1, 3, 40}) {
+    auto fake = std::make_shared<FakeWmi>();
+    fake->rows = 50;
+    int asked = 0;
+    int rowsSeen = 0;
+    const WmiQueryResult result = queryWmi(fakeWmiCalls(fake), nullptr, [&] { return ++asked > goOn; });
+    rowsSeen = static_cast<int>(result.processes.size());
+    EXPECT_TRUE(result.stopped) << goOn;
+    EXPECT_LE(rowsSeen, goOn) << goOn;
+    EXPECT_EQ(asked, goOn + 1) << goOn;
+    // The rows kept are the first ones read.
+    for (int pid = 1; pid <= rowsSeen; ++pid) EXPECT_EQ(result.processes.count(pid), 1u) << goOn;
+  }
+}
+
+// The query with a stop that answers true `after` from now; `waited` is how
+// long it took.
+WmiQueryResult queryStoppedAfter(const WmiCalls& calls, std::chrono::milliseconds after,
+                                 std::chrono::steady_clock::duration& waited) {
+  const auto start = std::chrono::steady_clock::now();
+  const WmiQueryResult result =
+      queryWmi(calls, nullptr, [start, after] { return std::chrono::steady_clock::now() - start >= after; });
+  waited = std::chrono::steady_clock::now() - start;
+  return result;
+}
+
+TEST(QueryWmi, AConnectionThatNeverAnswersIsGivenUp) {
+  ASSERT_TRUE(test_files::settleBlockedWorkers());
+  auto held = std::make_shared<test_files::Gate>();
+  auto fake = std::make_shared<FakeWmi>();
+  WmiCalls calls = fakeWmiCalls(fake);
+  calls.open = [held] {
+    held->wait();
+    return S_OK;
+  };
+  std::chrono::steady_clock::duration waited{};
+  const WmiQueryResult result = queryStoppedAfter(calls, std::chrono::milliseconds(300), waited);
+  EXPECT_FALSE(result.ok);
+  EXPECT_EQ(result.hr, wmiTimedOut);
   EXPECT_TRUE(result.stopped);
-  EXPECT_FALSE(result.capped);
-  EXPECT_EQ(asked, 3);
-  EXPECT_EQ(moves, 2);
-  EXPECT_EQ(result.processes.size(), 2u);
+  EXPECT_TRUE(result.processes.empty());
+  EXPECT_EQ(held->entered, 1);
+  EXPECT_GE(waited, std::chrono::milliseconds(300));
+  EXPECT_LT(waited, std::chrono::milliseconds(1500));
+  // The connection's thread is left blocked, and counted, until it returns;
+  // it then releases what it made and ends.
+  EXPECT_EQ(blockedWorkers(), 1u);
+  held->release();
+  EXPECT_TRUE(test_files::settleBlockedWorkers());
+  for (int i = 0; i < 100 && fake->closed == 0; ++i) Sleep(10);
+  EXPECT_EQ(fake->closed, 1);
+}
+
+// An enumerator that never gives a row: whether it answers each wait with
+// its time-out or never returns, the query ends at the stop with the rows it
+// had.
+TEST(QueryWmi, AnEnumeratorThatNeverAnswersEndsAtTheStop) {
+  ASSERT_TRUE(test_files::settleBlockedWorkers());
+  for (const bool returns : {true, false}) {
+    SCOPED_TRACE(returns ? "each wait times out" : "the call never returns");
+    auto held = std::make_shared<test_files::Gate>();
+    auto waits = std::make_shared<std::atomic<int>>(0);
+    auto longestWait = std::make_shared<std::atomic<long>>(0);
+    auto fake = std::make_shared<FakeWmi>();
+    WmiCalls calls = fakeWmiCalls(fake);
+    calls.next = [held, waits, longestWait, returns, fake](long wait, std::uint32_t& pid, WmiProcess& row) {
+      if (fake->served < 2) {
+        pid = ++fake->served;
+        row = WmiProcess{L"javaw.exe", L"", L"javaw.exe Main"};
+        return WmiNext::row;
+      }
+      ++*waits;
+      if (wait > *longestWait) *longestWait = wait;
+      if (!returns) held->wait();
+      Sleep(static_cast<DWORD>(wait));
+      return WmiNext::timedOut;
+    };
+    std::chrono::steady_clock::duration waited{};
+    const WmiQueryResult result = queryStoppedAfter(calls, std::chrono::milliseconds(400), waited);
+    EXPECT_TRUE(result.ok);
+    EXPECT_TRUE(result.stopped);
+    EXPECT_EQ(result.processes.size(), 2u);
+    EXPECT_LT(waited, std::chrono::milliseconds(1500));
+    if (returns) {
+      // Each wait of the enumerator is bounded, and the thread sees that it
+      // was given up on between two of them.
+      EXPECT_GE(*waits, 2);
+      EXPECT_EQ(*longestWait, wmiNextWaitMilliseconds);
+      EXPECT_TRUE(test_files::settleBlockedWorkers());
+      EXPECT_EQ(fake->closed, 1);
+    } else {
+      EXPECT_EQ(blockedWorkers(), 1u);
+      held->release();
+      EXPECT_TRUE(test_files::settleBlockedWorkers());
+    }
+  }
 }
 
 TEST(ReadProcessCommandLine, ReadsTheEnvironmentBlock) {
@@ -398,6 +534,22 @@ std::vector<JavaProcess> findAll(const WmiQueryResult& wmi, const std::vector<La
   EXPECT_FALSE(capped);
   EXPECT_EQ(error, "");
   return found;
+}
+
+// The processes a walk of the WMI rows alone lists (no snapshot), with what
+// the walk came to in `walk`.
+std::vector<JavaProcess> walkRows(const WmiQueryResult& wmi, const WindowTitleMap& titles, JavaWalk& walk,
+                                  const StopPredicate& stop = nullptr) {
+  static const std::vector<LauncherLocation> noLocations;
+  std::vector<JavaProcess> listed;
+  walk.wmi = &wmi;
+  walk.titles = &titles;
+  walk.locations = &noLocations;
+  walk.found = [&listed](const JavaProcess& process, bool isListed, const StopPredicate&) {
+    if (isListed) listed.push_back(process);
+  };
+  walkWmiRows(walk, stop);
+  return listed;
 }
 
 // A child with the name and command line one test needs, ended after it.
@@ -597,6 +749,18 @@ TEST_F(JavaChildTest, DamagedEnvironmentBlockIsReadWithinItsBounds) {
   EXPECT_LE(longest.size(), 0xFFFFu / 2);
   EXPECT_TRUE(longest.empty() || longest.compare(0, text.size(), text) == 0);
 
+  // A command line in a view of a file (here the child's own image, which
+  // is readable) is not read: a page of such a view may have to come from a
+  // share that never answers. The same text in private memory is.
+  std::uint64_t imageBase = 0;
+  ASSERT_TRUE(ReadProcessMemory(child, reinterpret_cast<LPCVOID>(block.peb + 0x10), &imageBase, sizeof imageBase,
+                                nullptr));
+  ASSERT_TRUE(writeRemote(child, block.parameters + 0x70, std::uint16_t(32)));
+  ASSERT_TRUE(writeRemote(child, block.parameters + 0x78, imageBase));
+  EXPECT_EQ(readProcessCommandLine(child_.info.dwProcessId), L"");
+  ASSERT_TRUE(writeRemote(child, block.parameters + 0x78, textAt));
+  EXPECT_EQ(readProcessCommandLine(child_.info.dwProcessId), text.substr(0, 16));
+
   // A parameters pointer that is null or leads nowhere.
   for (const std::uint64_t parameters : {std::uint64_t(0), std::uint64_t(0x10)}) {
     ASSERT_TRUE(writeRemote(child, block.peb + 0x20, parameters));
@@ -647,12 +811,11 @@ TEST_F(SharedJavaChild, JavaProcessesFromWmiMakesEveryRowARecord) {
   wmi.processes[0xFFFFFFF0u] = WmiProcess{L"java.exe", L"", L""};
   wmi.processes[pid()] = WmiProcess{L"javaw.exe", L"", L""};
   const WindowTitleMap titles = {{101, "Minecraft 1.20.1"}};
-  bool capped = false;
-  bool stopped = false;
-  const std::vector<JavaProcess> found = javaProcessesFromWmi(wmi, titles, {}, nullptr, stopped, capped);
+  JavaWalk walk;
+  const std::vector<JavaProcess> found = walkRows(wmi, titles, walk);
   ASSERT_EQ(found.size(), 3u);
-  EXPECT_FALSE(capped);
-  EXPECT_FALSE(stopped);
+  EXPECT_FALSE(walk.capped);
+  EXPECT_FALSE(walk.stopped);
 
   const JavaProcess* a = findPid(found, 101);
   ASSERT_NE(a, nullptr);
@@ -734,12 +897,20 @@ TEST_F(JavaChildTest, VisibleGameWindowOfAnotherProcessSelectsIt) {
   EXPECT_EQ(scan.titles[pid()], toUtf8(test_files::childWindowTitle));
   EXPECT_FALSE(scan.capped);
 
-  // At the cap, a further process's title is left out and the scan says so.
+  // Past the cap of titles the process is kept without its title, so it is
+  // still selected; past the cap of processes it is left out, with a note.
   WindowTitleScan full;
   full.cap = 0;
   EnumWindows(collectWindowTitles, reinterpret_cast<LPARAM>(&full));
-  EXPECT_TRUE(full.titles.empty());
-  EXPECT_TRUE(full.capped);
+  ASSERT_EQ(full.titles.count(pid()), 1u);
+  EXPECT_EQ(full.titles[pid()], "");
+  EXPECT_FALSE(full.capped);
+  WindowTitleScan none;
+  none.cap = 0;
+  none.pidCap = 0;
+  EnumWindows(collectWindowTitles, reinterpret_cast<LPARAM>(&none));
+  EXPECT_TRUE(none.titles.empty());
+  EXPECT_TRUE(none.capped);
 
   const std::vector<JavaProcess> found = findAll(WmiQueryResult{});
   const JavaProcess* p = findPid(found, pid());
@@ -747,44 +918,124 @@ TEST_F(JavaChildTest, VisibleGameWindowOfAnotherProcessSelectsIt) {
   EXPECT_EQ(p->signals, (Args{"window_title"}));
   EXPECT_EQ(p->windowTitle, toUtf8(test_files::childWindowTitle));
   EXPECT_EQ(p->commandLineSource, "peb");
+
+  // The walk selects it by a title kept without its text just the same.
+  const WmiQueryResult noRows;
+  const std::vector<LauncherLocation> noLocations;
+  JavaWalk walk;
+  walk.wmi = &noRows;
+  walk.titles = &full.titles;
+  walk.locations = &noLocations;
+  std::vector<JavaProcess> walked;
+  walk.found = [&walked](const JavaProcess& process, bool, const StopPredicate&) { walked.push_back(process); };
+  walkJavaProcesses(walk, nullptr);
+  const JavaProcess* untitled = findPid(walked, pid());
+  ASSERT_NE(untitled, nullptr);
+  EXPECT_EQ(untitled->signals, (Args{"window_title"}));
+  EXPECT_EQ(untitled->windowTitle, "");
 }
 
-TEST(JavaProcessesFromWmi, SkipsThisProgramAndCapsTheList) {
+TEST(WindowTitles, PastTheCapAProcessIsKeptWithoutItsTitle) {
+  WindowTitleScan scan;
+  scan.cap = 2;
+  scan.pidCap = 3;
+  recordWindowTitle(scan, 1, "Minecraft 1.8.9");
+  recordWindowTitle(scan, 2, "Lunar Client");
+  recordWindowTitle(scan, 1, "Minecraft 1.20.1");  // a later window of the same process
+  recordWindowTitle(scan, 3, "Badlion");            // past the cap: kept without its text
+  recordWindowTitle(scan, 3, "Badlion again");
+  EXPECT_FALSE(scan.capped);
+  recordWindowTitle(scan, 4, "Minecraft");          // past every cap
+  EXPECT_TRUE(scan.capped);
+  EXPECT_EQ(scan.titles, (WindowTitleMap{{1, "Minecraft 1.20.1"}, {2, "Lunar Client"}, {3, ""}}));
+}
+
+TEST(WalkWmiRows, SkipsThisProgramAndCapsTheList) {
   WmiQueryResult wmi{true, 0, {}};
   wmi.processes[GetCurrentProcessId()] = WmiProcess{L"java.exe", L"", L"java.exe Main"};
   // Ids no process has: nothing is read from them.
   for (std::uint32_t i = 0; i < javaProcessCap + 50; ++i) {
     wmi.processes[0xFFFF0000u + i * 4] = WmiProcess{L"javaw.exe", L"", L"javaw.exe Main"};
   }
-  bool capped = false;
-  bool stopped = false;
-  const std::vector<JavaProcess> found = javaProcessesFromWmi(wmi, {}, {}, nullptr, stopped, capped);
+  JavaWalk walk;
+  const std::vector<JavaProcess> found = walkRows(wmi, {}, walk);
   EXPECT_EQ(found.size(), javaProcessCap);
-  EXPECT_TRUE(capped);
+  EXPECT_TRUE(walk.capped);
   EXPECT_EQ(findPid(found, GetCurrentProcessId()), nullptr);
 
   wmi.processes.clear();
   wmi.processes[GetCurrentProcessId()] = WmiProcess{L"java.exe", L"", L"java.exe Main"};
-  capped = false;
-  EXPECT_TRUE(javaProcessesFromWmi(wmi, {}, {}, nullptr, stopped, capped).empty());
-  EXPECT_FALSE(capped);
+  JavaWalk own;
+  EXPECT_TRUE(walkRows(wmi, {}, own).empty());
+  EXPECT_FALSE(own.capped);
 }
 
-// The deadline is asked before each WMI row: after N answers of "go on",
+// The walk's stop is asked before each WMI row: after N answers of "go on",
 // the first N rows are kept and the rest are not read.
-TEST(JavaProcessesFromWmi, StopIsAskedBeforeEachRow) {
+TEST(WalkWmiRows, StopIsAskedBeforeEachRow) {
   WmiQueryResult wmi{true, 0, {}};
   for (std::uint32_t i = 0; i < 5; ++i) wmi.processes[0xFFFF0000u + i * 4] = WmiProcess{L"javaw.exe", L"", L""};
   for (const int goOn : {0, 1, 3, 5}) {
     int calls = 0;
-    bool stopped = false;
-    bool capped = false;
-    const std::vector<JavaProcess> found =
-        javaProcessesFromWmi(wmi, {}, {}, [&] { return ++calls > goOn; }, stopped, capped);
+    JavaWalk walk;
+    const std::vector<JavaProcess> found = walkRows(wmi, {}, walk, [&] { return ++calls > goOn; });
     EXPECT_EQ(found.size(), static_cast<std::size_t>(goOn)) << goOn;
-    EXPECT_EQ(stopped, goOn < 5) << goOn;
+    EXPECT_EQ(walk.stopped, goOn < 5) << goOn;
     EXPECT_EQ(calls, goOn < 5 ? goOn + 1 : 5) << goOn;
   }
+}
+
+// Each process of a walk has its own share of the walk's time: one whose
+// arguments make every final-path lookup slow stops at its share, and the
+// processes after it are still looked at, each within its own.
+TEST(WalkWmiRows, EachProcessHasItsOwnShare) {
+  SteadyTime clock{};
+  const auto now = [&clock] { return clock; };
+  WmiQueryResult wmi{true, 0, {}};
+  std::wstring flood = L"javaw.exe";
+  for (int i = 0; i < 200; ++i) flood += L" -javaagent:C:\\agents\\a" + std::to_wstring(i) + L".jar";
+  // Unordered: which row comes first is the map's choice.
+  wmi.processes[0xFFFF0000u] = WmiProcess{L"javaw.exe", L"", flood};
+  wmi.processes[0xFFFF0004u] = WmiProcess{L"javaw.exe", L"", L"javaw.exe -javaagent:C:\\x\\cheat.jar Main"};
+  wmi.processes[0xFFFF0008u] = WmiProcess{L"javaw.exe", L"", flood};
+
+  rules::RuleSet set;
+  set.rules = {rules::Rule{"agent", "jvm_arg", "high", "Java agent", "-javaagent:"}};
+  JvmArgMatcher matcher = jvmArgMatcherOf(set, 1000);
+  std::map<std::uint32_t, std::size_t> matched;
+  std::map<std::uint32_t, bool> stoppedIn;
+  JavaWalk walk;
+  walk.pastCap = true;
+  // Each lookup costs a second.
+  walk.lookup = [&clock](const std::wstring&, const std::function<bool()>&) {
+    clock += std::chrono::seconds(1);
+    return std::optional<std::wstring>();
+  };
+  const std::vector<std::wstring> trusted = {L"\\\\?\\C:\\games"};
+  static const std::vector<LauncherLocation> noLocations;
+  const WindowTitleMap titles;
+  walk.wmi = &wmi;
+  walk.titles = &titles;
+  walk.locations = &noLocations;
+  walk.found = [&](const JavaProcess& process, bool, const StopPredicate& stop) {
+    bool stopped = false;
+    matchJvmArgs(matcher, process.args, trusted, stop, stopped, walk.lookup,
+                 [&](JvmArgMatch&&) { ++matched[process.pid]; });
+    stoppedIn[process.pid] = stopped;
+  };
+  const StopPredicate never = [] { return false; };
+  walkWmiRows(walk, never, SteadyTime{} + std::chrono::seconds(90), now);
+
+  // 90 s for three rows: the first may take 30 s, the second half of what
+  // is left, the last all the rest.
+  ASSERT_EQ(matched.size(), 3u);
+  EXPECT_EQ(matched[0xFFFF0004u], 1u) << "the process after a flooded one is still matched";
+  EXPECT_FALSE(stoppedIn[0xFFFF0004u]);
+  EXPECT_TRUE(stoppedIn[0xFFFF0000u]);
+  EXPECT_TRUE(stoppedIn[0xFFFF0008u]);
+  EXPECT_LE(clock, SteadyTime{} + std::chrono::seconds(91));  // one lookup past the end at most
+  EXPECT_TRUE(walk.shareSpent);
+  EXPECT_FALSE(walk.stopped);
 }
 
 // The window scan asks before each window and ends the enumeration at the
@@ -845,19 +1096,16 @@ TEST_F(SharedJavaChild, QueryJavaProcessesWmiListsItOrSaysWhyNot) {
     EXPECT_TRUE(name == "java.exe" || name == "javaw.exe") << name;
   }
 
-  // The deadline is asked before each row: a stop at once reads none.
+  // A stop at once gives the query up before it answered: no row, and the
+  // time-out in place of its HRESULT (unless it answered first).
   int calls = 0;
   const WmiQueryResult stopped = queryJavaProcessesWmi([&calls] { return ++calls, true; });
-  EXPECT_TRUE(stopped.ok);
   EXPECT_TRUE(stopped.stopped);
   EXPECT_TRUE(stopped.processes.empty());
   EXPECT_EQ(calls, 1);
-  // Going on after the first row keeps that one row.
-  calls = 0;
-  const WmiQueryResult one = queryJavaProcessesWmi([&calls] { return ++calls > 1; });
-  EXPECT_TRUE(one.stopped);
-  EXPECT_EQ(one.processes.size(), 1u);
-  EXPECT_EQ(calls, 2);
+  if (!stopped.ok) {
+    EXPECT_EQ(stopped.hr, wmiTimedOut);
+  }
 }
 
 }  // namespace

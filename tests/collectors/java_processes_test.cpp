@@ -2,7 +2,11 @@
 
 #include <windows.h>
 
+#include <algorithm>
+#include <chrono>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -14,6 +18,9 @@
 #include "collectors/sleeping_child.h"
 #include "collectors/user_folders_fixture.h"
 #include "foundation/text_utils.h"
+#include "foundation/worker_lane.h"
+#include "support/blocked_workers.h"
+#include "support/failing_stop.h"
 #include "support/temp_files.h"
 
 namespace {
@@ -95,11 +102,16 @@ TEST(JavaProcessFindings, ProcessFindingThenOneFindingPerRuleMatch) {
   EXPECT_EQ(f.instance.startedAt, "2024-05-01T10:00:00.000Z");
   EXPECT_EQ(f.instance.source, "game_dir");
   EXPECT_EQ(f.instance.detectedBy, (Args{"java_process", "arguments"}));
+  // A version of any length from the arguments is cut in the Instance block.
+  p.version = std::string(maxVersionBytes - 1, 'v') + "\xC3\xA9";
+  EXPECT_EQ(javaProcessFinding(p, "").instance.minecraftVersion, std::string(maxVersionBytes - 1, 'v'));
 
   JvmArgMatcher matcher = jvmArgMatcherOf(agentRules(), rules::ruleHitCap);
   bool stopped = false;
-  const std::vector<Finding> matches =
-      jvmArgFindings(matchJvmArgs(matcher, p.args, {}, nullptr, stopped), p.pid, "2024-05-01T10:00:00.000Z");
+  std::vector<Finding> matches;
+  for (const JvmArgMatch& match : matchJvmArgs(matcher, p.args, {}, nullptr, stopped)) {
+    matches.push_back(jvmArgFinding(match, p.pid, "2024-05-01T10:00:00.000Z"));
+  }
   EXPECT_FALSE(stopped);
   const char* expected[][4] = {
       {"agent", "high", "Java agent", "-javaagent:C:\\x\\cheat.jar"},
@@ -123,39 +135,36 @@ TEST(JavaProcessFindings, ProcessFindingThenOneFindingPerRuleMatch) {
   // Long arguments are cut on a character boundary: 4093 + 2 bytes fit,
   // the second two-byte character does not.
   const std::string longArg = std::string(4093, 'a') + "\xC3\xA9\xC3\xA9";
-  const std::vector<Finding> cut = jvmArgFindings({JvmArgMatch{"r", "t", "low", longArg, ""}}, 5, "");
-  ASSERT_EQ(cut.size(), 1u);
-  EXPECT_EQ(cut[0].detail, std::string(4093, 'a') + "\xC3\xA9");
+  const Finding cut = jvmArgFinding(JvmArgMatch{"r", "t", "low", longArg, ""}, 5, "");
+  EXPECT_EQ(cut.detail, std::string(4093, 'a') + "\xC3\xA9");
 }
 
-// The phase's check, given processes as discovery would: each listed
-// process's finding is followed by its own rule findings, those of the
-// processes past the cap come last.
-TEST(JvmArgCheck, ListedProcessesKeepTheirRuleFindingsNextToThem) {
+// Each process as the walk finds it: a listed process's finding, then its
+// rule findings, each put in the list as it is made; a process past the cap
+// gets its rule findings alone.
+TEST(ReportJavaProcess, ListedProcessesComeWithTheirMatchesThosePastTheCapWithTheirMatchesAlone) {
   // An empty pattern would match any argument there was.
   rules::RuleSet set = agentRules();
   set.rules.push_back(rules::Rule{"all", "jvm_arg", "low", "All", ""});
   JvmArgMatcher matcher = jvmArgMatcherOf(set, rules::ruleHitCap);
-  DiscoveredJavaMatches matches;
   int stopCalls = 0;
-  const std::function<bool()> stop = [&stopCalls] { return ++stopCalls, false; };
-  const JavaProcessCheck check = jvmArgCheck(matcher, {}, stop, matches);
+  const StopPredicate stop = [&stopCalls] { return ++stopCalls, false; };
 
   // Ids no process has: no start time can be read.
   JavaProcess bare = process("javaw.exe", 0xFFFFFFF0u, {}, "none");
   bare.signals = {"window_title"};
   const JavaProcess plain = process("java.exe", 0xFFFFFFF4u, {"x"}, "peb");
   const JavaProcess hidden = process("javaw.exe", 0xFFFFFFF8u, {"-javaagent:a.jar"}, "wmi");
-  EXPECT_TRUE(check(bare, true));
-  EXPECT_TRUE(check(plain, true));
-  EXPECT_TRUE(check(hidden, false));
-  // Asked once per argument; a process with none is not matched at all.
-  EXPECT_EQ(stopCalls, 2);
-  EXPECT_FALSE(matches.stopped);
-
   std::vector<Finding> findings;
   findings.push_back(makeFinding("earlier", "x", ""));
-  appendJavaProcessFindings({bare, plain}, matches, findings);
+  bool stopped = false;
+  reportJavaProcess(bare, true, stop, matcher, {}, finalPathHere, findings, stopped);
+  reportJavaProcess(plain, true, stop, matcher, {}, finalPathHere, findings, stopped);
+  reportJavaProcess(hidden, false, stop, matcher, {}, finalPathHere, findings, stopped);
+  // Asked once per argument; a process with none is not matched at all.
+  EXPECT_EQ(stopCalls, 2);
+  EXPECT_FALSE(stopped);
+
   ASSERT_EQ(findings.size(), 6u);
   EXPECT_EQ(findings[0].module, "earlier");
   EXPECT_EQ(findings[1].instance.pid, bare.pid);
@@ -171,23 +180,18 @@ TEST(JvmArgCheck, ListedProcessesKeepTheirRuleFindingsNextToThem) {
   EXPECT_FALSE(findings[4].instance.present);
   EXPECT_EQ(findings[5].ruleId, "all");
   EXPECT_EQ(findings[5].detail, findings[4].detail);
-  EXPECT_TRUE(matches.kept.empty() && matches.pastCap.empty());
 
-  // A listed process the check never saw is still reported, alone.
-  findings.clear();
-  appendJavaProcessFindings({plain}, matches, findings);
-  ASSERT_EQ(findings.size(), 1u);
-  EXPECT_TRUE(findings[0].instance.present);
-
-  // Once the deadline has passed, the check stops at the first argument
-  // and ends the discovery.
+  // Once the stop answers true, the arguments are not matched: the listed
+  // process keeps its own finding.
   int calls = 0;
-  const std::function<bool()> passed = [&calls] { return ++calls, true; };
-  const JavaProcessCheck late = jvmArgCheck(matcher, {}, passed, matches);
-  EXPECT_FALSE(late(hidden, false));
-  EXPECT_TRUE(matches.stopped);
-  EXPECT_EQ(calls, 1);
-  EXPECT_TRUE(matches.pastCap.empty());
+  const StopPredicate passed = [&calls] { return ++calls, true; };
+  std::vector<Finding> late;
+  reportJavaProcess(plain, true, passed, matcher, {}, finalPathHere, late, stopped);
+  reportJavaProcess(hidden, false, passed, matcher, {}, finalPathHere, late, stopped);
+  EXPECT_TRUE(stopped);
+  EXPECT_EQ(calls, 2);
+  ASSERT_EQ(late.size(), 1u);
+  EXPECT_TRUE(late[0].instance.present);
 }
 
 TEST(CollectJavaProcesses, DeadlineAlreadyPassedAppendsNothing) {
@@ -328,42 +332,52 @@ WmiQueryResult agentProcesses(std::size_t count) {
   return wmi;
 }
 
+// A walk of `wmi` (and the snapshot) without window titles or launcher
+// folders that goes past the cap, each process found given to `found`.
+JavaWalk walkOver(const WmiQueryResult& wmi, JavaProcessFound found) {
+  static const WindowTitleMap noTitles;
+  static const std::vector<LauncherLocation> noLocations;
+  JavaWalk walk;
+  walk.wmi = &wmi;
+  walk.titles = &noTitles;
+  walk.locations = &noLocations;
+  walk.pastCap = true;
+  walk.found = std::move(found);
+  return walk;
+}
+
 }  // namespace
 
 // A hundred decoys listed first must not keep the game's arguments from the
 // rules: the processes past the cap are not reported but still checked.
-TEST(JvmArgCheck, ProcessesPastTheCapStillMeetTheRules) {
+TEST(ReportJavaProcess, ProcessesPastTheCapStillMeetTheRules) {
   const WmiQueryResult wmi = agentProcesses(javaProcessCap + 50);
   rules::RuleSet set;
   set.rules = {rules::Rule{"agent", "jvm_arg", "high", "Java agent", "-javaagent:"}};
   JvmArgMatcher matcher = jvmArgMatcherOf(set, 1000);
-  DiscoveredJavaMatches matches;
-  int stopCalls = 0;
-  const std::function<bool()> stop = [&stopCalls] { return ++stopCalls, false; };
-  bool capped = false;
-  bool rowsStopped = false;
-  const std::vector<JavaProcess> found =
-      javaProcessesFromWmi(wmi, {}, {}, nullptr, rowsStopped, capped, jvmArgCheck(matcher, {}, stop, matches));
-  ASSERT_EQ(found.size(), javaProcessCap);
-  EXPECT_TRUE(capped);
-  EXPECT_FALSE(matches.stopped);
-  // Once per argument of every process, listed or not.
-  EXPECT_EQ(stopCalls, static_cast<int>(javaProcessCap + 50) * 2);
-  EXPECT_EQ(matches.kept.size(), javaProcessCap);
-  ASSERT_EQ(matches.pastCap.size(), 50u);
+  std::vector<Finding> findings;
+  bool argsStopped = false;
+  std::vector<std::uint32_t> listed;
+  JavaWalk walk = walkOver(wmi, [&](const JavaProcess& found, bool isListed, const StopPredicate& stop) {
+    if (isListed) listed.push_back(found.pid);
+    reportJavaProcess(found, isListed, stop, matcher, {}, finalPathHere, findings, argsStopped);
+  });
+  walkWmiRows(walk, nullptr);
+  ASSERT_EQ(listed.size(), javaProcessCap);
+  EXPECT_TRUE(walk.capped);
+  EXPECT_FALSE(walk.stopped);
+  EXPECT_FALSE(argsStopped);
   EXPECT_EQ(matcher.entries[0].hits, javaProcessCap + 50);
 
-  std::vector<Finding> findings;
-  appendJavaProcessFindings(found, matches, findings);
   ASSERT_EQ(findings.size(), javaProcessCap * 2 + 50);
   std::set<std::uint32_t> pids;
   for (std::size_t i = 0; i < javaProcessCap; ++i) {
     const Finding& own = findings[2 * i];
     EXPECT_TRUE(own.instance.present);
-    EXPECT_EQ(own.instance.pid, found[i].pid);
-    EXPECT_EQ(findings[2 * i + 1].detail, "-javaagent:cheat.jar pid " + std::to_string(found[i].pid) +
+    EXPECT_EQ(own.instance.pid, listed[i]);
+    EXPECT_EQ(findings[2 * i + 1].detail, "-javaagent:cheat.jar pid " + std::to_string(listed[i]) +
                                               " started unavailable");
-    pids.insert(found[i].pid);
+    pids.insert(listed[i]);
   }
   for (std::size_t i = javaProcessCap * 2; i < findings.size(); ++i) {
     const Finding& f = findings[i];
@@ -377,21 +391,6 @@ TEST(JvmArgCheck, ProcessesPastTheCapStillMeetTheRules) {
     EXPECT_TRUE(pids.insert(pid).second) << f.detail;
   }
   EXPECT_EQ(pids.size(), javaProcessCap + 50);
-
-  // Once the deadline has passed, the first process found ends the
-  // discovery; it is still listed.
-  DiscoveredJavaMatches late;
-  int calls = 0;
-  const std::function<bool()> passed = [&calls] { return ++calls, true; };
-  capped = false;
-  EXPECT_EQ(javaProcessesFromWmi(wmi, {}, {}, nullptr, rowsStopped, capped, jvmArgCheck(matcher, {}, passed, late))
-                .size(),
-            1u);
-  EXPECT_TRUE(late.stopped);
-  EXPECT_FALSE(capped);
-  EXPECT_EQ(calls, 1);
-  EXPECT_EQ(late.kept.size(), 1u);
-  EXPECT_TRUE(late.kept[0].ruleFindings.empty());
 }
 
 // The game, found first, is matched at once: a deadline that passes while
@@ -405,25 +404,18 @@ TEST_F(CollectJavaProcessesTest, AProcessIsMatchedWhenItIsFound) {
   rules::RuleSet set;
   set.rules = {rules::Rule{"agent", "jvm_arg", "high", "Java agent", "-javaagent:"}};
   JvmArgMatcher matcher = jvmArgMatcherOf(set, rules::ruleHitCap);
-  DiscoveredJavaMatches matches;
-  bool childFound = false;
-  const std::function<bool()> stop = [&childFound] { return childFound; };
-  const JavaProcessCheck phaseCheck = jvmArgCheck(matcher, {}, stop, matches);
-  const JavaProcessCheck check = [&](const JavaProcess& found, bool kept) {
-    const bool goOn = phaseCheck(found, kept);
-    if (found.pid == childPid) childFound = true;
-    return goOn;
-  };
-  bool stopped = false;
-  bool capped = false;
-  std::string error;
-  const std::vector<JavaProcess> processes = findJavaProcesses(WmiQueryResult{}, {}, stop, stopped, capped, error, check);
-  ASSERT_TRUE(childFound);
-  ASSERT_FALSE(processes.empty());
-  EXPECT_EQ(processes.back().pid, childPid) << "nothing is found after the deadline";
-
   std::vector<Finding> findings;
-  appendJavaProcessFindings(processes, matches, findings);
+  bool childFound = false;
+  bool argsStopped = false;
+  const WmiQueryResult noRows;
+  JavaWalk walk = walkOver(noRows, [&](const JavaProcess& found, bool listed, const StopPredicate& stop) {
+    reportJavaProcess(found, listed, stop, matcher, {}, finalPathHere, findings, argsStopped);
+    if (found.pid == childPid) childFound = true;
+  });
+  walkJavaProcesses(walk, [&childFound] { return childFound; });
+  ASSERT_TRUE(childFound);
+
+  // Nothing is found after the deadline: the child's findings are the last.
   ASSERT_GE(findings.size(), 2u);
   const Finding& own = findings[findings.size() - 2];
   const Finding& agent = findings.back();
@@ -432,4 +424,193 @@ TEST_F(CollectJavaProcessesTest, AProcessIsMatchedWhenItIsFound) {
   EXPECT_EQ(agent.detail.rfind("-javaagent:C:\\x\\cheat.jar pid " + std::to_string(childPid) + " started ", 0), 0u)
       << agent.detail;
   EXPECT_EQ(agent.detail.find("unavailable"), std::string::npos) << agent.detail;
+}
+
+// A clock that moves only when a test moves it.
+struct FakeClock {
+  SteadyTime time{};
+  std::function<SteadyTime()> reading() {
+    return [this] { return time; };
+  }
+};
+
+// The phase's sources fed with values: each reports that it ran and, when
+// it is the flooded one, reads one entry a second until its stop says so.
+// The walk finds one Java process with a Java agent.
+struct SourcesRun {
+  FakeClock clock;
+  std::string flooded;
+  std::vector<std::string> ran;
+  int floodEntries = 0;
+
+  void flood(const std::string& source, const StopPredicate& stop) {
+    ran.push_back(source);
+    if (source != flooded) return;
+    while (!stop()) {
+      ++floodEntries;
+      clock.time += std::chrono::seconds(1);
+    }
+  }
+
+  JavaPhaseSources sources() {
+    JavaPhaseSources sources;
+    sources.wmi = [this](const WmiRowFlagged&, const StopPredicate& stop) {
+      flood("wmi", stop);
+      WmiQueryResult wmi;
+      wmi.ok = true;
+      wmi.stopped = flooded == "wmi";
+      return wmi;
+    };
+    sources.folders = [this](const StopPredicate& stop) {
+      flood("folders", stop);
+      return flooded == "folders" ? std::optional<JavaFolders>() : std::optional<JavaFolders>(JavaFolders{});
+    };
+    sources.windows = [this](const StopPredicate& stop) {
+      flood("windows", stop);
+      WindowTitleScan scan;
+      scan.stopped = flooded == "windows";
+      return scan;
+    };
+    sources.walk = [this](JavaWalk& walk, const StopPredicate& stop, SteadyTime, std::function<SteadyTime()>) {
+      ran.push_back("walk");
+      if (stop()) return;
+      walk.found(process("javaw.exe", 0xFFFFFFF0u, {"-javaagent:cheat.jar", "Main"}, "wmi"), true, stop);
+    };
+    sources.lookup = finalPathHere;
+    return sources;
+  }
+};
+
+// One flooded source cannot keep the sources after it from running: it
+// stops at its share (a quarter of what is left, counting itself and the
+// sources after it) and the walk still finds the game's Java agent.
+TEST(RunJavaPhase, AFloodedSourceStopsAtItsShareAndTheNextSourcesStillRun) {
+  struct Case {
+    const char* flooded;
+    int entries;  // one a second: the flooded source's share, in seconds
+  };
+  // At 0 s, a third of 120 s for the second of three sources left, half
+  // of it for the third of two.
+  const Case cases[] = {{"wmi", 30}, {"folders", 40}, {"windows", 60}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.flooded);
+    SourcesRun run;
+    run.flooded = c.flooded;
+    const StopPredicate phaseStop = [&run] { return run.clock.time >= SteadyTime{} + std::chrono::seconds(120); };
+    SourceShares shares =
+        shareSources(phaseStop, SteadyTime{} + std::chrono::seconds(120), javaPhaseSources, run.clock.reading());
+    std::vector<Finding> findings;
+    bool cutShort = false;
+    PhaseResult result;
+    runJavaPhase(run.sources(), agentRules(), findings, shares, cutShort, result);
+    EXPECT_EQ(run.ran, (std::vector<std::string>{"wmi", "folders", "windows", "walk"}));
+    EXPECT_EQ(run.floodEntries, c.entries);
+    EXPECT_TRUE(cutShort);
+    EXPECT_TRUE(result.notes.empty());
+    ASSERT_EQ(findings.size(), 3u);
+    EXPECT_TRUE(findings[0].instance.present);
+    EXPECT_EQ(findings[1].ruleId, "agent");
+    EXPECT_EQ(findings[2].ruleId, "cheat");
+  }
+
+  // Nothing flooded: every source runs, nothing is cut short.
+  SourcesRun calm;
+  const StopPredicate never = [] { return false; };
+  SourceShares shares = shareSources(never, SteadyTime{} + std::chrono::seconds(120), javaPhaseSources,
+                                     calm.clock.reading());
+  std::vector<Finding> findings;
+  bool cutShort = false;
+  PhaseResult result;
+  runJavaPhase(calm.sources(), agentRules(), findings, shares, cutShort, result);
+  EXPECT_FALSE(cutShort);
+  EXPECT_EQ(calm.ran.size(), 4u);
+  EXPECT_EQ(findings.size(), 3u);
+}
+
+// A WMI service that never answers (stopped, suspended) holds the query
+// only for the WMI source's share: the phase says so, and its later sources
+// still run. Whether the connection or the enumerator is held, the query's
+// thread is left blocked and the scan goes on.
+TEST(RunJavaPhase, AWmiServiceThatNeverAnswersEndsAtTheQuerysShare) {
+  struct Case {
+    const char* held;
+    bool errorFinding;  // the connection never answered: the query gives its time-out
+  };
+  const Case cases[] = {{"connection", true}, {"enumerator", false}};
+  ASSERT_TRUE(test_files::settleBlockedWorkers());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.held);
+    const auto held = std::make_shared<test_files::Gate>();
+    const bool holdConnection = std::string(c.held) == "connection";
+    WmiCalls calls;
+    calls.open = [held, holdConnection] {
+      if (holdConnection) held->wait();
+      return S_OK;
+    };
+    calls.next = [held](long, std::uint32_t&, WmiProcess&) {
+      held->wait();
+      return WmiNext::end;
+    };
+    calls.close = [] {};
+
+    SourcesRun run;
+    JavaPhaseSources sources = run.sources();
+    sources.wmi = [&calls, &run](const WmiRowFlagged& flagged, const StopPredicate& stop) {
+      run.ran.push_back("wmi");
+      return queryWmi(calls, flagged, stop);
+    };
+    // 1.6 s for the phase: the query's share is a quarter of it.
+    const auto start = std::chrono::steady_clock::now();
+    const StopPredicate never = [] { return false; };
+    SourceShares shares = shareSources(never, start + std::chrono::milliseconds(1600), javaPhaseSources);
+    std::vector<Finding> findings;
+    bool cutShort = false;
+    PhaseResult result;
+    SteadyTime walkStarted{};
+    const auto walk = sources.walk;
+    sources.walk = [&](JavaWalk& w, const StopPredicate& stop, SteadyTime end, std::function<SteadyTime()> now) {
+      walkStarted = std::chrono::steady_clock::now();
+      walk(w, stop, end, std::move(now));
+    };
+    runJavaPhase(sources, agentRules(), findings, shares, cutShort, result);
+
+    EXPECT_TRUE(cutShort);
+    EXPECT_EQ(run.ran, (std::vector<std::string>{"wmi", "folders", "windows", "walk"}));
+    const auto queryTook = walkStarted - start;
+    EXPECT_GE(queryTook, std::chrono::milliseconds(400));
+    EXPECT_LT(queryTook, std::chrono::milliseconds(1000));
+    const std::size_t extra = c.errorFinding ? 1 : 0;
+    ASSERT_EQ(findings.size(), 3u + extra);  // the process, its two matches
+    if (c.errorFinding) {
+      EXPECT_EQ(findings[0].error, "WMI unavailable 0x800705b4");
+      EXPECT_EQ(findings[0].severity, "review");
+    }
+    EXPECT_EQ(findings[extra + 1].ruleId, "agent");
+
+    held->release();
+  }
+  EXPECT_TRUE(test_files::settleBlockedWorkers());
+}
+
+// A match, once made, is in the findings: a stop that fails (out of memory,
+// or any error) at its first ask after the game's Java agent was matched
+// leaves that match behind.
+TEST_F(CollectJavaProcessesTest, AMatchMadeBeforeAFailureIsKept) {
+  test_files::startSleepingChild(child_, L"dravik-rt", L"javaw.exe", L"-javaagent:C:\\x\\cheat.jar Main");
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string childPid = std::to_string(child_.info.dwProcessId);
+  const auto agentOfChild = [&childPid](const Finding& f) {
+    return f.ruleId == "agent" && f.detail.find(" pid " + childPid + " ") != std::string::npos;
+  };
+  for (const bool outOfMemory : {false, true}) {
+    SCOPED_TRACE(outOfMemory ? "std::bad_alloc" : "std::runtime_error");
+    std::vector<Finding> findings;
+    bool cutShort = false;
+    PhaseResult result;
+    const StopPredicate failing = test_files::stopFailingOnce(
+        [&] { return std::any_of(findings.begin(), findings.end(), agentOfChild); }, outOfMemory);
+    EXPECT_TRUE(test_files::endsInFailure(
+        [&] { collectJavaProcesses(agentRules(), findings, failing, cutShort, result); }, outOfMemory));
+    EXPECT_EQ(std::count_if(findings.begin(), findings.end(), agentOfChild), 1);
+  }
 }

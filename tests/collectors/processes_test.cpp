@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,8 @@
 #include "collectors/sleeping_child.h"
 #include "collectors/windows_readers.h"
 #include "foundation/text_utils.h"
+#include "rules/rule_application.h"
+#include "support/failing_stop.h"
 
 namespace {
 
@@ -172,6 +175,33 @@ TEST(CollectProcesses, StopIsPolledPerProcess) {
     EXPECT_EQ(polls, c.trueAfter + 1);
     EXPECT_EQ(findings.size(), static_cast<std::size_t>(c.trueAfter));
     EXPECT_TRUE(result.notes.empty());
+  }
+}
+
+// An entry a rule names is in the findings the moment it is listed: a stop
+// that fails (out of memory, or any error) at its first ask after it leaves
+// it there for rule application. The rule names the first process listed.
+TEST(CollectProcesses, AFlaggedProcessIsKeptWhenTheStopFailsAfterIt) {
+  std::vector<Finding> all;
+  PhaseResult plain;
+  ASSERT_TRUE(collectProcesses(all, nullptr, nullptr, plain));
+  ASSERT_GE(all.size(), 2u);
+  const std::string firstName = all.front().matchKey;
+  rules::RuleSet ruleSet;
+  ruleSet.rules = {rules::Rule{"first", "process_name", "high", "First process", firstName}};
+  const auto isFirst = [&firstName](const Finding& f) { return f.matchKey == firstName; };
+  for (const bool outOfMemory : {false, true}) {
+    SCOPED_TRACE(outOfMemory ? "std::bad_alloc" : "std::runtime_error");
+    std::vector<Finding> findings;
+    PhaseResult result;
+    const StopPredicate failing = test_files::stopFailingOnce(
+        [&] { return std::any_of(findings.begin(), findings.end(), isFirst); }, outOfMemory);
+    EXPECT_TRUE(test_files::endsInFailure(
+        [&] { collectProcesses(findings, failing, flaggedByRules(ruleSet, "process_name"), result); }, outOfMemory));
+    ASSERT_EQ(std::count_if(findings.begin(), findings.end(), isFirst), 1);
+    const std::vector<Finding> matches = rules::applyNameRules(ruleSet, findings);
+    ASSERT_EQ(matches.size(), 1u);
+    EXPECT_EQ(matches[0].ruleId, "first");
   }
 }
 

@@ -4,6 +4,9 @@
 #include <shlobj.h>
 #include <winioctl.h>
 
+#include <algorithm>
+#include <chrono>
+#include <memory>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -17,6 +20,9 @@
 #include "rules/rule_application.h"
 #include "rules/rule_set.h"
 #include "foundation/text_utils.h"
+#include "foundation/worker_lane.h"
+#include "support/blocked_workers.h"
+#include "support/failing_stop.h"
 #include "support/temp_files.h"
 
 namespace {
@@ -273,12 +279,82 @@ TEST_F(RecentFlood, StopEndsTheListingAtOnce) {
     PhaseResult result;
     EXPECT_FALSE(collectRecentFiles(findings, stop, flaggedByRules(floodRules(), "filename_term"), result));
     EXPECT_EQ(polls, c.trueAfter + 1) << "polled after it answered true";
-    // One poll per entry, "." and ".." included: at most that many files.
+    // One poll per entry ("." and ".." included), and one per wait while the
+    // listing has nothing new: at most that many files, the first ones.
     EXPECT_LE(findings.size(), static_cast<std::size_t>(c.trueAfter));
-    EXPECT_GE(findings.size() + 2, static_cast<std::size_t>(c.trueAfter));
     for (std::size_t i = 0; i < findings.size(); ++i) EXPECT_EQ(findings[i].matchKey, listed[i]);
     EXPECT_TRUE(result.notes.empty());
   }
+}
+
+// An entry a rule names is in the findings the moment it is listed: a stop
+// that fails (out of memory, or any error) at its first ask after one leaves
+// it there for rule application. Two are planted, so that one is always
+// listed before the stop is asked again.
+TEST(CollectRecentFiles, AFlaggedEntryIsKeptWhenTheStopFailsAfterIt) {
+  const std::wstring folder = recentFolder();
+  ASSERT_FALSE(folder.empty());
+  const std::wstring prefix = L"dravik-keep-" + std::to_wstring(GetCurrentProcessId()) + L"-";
+  const std::vector<std::wstring> planted = {folder + L"\\" + prefix + L"a.lnk", folder + L"\\" + prefix + L"b.lnk"};
+  for (const std::wstring& path : planted) test_files::writeFile(path, "shortcut");
+  rules::RuleSet ruleSet;
+  ruleSet.rules = {rules::Rule{"kept", "filename_term", "high", "Planted", toUtf8(prefix) + "*"}};
+  const auto isPlanted = [&prefix](const Finding& f) { return f.matchKey.rfind(toUtf8(prefix), 0) == 0; };
+  for (const bool outOfMemory : {false, true}) {
+    SCOPED_TRACE(outOfMemory ? "std::bad_alloc" : "std::runtime_error");
+    std::vector<Finding> findings;
+    PhaseResult result;
+    const StopPredicate failing = test_files::stopFailingOnce(
+        [&] { return std::any_of(findings.begin(), findings.end(), isPlanted); }, outOfMemory);
+    EXPECT_TRUE(test_files::endsInFailure(
+        [&] { collectRecentFiles(findings, failing, flaggedByRules(ruleSet, "filename_term"), result); }, outOfMemory));
+    ASSERT_EQ(std::count_if(findings.begin(), findings.end(), isPlanted), 1);
+    const std::vector<Finding> matches = rules::applyNameRules(ruleSet, findings);
+    ASSERT_EQ(matches.size(), 1u);
+    EXPECT_EQ(matches[0].ruleId, "kept");
+    EXPECT_EQ(matches[0].evidence.sha256.size(), 64u) << matches[0].evidence.skipped;
+  }
+  for (const std::wstring& path : planted) DeleteFileW(path.c_str());
+}
+
+// A Recent folder moved to a share that never answers holds the phase only
+// until its stop: locating (and listing) it happens on a thread of its own,
+// which is left blocked.
+TEST(CollectRecentFiles, AFolderThatNeverAnswersIsGivenUpAtTheStop) {
+  const auto gate = std::make_shared<test_files::Gate>();
+  const RecentFolderLocator neverAnswers = [gate] {
+    gate->wait();
+    return std::wstring();
+  };
+  ASSERT_TRUE(test_files::settleBlockedWorkers());
+  const auto start = std::chrono::steady_clock::now();
+  const auto giveUpAt = start + std::chrono::milliseconds(300);
+  std::vector<Finding> findings;
+  PhaseResult result;
+  EXPECT_FALSE(collectRecentFilesFrom(neverAnswers, findings,
+                                      [giveUpAt] { return std::chrono::steady_clock::now() >= giveUpAt; }, nullptr,
+                                      result, recentFilesCap));
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, std::chrono::milliseconds(300));
+  EXPECT_LT(waited, std::chrono::milliseconds(1500));
+  EXPECT_TRUE(findings.empty());
+  EXPECT_TRUE(result.notes.empty());
+  EXPECT_EQ(blockedWorkers(), 1u);
+  gate->release();
+  EXPECT_TRUE(test_files::settleBlockedWorkers());
+}
+
+// A folder whose path is longer than any real one: every finding would
+// carry it.
+TEST(CollectRecentFiles, AFolderPathPastTheLimitIsNotListed) {
+  const std::wstring longFolder = L"C:\\" + std::wstring(recentFolderMaxChars, L'a');
+  std::vector<Finding> findings;
+  PhaseResult result;
+  EXPECT_FALSE(collectRecentFilesFrom([longFolder] { return longFolder; }, findings, nullptr, nullptr, result,
+                                      recentFilesCap));
+  ASSERT_EQ(findings.size(), 1u);
+  EXPECT_EQ(findings[0].error, "Recent folder path longer than " + std::to_string(recentFolderMaxChars) + " characters");
+  EXPECT_EQ(findings[0].severity, "review");
 }
 
 // Points the user's Recent folder elsewhere for one test and puts the

@@ -1,9 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <windows.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "foundation/text_utils.h"
+#include "foundation/worker_lane.h"
+#include "support/blocked_workers.h"
 #include "rules/file_hash.h"
 #include "rules/rule_application.h"
 #include "support/temp_files.h"
@@ -165,8 +173,12 @@ TEST(ApplyNameRules, HashesEachMatchedFileOnce) {
 // each could cost a 64 MiB read: once the stop check is true no more files
 // are read, and every rule finding is still made, saying why it has no hash.
 TEST(ApplyNameRules, ReadsNoFileOnceTheStopCheckIsTrue) {
+  // The files are read on a thread of their own: what the stop looks at is
+  // kept under a lock.
+  std::mutex lock;
   std::vector<std::wstring> hashed;
-  const rules::FileHasher countingHasher = [&hashed](const std::wstring& path) {
+  const rules::FileHasher countingHasher = [&lock, &hashed](const std::wstring& path) {
+    const std::lock_guard<std::mutex> held(lock);
     hashed.push_back(path);
     return FileHash{"hash of " + toUtf8(path), ""};
   };
@@ -181,14 +193,12 @@ TEST(ApplyNameRules, ReadsNoFileOnceTheStopCheckIsTrue) {
   set.rules = {rule("a", "filename_term", "vape*"), rule("b", "filename_term", "*.lnk"),
                rule("p", "process_name", "vape*")};
 
-  int asked = 0;
-  const rules::StopCheck stopAfterTwoFiles = [&asked, &hashed]() {
-    ++asked;
+  const rules::StopCheck stopAfterTwoFiles = [&lock, &hashed]() {
+    const std::lock_guard<std::mutex> held(lock);
     return hashed.size() >= 2;
   };
   const std::vector<Finding> result = rules::applyNameRules(set, findings, countingHasher, stopAfterTwoFiles);
   EXPECT_EQ(hashed, (std::vector<std::wstring>{L"C:\\r\\vape0.lnk", L"C:\\r\\vape1.lnk"}));
-  EXPECT_EQ(asked, 4);  // once per file, before its hash
   ASSERT_EQ(result.size(), 9u);  // the same findings as without a stop check
   for (std::size_t i = 0; i < 8; ++i) {
     const Evidence& e = result[i].evidence;
@@ -207,6 +217,86 @@ TEST(ApplyNameRules, ReadsNoFileOnceTheStopCheckIsTrue) {
   hashed.clear();
   EXPECT_EQ(rules::applyNameRules(set, findings, countingHasher).size(), 9u);
   EXPECT_EQ(hashed.size(), 4u);
+}
+
+// Each rule reports at most 100 entries, as every other matcher does: 9,000
+// names that each match 24 rules would otherwise make 216,000 findings. A
+// rule with room left still reports an entry past another rule's flood, and
+// the capped phase is named in the notes.
+TEST(ApplyNameRules, EachRuleReportsAtMostAHundredEntries) {
+  rules::RuleSet set;
+  set.rules = {rule("any-lnk", "filename_term", "*.lnk"), rule("flood", "filename_term", "flood*"),
+               rule("rare", "filename_term", "rare*"), rule("proc", "process_name", "*.exe")};
+  std::vector<Finding> findings;
+  for (int i = 0; i < 300; ++i) findings.push_back(collected("recent_files", "flood" + std::to_string(i) + ".lnk", "f"));
+  findings.push_back(collected("recent_files", "rare.lnk", "rare"));
+  for (int i = 0; i < 50; ++i) findings.push_back(collected("processes", "p" + std::to_string(i) + ".exe", "p"));
+  std::vector<std::string> notes;
+  const std::vector<Finding> result = rules::applyNameRules(set, findings, rules::StopCheck(), &notes);
+  std::map<std::string, std::size_t> perRule;
+  for (const Finding& f : result) ++perRule[f.ruleId];
+  EXPECT_EQ(perRule, (std::map<std::string, std::size_t>{{"any-lnk", 100}, {"flood", 100}, {"rare", 1}, {"proc", 50}}));
+  EXPECT_EQ(notes, (std::vector<std::string>{"recent files matches capped"}));
+  // Past a hundred processes of one rule, the processes are named instead.
+  std::vector<Finding> processes;
+  for (int i = 0; i < 101; ++i) processes.push_back(collected("processes", "p.exe", "p"));
+  notes.clear();
+  EXPECT_EQ(rules::applyNameRules(set, processes, rules::StopCheck(), &notes).size(), 100u);
+  EXPECT_EQ(notes, (std::vector<std::string>{"processes matches capped"}));
+}
+
+// A matched file the player holds up (on a share that never answers, or
+// locked) is given up on at the end of its part of the time; the files
+// after it are still read, and it says it ran out of time.
+TEST(ApplyNameRules, AFileThatNeverAnswersIsGivenUpAndTheNextStillRead) {
+  const auto gate = std::make_shared<test_files::Gate>();
+  const rules::FileHasher hasher = [gate](const std::wstring& path) {
+    if (path == L"C:\\r\\stuck.lnk") gate->wait();
+    return FileHash{"hash of " + toUtf8(path), ""};
+  };
+  std::vector<Finding> findings;
+  for (const char* name : {"stuck.lnk", "next.lnk"}) {
+    Finding f = collected("recent_files", name, name);
+    f.evidence.path = std::string("C:\\r\\") + name;
+    findings.push_back(f);
+  }
+  rules::RuleSet set;
+  set.rules = {rule("lnk", "filename_term", "*.lnk")};
+  ASSERT_TRUE(test_files::settleBlockedWorkers());
+  rules::HashTime time;
+  const auto start = std::chrono::steady_clock::now();
+  time.end = start + std::chrono::milliseconds(600);
+  const std::vector<Finding> result = rules::applyNameRules(set, findings, hasher, time);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_EQ(result.size(), 2u);
+  EXPECT_EQ(result[0].evidence.skipped, "time_spent");
+  EXPECT_EQ(result[0].evidence.sha256, "");
+  EXPECT_EQ(result[1].evidence.sha256, "hash of C:\\r\\next.lnk");
+  // Half of the time for the first file of two, then the next at once.
+  EXPECT_GE(took, std::chrono::milliseconds(300));
+  EXPECT_LT(took, std::chrono::milliseconds(600));
+  EXPECT_EQ(blockedWorkers(), 1u);
+  gate->release();
+  EXPECT_TRUE(test_files::settleBlockedWorkers());
+}
+
+TEST(NameRuleMatches, AnswersForThePairsRuleApplicationMatches) {
+  rules::RuleSet set;
+  set.rules = {rule("proc", "process_name", "cheat*.exe"), rule("file", "filename_term", "*.jar"),
+               rule("exe", "exe_name", "*")};
+  struct Case {
+    const char* module;
+    const char* key;
+    bool matches;
+  };
+  const Case cases[] = {
+      {"processes", "CHEAT-x.exe", true},  {"processes", "notepad.exe", false}, {"processes", "", false},
+      {"recent_files", "a.jar", true},     {"recent_files", "cheat.exe", false}, {"system_files", "a.jar", false},
+      {"processes", "a.jar", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(rules::nameRuleMatches(set, collected(c.module, c.key, "x")), c.matches) << c.module << " " << c.key;
+  }
 }
 
 }  // namespace

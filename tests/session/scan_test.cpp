@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -350,6 +351,19 @@ class PhaseListTest : public ScanTest {
     }
     return out;
   }
+  // The recorder's callbacks, memory given back at the report of `fraction`
+  // (the one after a phase that ran out of memory, once its failure was
+  // recorded): `failed` gets the allocations that failed until then.
+  net::ScanCallbacks memoryBackAt(Recorder& recorder, double fraction, int& failed) {
+    net::ScanCallbacks callbacks = recorder.callbacks();
+    const auto progress = callbacks.progress;
+    callbacks.progress = [progress, fraction, &failed](double f, net::Stage s) {
+      if (failed < 0 && f == fraction) failed = failing_allocations::failures();
+      failing_allocations::arm(false);
+      progress(f, s);
+    };
+    return callbacks;
+  }
   std::string notes() {
     const std::vector<json::Value> completion = requestsTo(kCompletePath);
     if (completion.size() != 1) return "completions: " + std::to_string(completion.size());
@@ -621,16 +635,9 @@ TEST_F(PhaseListTest, APhaseOutOfMemoryIsRecordedWithoutAllocating) {
       testPhase(0.25, "after", [](net::PhaseContext& c) { c.findings.push_back(plainFinding("after", "ran")); }),
   };
   Recorder recorder;
-  net::ScanCallbacks callbacks = recorder.callbacks();
   int failedWhileRecording = -1;
-  const auto progress = callbacks.progress;
-  callbacks.progress = [&](double f, net::Stage s) {
-    // The next report after the phase: recording is over, memory is back.
-    if (failedWhileRecording < 0 && f == 0.25) failedWhileRecording = failing_allocations::failures();
-    failing_allocations::arm(false);
-    progress(f, s);
-  };
-  ASSERT_EQ(net::scanWith(client, session, callbacks, phases, 60s, 10s), net::ScanResult::complete);
+  ASSERT_EQ(net::scanWith(client, session, memoryBackAt(recorder, 0.25, failedWhileRecording), phases, 60s, 10s),
+            net::ScanResult::complete);
   EXPECT_EQ(failedWhileRecording, 0);
   std::vector<std::string> sent;
   for (const json::Value& f : uploaded()) sent.push_back(f.find("module")->text + "|" + f.find("detail")->text);
@@ -720,6 +727,74 @@ TEST_F(PhaseListTest, CollectionPastTheDeadlineStillSendsTheFirstBatchThenNotesT
   ASSERT_EQ(sent.size(), 500u);
   EXPECT_EQ(sent[0].find("ruleId")->text, "r-1");
   EXPECT_EQ(notes(), R"(["upload"])");
+}
+
+// The first two phases' entries are matched by rule application only after
+// the collection: when one of them runs out of memory, the entries a name
+// rule matches stay (without allocating) and are still reported.
+TEST_F(PhaseListTest, AnEarlyPhaseOutOfMemoryKeepsTheEntriesRuleApplicationWillReport) {
+  test_api::script(client, "/v1/rules",
+                   R"([{"status":200,"rules":"valid","ruleList":[{"id":"p-cheat","type":"process_name",)"
+                   R"("severity":"high","title":"cheat","params":{"pattern":"cheat*.exe"}}]}])");
+  const std::vector<net::ScanPhase> phases = {
+      testPhase(0.15, "processes", [](net::PhaseContext& c) {
+        Finding plain = plainFinding("processes", "notepad.exe pid 1");
+        plain.matchKey = "notepad.exe";
+        c.findings.push_back(plain);
+        Finding flagged = plainFinding("processes", "cheat-client.exe pid 2");
+        flagged.matchKey = "cheat-client.exe";
+        c.findings.push_back(flagged);
+        failing_allocations::arm(true);
+        throw std::bad_alloc();
+      }, true),
+      testPhase(0.2, "after", [](net::PhaseContext& c) { c.findings.push_back(plainFinding("after", "ran")); }),
+  };
+  Recorder recorder;
+  int failedWhileRecording = -1;
+  ASSERT_EQ(net::scanWith(client, session, memoryBackAt(recorder, 0.2, failedWhileRecording), phases, 60s, 10s),
+            net::ScanResult::complete);
+  EXPECT_EQ(failedWhileRecording, 0);
+  std::vector<std::string> sent;
+  for (const json::Value& f : uploaded()) sent.push_back(f.find("module")->text + "|" + f.find("detail")->text);
+  EXPECT_EQ(sent, (std::vector<std::string>{"process_name|cheat-client.exe pid 2", "processes|cheat-client.exe pid 2",
+                                            "processes|phase stopped by an unexpected error: out of memory",
+                                            "after|ran"}));
+  EXPECT_EQ(notes(), R"(["processes phase"])");
+}
+
+// Rule application reports at most 100 entries of each name rule, as every
+// other matcher does, and says so to staff.
+TEST_F(PhaseListTest, NameRulesReportAHundredEntriesEachAndSaySoWhenCapped) {
+  test_api::script(client, "/v1/rules",
+                   R"([{"status":200,"rules":"valid","ruleList":[)"
+                   R"({"id":"f-any","type":"filename_term","severity":"low","title":"any","params":{"pattern":"*.lnk"}},)"
+                   R"({"id":"f-rare","type":"filename_term","severity":"high","title":"rare","params":{"pattern":"rare*"}},)"
+                   R"({"id":"p-one","type":"process_name","severity":"high","title":"one","params":{"pattern":"one.exe"}}]}])");
+  const std::vector<net::ScanPhase> phases = {
+      testPhase(0.15, "processes", [](net::PhaseContext& c) {
+        Finding process = plainFinding("processes", "one.exe pid 1");
+        process.matchKey = "one.exe";
+        c.findings.push_back(process);
+      }, true),
+      testPhase(0.3, "recent_files", [](net::PhaseContext& c) {
+        for (int i = 0; i < 250; ++i) {
+          Finding recent = plainFinding("recent_files", "decoy " + std::to_string(i));
+          recent.matchKey = "decoy" + std::to_string(i) + ".lnk";
+          c.findings.push_back(recent);
+        }
+        Finding rare = plainFinding("recent_files", "rare after the flood");
+        rare.matchKey = "rare.lnk";
+        c.findings.push_back(rare);
+      }, true),
+  };
+  Recorder recorder;
+  ASSERT_EQ(runPhases(recorder, phases), net::ScanResult::complete);
+  std::map<std::string, int> perRule;
+  for (const json::Value& f : uploaded()) {
+    if (const json::Value* rule = f.find("ruleId")) ++perRule[rule->text];
+  }
+  EXPECT_EQ(perRule, (std::map<std::string, int>{{"f-any", 100}, {"f-rare", 1}, {"p-one", 1}}));
+  EXPECT_EQ(notes(), R"(["recent files matches capped"])");
 }
 
 TEST_F(PhaseListTest, NoRequestRunsPastTheDeadlineButTheFirstOfEachHasItsGrace) {
