@@ -214,11 +214,11 @@ class NetworkFaultsTest(unittest.TestCase):
         completions = self.completions(outcome)
         self.assertEqual(len(completions), 1)
         self.assertIn("upload", completions[0]["incompletePhases"])
-        # The player is not told the results were sent. (A completed session
-        # with findings missing exits with 0 once its own result texts are in
-        # place; until then it reads as a failure, 1.)
+        # The scan is complete, but the player is told some results could
+        # not be sent, never that they were.
         self.assertNotIn(SENT_TEXT, output)
-        self.assertIn(outcome.run.code, (0, 1), output[-2000:])
+        self.assertIn(texts.ENGLISH["scanUnsentBody"], output)
+        self.assertEqual(outcome.run.code, 0, output[-2000:])
 
     def test_a_slow_uplink_delivers_every_batch_once(self):
         outcome = self.assertCompletedWithEverything("8,000 B/s uplink")

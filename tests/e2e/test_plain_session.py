@@ -289,11 +289,12 @@ class PlainSessionTest(unittest.TestCase):
         self.assertEqual(requests[-1]["rawBody"], self.complete_body())
 
     def assertNotAllSent(self, run):
-        """A session completed with findings missing: the player is not told
-        the results were sent. (It exits with 0 once the result texts for it
-        are in place; until then it reads as a failure, 1.)"""
+        """A session completed with findings missing: the scan is complete
+        (exit 0), and the player reads that some results could not be sent,
+        never that the results were sent."""
+        self.assertOutput(run, 0, self.en.scan_session(
+            ALL_STAGES, self.en.outcome("scanCompleteTitle", "scanUnsentBody")))
         self.assertNotIn(texts.ENGLISH["scanCompleteBody"], run.stdout.decode("utf-8", "replace"))
-        self.assertIn(run.code, (0, 1))
 
     def test_findings_limit_still_completes(self):
         run, requests = self.run_with_findings_answer({"status": 413, "body": error_body("findings_limit")})
