@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "collectors/guarded_bytes.h"
-#include "collectors/failing_stop.h"
+#include "support/failing_stop.h"
 #include "collectors/phases.h"
 #include "collectors/system_files.h"
 #include "collectors/usn_records.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "collectors/failing_stop.h"
+#include "support/failing_stop.h"
 #include "collectors/phases.h"
 #include "collectors/system_files.h"
 #include "collectors/temp_files.h"

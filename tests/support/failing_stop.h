@@ -1,11 +1,13 @@
 // A phase's stop predicate failing as memory running out, or any error,
 // would make it fail part way: the tests show that what the phase had found
-// before is still in its findings.
+// before is still in its findings. Two ways to fail: once something was
+// found, or at a chosen ask after answering "go on" to every ask before it.
 #pragma once
 
 #include <functional>
 #include <new>
 #include <stdexcept>
+#include <vector>
 
 #include "collectors/source_shares.h"
 
@@ -34,3 +36,25 @@ inline bool endsInFailure(const std::function<void()>& phase, bool outOfMemory) 
 }
 
 }  // namespace test_files
+
+struct StopFailure {
+  const char* name;
+  std::function<void()> raise;
+};
+
+inline const std::vector<StopFailure>& stopFailures() {
+  static const std::vector<StopFailure> failures = {
+      {"runtime_error", [] { throw std::runtime_error("failed"); }},
+      {"bad_alloc", [] { throw std::bad_alloc(); }},
+  };
+  return failures;
+}
+
+// Answers false, and raises `failure` at ask number `failAt` (from 1);
+// `calls` counts the asks.
+inline StopPredicate failingAt(int failAt, const StopFailure& failure, int& calls) {
+  return [failAt, &failure, &calls] {
+    if (++calls == failAt) failure.raise();
+    return false;
+  };
+}
