@@ -6,6 +6,7 @@
 
 #include "collectors/current_user.h"
 #include "collectors/finding_builders.h"
+#include "collectors/folder_listing.h"
 #include "collectors/known_folders.h"
 #include "collectors/windows_readers.h"
 #include "foundation/path_kinds.h"
@@ -177,10 +178,11 @@ bool runExecutionSource(const ExecutionSource& source, SourceShares& shares, Ent
   feed.end = shares.sourceEnd;
   feed.now = shares.now;
   feed.subkeyCutShort = false;
+  feed.heldUp = false;
   const std::size_t before = feed.taken;
   const std::string error = source.read ? source.read(feed) : std::string();
   const std::size_t appended = feed.taken - before;
-  const bool cutShort = sourceCutShort(shares) || feed.subkeyCutShort;
+  const bool cutShort = sourceCutShort(shares) || feed.subkeyCutShort || feed.heldUp;
   if (error.empty() || appended > 0) {
     findings.push_back(makeFinding(
         phaseId, source.id + " " + std::to_string(appended) + (cutShort ? " entries cut short" : " entries"),
@@ -244,29 +246,41 @@ std::wstring prefetchFolder() {
 
 std::string readPrefetch(const std::wstring& folder, bool disabled, EntryFeed& feed) {
   const std::string nothingFound = disabled ? "prefetch: disabled" : "prefetch: no entries";
-  WIN32_FIND_DATAW item;
-  const OwnedFind find(findFirstEntry(folder + L"\\*.pf", item));
-  if (!find) {
-    const DWORD code = GetLastError();
-    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return nothingFound;
-    return "prefetch: " + winErrorText("FindFirstFile", code);
-  }
   const std::size_t before = feed.taken;
-  do {
-    // A stopped listing found what it found: not a failure to report.
-    if (!nextEntryMayRun(feed)) return std::string();
-    if (item.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
-    const std::string fileName = toUtf8(item.cFileName);
+  bool stopped = false;
+  const FolderListing listing = listFolder(folder, feed.stop, [&](const ListedEntry& item) {
+    if (!nextEntryMayRun(feed)) {
+      stopped = true;
+      return false;
+    }
+    if (item.attributes & FILE_ATTRIBUTE_DIRECTORY) return true;
+    // Only the names of Prefetch files ("NAME.EXE-XXXXXXXX.pf") are taken.
+    const std::string fileName = toUtf8(item.name);
     std::string exeName = prefetchExeName(fileName);
-    if (exeName.empty()) continue;
+    if (exeName.empty()) return true;
     ExecutionEntry entry;
     entry.source = "prefetch";
-    entry.path = toUtf8(folder + L"\\" + item.cFileName);
+    entry.path = toUtf8(folder + L"\\" + item.name);
     entry.name = std::move(exeName);
-    entry.lastRunAt = fileTimeIso(&item.ftLastWriteTime);
+    entry.lastRunAt = fileTimeIso(&item.lastWrite);
     entry.hasProgramPath = false;
     takeEntry(feed, entry);
-  } while (FindNextFileW(find.get(), &item));
+    return true;
+  });
+  switch (listing.end) {
+    case FolderOpenEnd::opened:
+      break;
+    case FolderOpenEnd::failed:
+      if (listing.error == ERROR_FILE_NOT_FOUND || listing.error == ERROR_PATH_NOT_FOUND) return nothingFound;
+      return "prefetch: " + winErrorText("FindFirstFile", listing.error);
+    case FolderOpenEnd::notLocal:
+      return "prefetch: " + toUtf8(folder) + " is not on a local drive";
+    case FolderOpenEnd::notInTime:
+      feed.heldUp = true;
+      return std::string();
+  }
+  // A stopped listing found what it found: not a failure to report.
+  if (stopped) return std::string();
   return feed.taken == before ? nothingFound : std::string();
 }
 

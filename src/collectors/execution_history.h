@@ -70,6 +70,9 @@ struct EntryFeed {
   std::function<SteadyTime()> now;
   // A subkey's own share ended its values part way.
   bool subkeyCutShort = false;
+  // A call of the source (the Prefetch folder's open) was not answered in
+  // time: the player can hold it up without bound.
+  bool heldUp = false;
   std::size_t taken = 0;  // entries handed to `take`
 };
 

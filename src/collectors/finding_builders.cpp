@@ -36,13 +36,13 @@ Finding makeSystemFileFinding(const std::string& detail, const rules::RuleHit& h
 
 void fillFileRecord(Evidence& evidence, const std::wstring& fullPath, const std::wstring& fileName,
                     std::uint64_t sizeBytes, const FILETIME& lastWrite, const FILETIME& creation,
-                    std::uint32_t attributes) {
+                    std::uint32_t attributes, const std::function<bool()>& stop) {
   evidence.path = toUtf8(fullPath);
   evidence.name = toUtf8(fileName);
   evidence.sizeBytes = sizeBytes;
   evidence.modifiedAt = fileTimeIso(&lastWrite);
   evidence.createdAt = creationTimeText(creation);
-  const FileHash hash = sha256File(fullPath, attributes);
+  const FileHash hash = sha256FileWithin(fullPath, attributes, stop);
   if (!hash.hex.empty()) {
     evidence.sha256 = hash.hex;
   } else {

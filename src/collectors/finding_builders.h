@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -27,8 +28,9 @@ Finding makeSystemFileFinding(const std::string& detail, const rules::RuleHit& h
 
 // Fills the file form of `evidence` and marks it present. Hashes the file,
 // unless `attributes` (as the folder listing gave them) mark a cloud file;
-// under a HashMemoScope a file already hashed is not read again.
+// under a HashMemoScope a file already hashed is not read again. The file is
+// opened on a worker, waited for while `stop` allows (sha256FileWithin).
 // A zero creation time means unknown and leaves `createdAt` empty.
 void fillFileRecord(Evidence& evidence, const std::wstring& fullPath, const std::wstring& fileName,
                     std::uint64_t sizeBytes, const _FILETIME& lastWrite, const _FILETIME& creation,
-                    std::uint32_t attributes = attributesUnknown);
+                    std::uint32_t attributes = attributesUnknown, const std::function<bool()>& stop = {});

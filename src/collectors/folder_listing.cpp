@@ -6,6 +6,8 @@
 
 #include "collectors/windows_readers.h"
 #include "foundation/file_open.h"
+#include "foundation/file_paths.h"
+#include "foundation/held_calls.h"
 
 // The record as the SDK declares it fixes the offsets read below.
 static_assert(offsetof(FILE_FULL_DIR_INFO, NextEntryOffset) == 0, "FILE_FULL_DIR_INFO layout");
@@ -65,13 +67,39 @@ bool readListedEntry(const unsigned char* batch, std::size_t size, std::size_t o
   return true;
 }
 
-OwnedHandle openFolder(const std::wstring& path) {
-  // Only a folder opens this way for listing; backup semantics is how
-  // CreateFileW opens a folder at all.
-  OwnedHandle folder(
+OpenedFolder openFolder(const std::wstring& path) {
+  OpenedFolder opened;
+  // Backup semantics is how CreateFileW opens a folder at all (and a file
+  // too: that is told apart below).
+  opened.handle.reset(
       openExisting(withoutTrailingSeparator(path), FILE_LIST_DIRECTORY | SYNCHRONIZE, FILE_FLAG_BACKUP_SEMANTICS));
-  if (folder && GetFileType(folder.get()) != FILE_TYPE_DISK) folder.reset();
-  return folder;
+  if (!opened.handle) {
+    const DWORD code = GetLastError();
+    // The listing of a missing folder lacks a part of its path.
+    opened.error = code == ERROR_FILE_NOT_FOUND ? ERROR_PATH_NOT_FOUND : code;
+    return opened;
+  }
+  if (!isOnLocalDisk(opened.handle.get())) {
+    opened.handle.reset();
+    opened.end = FolderOpenEnd::notLocal;
+    return opened;
+  }
+  const std::uint32_t attributes = handleAttributes(opened.handle.get());
+  if (attributes == attributesUnknown || !(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    opened.handle.reset();
+    opened.error = ERROR_DIRECTORY;
+    return opened;
+  }
+  opened.end = FolderOpenEnd::opened;
+  return opened;
+}
+
+OpenedFolder openFolderWithin(const std::wstring& path, const std::function<bool()>& stop) {
+  std::optional<OpenedFolder> opened = callWithin<OpenedFolder>(path, [path] { return openFolder(path); }, stop);
+  if (opened) return std::move(*opened);
+  OpenedFolder late;
+  late.end = FolderOpenEnd::notInTime;
+  return late;
 }
 
 OwnedHandle openChildFolder(HANDLE parent, const wchar_t* name, std::size_t length) {
@@ -103,7 +131,50 @@ OwnedHandle openChildFolder(HANDLE parent, const wchar_t* name, std::size_t leng
   return OwnedHandle(folder);
 }
 
+std::optional<OwnedHandle> openChildFolderWithin(const std::shared_ptr<const OwnedHandle>& parent,
+                                                 const std::wstring& name, const std::function<bool()>& stop) {
+  // Named by the parent's path as far as the worker knows: only a test's
+  // delay looks at it.
+  return callWithin<OwnedHandle>(
+      name, [parent, name] { return openChildFolder(parent->get(), name.data(), name.size()); }, stop);
+}
+
 bool readListingBatch(HANDLE folder, unsigned char* batch) {
   return GetFileInformationByHandleEx(folder, FileFullDirectoryInfo, batch, static_cast<DWORD>(listingBatchBytes)) !=
          0;
+}
+
+bool nextListedEntry(ListingCursor& cursor, unsigned char* batch, ListedEntry& entry) {
+  for (bool fresh = false;; fresh = true) {
+    if (cursor.batchLeft) {
+      std::size_t next = 0;
+      if (readListedEntry(batch, listingBatchBytes, cursor.next, entry, next)) {
+        cursor.batchLeft = next != 0;
+        cursor.next = next;
+        return true;
+      }
+      cursor.batchLeft = false;
+      // A batch just read without one whole record would be read for ever.
+      if (fresh) return false;
+    }
+    if (!readListingBatch(cursor.folder, batch)) return false;
+    cursor.batchLeft = true;
+    cursor.next = 0;
+  }
+}
+
+FolderListing listFolder(const std::wstring& path, const std::function<bool()>& stop,
+                         const std::function<bool(const ListedEntry&)>& visit) {
+  OpenedFolder opened = openFolderWithin(path, stop);
+  FolderListing listing{opened.end, opened.error};
+  if (opened.end != FolderOpenEnd::opened) return listing;
+  const std::unique_ptr<std::uint64_t[]> storage(new std::uint64_t[listingBatchBytes / 8]);
+  unsigned char* batch = reinterpret_cast<unsigned char*>(storage.get());
+  ListingCursor cursor{opened.handle.get()};
+  ListedEntry entry;
+  while (nextListedEntry(cursor, batch, entry)) {
+    if (entry.name == L"." || entry.name == L"..") continue;
+    if (!visit(entry)) break;
+  }
+  return listing;
 }

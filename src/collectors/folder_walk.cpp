@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "collectors/finding_builders.h"
@@ -33,51 +34,32 @@ bool isDotName(const std::wstring& name) {
 }
 
 // One folder of the chain from the root to the folder being listed: its
-// open handle, where its path ends, and how far its current batch is read.
+// open handle (shared with an open of a folder in it that may outlive the
+// walk, see openChildFolderWithin), where its path ends, and how far its
+// listing is read.
 struct OpenFolder {
-  OwnedHandle handle;
-  std::size_t pathEnd = 0;   // its path, ending in '\', is the walk's path up to here
-  std::size_t next = 0;      // offset of the next record in its batch
-  bool batchLeft = false;    // its batch holds records not yet taken
+  std::shared_ptr<const OwnedHandle> handle;
+  ListingCursor cursor;
+  std::size_t pathEnd = 0;  // its path, ending in '\', is the walk's path up to here
 };
 
-// The next entry of `folder`'s listing, reading a new batch into `batch`
-// when the last one is used up. False at the listing's end.
-bool nextEntry(OpenFolder& folder, unsigned char* batch, ListedEntry& entry) {
-  for (bool fresh = false;; fresh = true) {
-    if (folder.batchLeft) {
-      std::size_t next = 0;
-      if (readListedEntry(batch, listingBatchBytes, folder.next, entry, next)) {
-        folder.batchLeft = next != 0;
-        folder.next = next;
-        return true;
-      }
-      folder.batchLeft = false;
-      // A batch just read without one whole record would be read for ever.
-      if (fresh) return false;
-    }
-    if (!readListingBatch(folder.handle.get(), batch)) return false;
-    folder.batchLeft = true;
-    folder.next = 0;
-  }
+OpenFolder openedAt(OwnedHandle handle, std::size_t pathEnd) {
+  OpenFolder folder;
+  folder.handle = std::make_shared<const OwnedHandle>(std::move(handle));
+  folder.cursor.folder = folder.handle->get();
+  folder.pathEnd = pathEnd;
+  return folder;
 }
 
-}  // namespace
-
-bool walkDirectory(const std::wstring& root, rules::NameMatcher& matcher, std::vector<Finding>& findings,
-                   std::uint64_t& fileCount, const StopPredicate& stop, const std::string& module,
-                   std::size_t depthLimit) {
-  if (stop()) return false;
+bool walkBelow(OwnedHandle rootFolder, const std::wstring& root, rules::NameMatcher& matcher,
+               std::vector<Finding>& findings, std::uint64_t& fileCount, const StopPredicate& stop,
+               const std::string& module, std::size_t depthLimit) {
   // The path of the folder being listed; each open folder knows where its
   // own part of it ends.
   std::wstring path = root;
   if (path.empty() || path.back() != L'\\') path += L'\\';
   std::vector<OpenFolder> chain;
-  {
-    OwnedHandle rootFolder = openFolder(root);
-    if (!rootFolder) return true;  // a folder that cannot be listed is passed over
-    chain.push_back(OpenFolder{std::move(rootFolder), path.size()});
-  }
+  chain.push_back(openedAt(std::move(rootFolder), path.size()));
   // One batch for each depth, kept for the next folder at that depth.
   std::vector<std::unique_ptr<std::uint64_t[]>> batches;
   bool leftOut = false;
@@ -87,7 +69,7 @@ bool walkDirectory(const std::wstring& root, rules::NameMatcher& matcher, std::v
   while (!chain.empty()) {
     const std::size_t depth = chain.size() - 1;
     if (batches.size() <= depth) batches.emplace_back(new std::uint64_t[listingBatchBytes / 8]);
-    if (!nextEntry(chain.back(), reinterpret_cast<unsigned char*>(batches[depth].get()), entry)) {
+    if (!nextListedEntry(chain.back().cursor, reinterpret_cast<unsigned char*>(batches[depth].get()), entry)) {
       chain.pop_back();
       if (!chain.empty()) path.resize(chain.back().pathEnd);
       continue;
@@ -104,11 +86,17 @@ bool walkDirectory(const std::wstring& root, rules::NameMatcher& matcher, std::v
         continue;
       }
       if (stop()) return false;
-      OwnedHandle child = openChildFolder(chain.back().handle.get(), entry.name.data(), entry.name.size());
-      if (!child) continue;
+      std::optional<OwnedHandle> child = openChildFolderWithin(chain.back().handle, entry.name, stop);
+      if (!child) {
+        // Held up (or never made, with too many opens held): the folder is
+        // left out, the walk goes on and says it was cut short.
+        leftOut = true;
+        continue;
+      }
+      if (!*child) continue;
       path += entry.name;
       path += L'\\';
-      chain.push_back(OpenFolder{std::move(child), path.size()});
+      chain.push_back(openedAt(std::move(*child), path.size()));
       continue;
     }
 
@@ -133,8 +121,30 @@ bool walkDirectory(const std::wstring& root, rules::NameMatcher& matcher, std::v
     if (stop()) return false;
     Evidence evidence;
     fillMatchedFileRecord(evidence, fullPath, entry.name, entry.size, entry.lastWrite, entry.creation,
-                          entry.attributes);
+                          entry.attributes, stop);
     for (std::size_t i = first; i < findings.size(); ++i) findings[i].evidence = evidence;
   }
   return !leftOut;
 }
+
+}  // namespace
+
+bool walkDirectory(const std::wstring& root, rules::NameMatcher& matcher, std::vector<Finding>& findings,
+                   std::uint64_t& fileCount, const StopPredicate& stop, const std::string& module,
+                   std::size_t depthLimit) {
+  if (stop()) return false;
+  OpenedFolder opened = openFolderWithin(root, stop);
+  if (opened.end == FolderOpenEnd::notInTime) return false;
+  // A folder that cannot be listed, or that is not on a local disk, is
+  // passed over.
+  if (opened.end != FolderOpenEnd::opened) return true;
+  return walkBelow(std::move(opened.handle), root, matcher, findings, fileCount, stop, module, depthLimit);
+}
+
+bool walkOpenedDirectory(OwnedHandle rootFolder, const std::wstring& root, rules::NameMatcher& matcher,
+                         std::vector<Finding>& findings, std::uint64_t& fileCount, const StopPredicate& stop,
+                         const std::string& module, std::size_t depthLimit) {
+  if (stop()) return false;
+  return walkBelow(std::move(rootFolder), root, matcher, findings, fileCount, stop, module, depthLimit);
+}
+

@@ -5,6 +5,7 @@
 #include <optional>
 #include <utility>
 
+#include "collectors/folder_listing.h"
 #include "collectors/known_folders.h"
 #include "collectors/windows_readers.h"
 #include "foundation/text_utils.h"
@@ -64,27 +65,29 @@ std::vector<std::wstring> launcherSearchRoots() {
   return roots;
 }
 
-std::vector<LauncherHit> scanLauncherFolders(const std::vector<std::wstring>& roots, const StopPredicate& stop) {
+std::vector<LauncherHit> scanLauncherFolders(const std::vector<std::wstring>& roots, const StopPredicate& stop,
+                                             bool* notInTime) {
   std::vector<LauncherHit> hits;
+  bool late = false;
   for (const std::wstring& root : roots) {
     if (stopped(stop)) break;
-    if (root.empty() || !isDirectory(root)) continue;
-    WIN32_FIND_DATAW entry;
-    const OwnedFind find(findFirstEntry(root + L"\\*", entry));
-    if (!find) continue;
+    if (root.empty()) continue;
+    const std::optional<bool> directory = isDirectoryWithin(root, stop);
+    if (!directory) late = true;
+    if (!directory.value_or(false)) continue;
     bool over = false;
-    do {
+    const FolderListing listing = listFolder(root, stop, [&](const ListedEntry& entry) {
       over = stopped(stop);
-      if (over) break;
-      const std::wstring name = entry.cFileName;
-      if (name == L"." || name == L"..") continue;
+      if (over) return false;
       // The entry name alone: the root's own path must not decide the kind.
-      const std::string kind = launcherFromPath(toUtf8(name));
-      if (kind.empty()) continue;
-      addLauncherHit(hits, kind, toUtf8(root + L"\\" + name), "scan");
-    } while (FindNextFileW(find.get(), &entry));
+      const std::string kind = launcherFromPath(toUtf8(entry.name));
+      if (!kind.empty()) addLauncherHit(hits, kind, toUtf8(root + L"\\" + entry.name), "scan");
+      return true;
+    });
+    if (listing.end == FolderOpenEnd::notInTime) late = true;
     if (over) break;
   }
+  if (notInTime != nullptr && late) *notInTime = true;
   return hits;
 }
 
@@ -145,8 +148,9 @@ LauncherDetection detectLaunchers(const StopPredicate& stop, SteadyTime end, std
   // no rights) cannot keep the processes from being read.
   SourceShares shares = shareSources(stop, end, 3, std::move(now));
   const StopPredicate sourceStop = sourceStopOf(shares);
-  if (startSource(shares)) detection.hits = scanLauncherFolders(launcherSearchRoots(), sourceStop);
-  detection.cutShort = sourceCutShort(shares);
+  bool foldersLate = false;
+  if (startSource(shares)) detection.hits = scanLauncherFolders(launcherSearchRoots(), sourceStop, &foldersLate);
+  detection.cutShort = foldersLate || sourceCutShort(shares);
   // The three lists are one source: the machine's two are written by
   // installers, and the user's own comes last.
   if (startSource(shares)) {

@@ -41,8 +41,11 @@ LauncherDetection detectLaunchers(const StopPredicate& stop = {}, SteadyTime end
 // known folder Windows cannot name are left out.
 std::vector<std::wstring> launcherSearchRoots();
 // Hits among the direct entries (files and folders) of the given folders,
-// until `stop` answers true.
-std::vector<LauncherHit> scanLauncherFolders(const std::vector<std::wstring>& roots, const StopPredicate& stop = {});
+// until `stop` answers true. Each folder is looked up and opened on a worker
+// and waited for while `stop` allows: one not answered in time is passed
+// over, and `notInTime` (when given) set.
+std::vector<LauncherHit> scanLauncherFolders(const std::vector<std::wstring>& roots, const StopPredicate& stop = {},
+                                             bool* notInTime = nullptr);
 // Longest DisplayName or InstallLocation read, in characters: the longest
 // path Windows takes. A player can store megabytes in a value of their own
 // Uninstall list; a longer one names no launcher and no place.

@@ -6,6 +6,7 @@
 #include <optional>
 #include <utility>
 
+#include "collectors/folder_listing.h"
 #include "collectors/known_folders.h"
 #include "collectors/system_files.h"
 #include "collectors/windows_readers.h"
@@ -26,35 +27,30 @@ const char* const packsCappedNote = "minecraft files resource packs capped";
 const char* const profilesCappedNote = "minecraft files profiles capped";
 const char* const matchesCappedNote = "minecraft files matches capped";
 
-bool isDirectoryEntry(const WIN32_FIND_DATAW& entry) {
-  return (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+bool isDirectoryEntry(const ListedEntry& entry) { return (entry.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0; }
+
+// Asked before each entry of a source: true ends the source.
+bool over(const StopPredicate& stop) { return stop && stop(); }
+
+// isOwnFolder, a lookup not answered in time counting as no and kept for the
+// phase's note.
+bool ownFolder(const std::wstring& path, const StopPredicate& stop, HashMatchContext& context) {
+  const std::optional<bool> own = isOwnFolder(path, stop);
+  if (!own) context.notInTime = true;
+  return own.value_or(false);
 }
 
-bool isDotEntry(const WIN32_FIND_DATAW& entry) {
-  const std::wstring name = entry.cFileName;
-  return name == L"." || name == L"..";
-}
-
-std::uint64_t sizeOf(const WIN32_FIND_DATAW& entry) { return fileSizeOf(entry.nFileSizeHigh, entry.nFileSizeLow); }
-
-// Calls `visit` for each entry of one folder (no recursion) until it returns
-// false. False when the listing could not start.
-bool listFolder(const std::wstring& folder, const std::function<bool(const WIN32_FIND_DATAW&)>& visit) {
-  WIN32_FIND_DATAW entry;
-  const OwnedFind find(findFirstEntry(folder + L"\\*", entry));
-  if (!find) return false;
-  do {
-    if (!visit(entry)) break;
-  } while (FindNextFileW(find.get(), &entry));
-  return true;
+// Calls `visit` for each entry of one folder (no recursion, "." and ".."
+// left out) until it returns false. A folder that cannot be listed is passed
+// over; one whose open was not answered in time is kept for the note.
+void listOwnFolder(const std::wstring& folder, const StopPredicate& stop, HashMatchContext& context,
+                   const std::function<bool(const ListedEntry&)>& visit) {
+  if (listFolder(folder, stop, visit).end == FolderOpenEnd::notInTime) context.notInTime = true;
 }
 
 void addNoteOnce(PhaseResult& result, const char* note) {
   if (std::find(result.notes.begin(), result.notes.end(), note) == result.notes.end()) result.notes.push_back(note);
 }
-
-// Asked before each entry of a source: true ends the source.
-bool over(const StopPredicate& stop) { return stop && stop(); }
 
 // Counts one more entry of a list; false once the list holds `minecraftListCap`
 // entries, and the first time the list's note is added.
@@ -71,26 +67,24 @@ bool mayReport(std::size_t& reported, const char* cappedNote, PhaseResult& resul
 // hashed, past the cap too.
 void readMods(const std::wstring& root, const StopPredicate& stop, HashMatchContext& context, PhaseResult& result) {
   const std::wstring mods = root + L"\\mods";
-  if (!isOwnFolder(mods)) return;
+  if (!ownFolder(mods, stop, context)) return;
   std::size_t reported = 0;
-  listFolder(mods, [&](const WIN32_FIND_DATAW& item) {
+  listOwnFolder(mods, stop, context, [&](const ListedEntry& item) {
     // Asked before the skip test: a folder of millions of skipped entries
     // must not outlast the share.
     if (over(stop)) return false;
     // Mod folders are neither reported nor entered.
     if (isDirectoryEntry(item)) return true;
-    const std::uint64_t size = sizeOf(item);
     if (mayReport(reported, modsCappedNote, result)) {
       context.findings.push_back(makeFinding(
-          phaseId, fileDetailText("mod", toUtf8(item.cFileName), size, item.ftLastWriteTime, item.ftCreationTime),
-          ""));
+          phaseId, fileDetailText("mod", toUtf8(item.name), item.size, item.lastWrite, item.creation), ""));
     } else if (context.hashRules.empty()) {
       return false;  // nothing past the cap can match
     }
     // A mod past the cap is still checked: a thousand decoys must not hide it.
-    if (isJarName(item.cFileName)) {
-      minecraftHashMatch(context, mods + L"\\" + item.cFileName, item.cFileName, size, item.ftLastWriteTime,
-                         item.ftCreationTime, item.dwFileAttributes, item.dwReserved0);
+    if (isJarName(item.name)) {
+      minecraftHashMatch(context, mods + L"\\" + item.name, item.name, item.size, item.lastWrite, item.creation,
+                         item.attributes, item.reparseTag, stop);
     }
     return true;
   });
@@ -99,13 +93,14 @@ void readMods(const std::wstring& root, const StopPredicate& stop, HashMatchCont
 // Entries of a mods folder looked at to tell a small one from a large one.
 constexpr std::size_t modsProbeEntries = 64;
 
-// The entries of the mods folder of `root`, "." and ".." included, counted
+// The entries of the mods folder of `root` ("." and ".." left out), counted
 // up to one more than `limit`; none when it is missing or not its own.
-std::size_t modsFolderSize(const std::wstring& root, std::size_t limit) {
+std::size_t modsFolderSize(const std::wstring& root, std::size_t limit, const StopPredicate& stop,
+                           HashMatchContext& context) {
   const std::wstring mods = root + L"\\mods";
-  if (!isOwnFolder(mods)) return 0;
+  if (!ownFolder(mods, stop, context)) return 0;
   std::size_t count = 0;
-  listFolder(mods, [&](const WIN32_FIND_DATAW&) { return ++count <= limit; });
+  listOwnFolder(mods, stop, context, [&](const ListedEntry&) { return ++count <= limit; });
   return count;
 }
 
@@ -115,31 +110,31 @@ std::size_t modsFolderSize(const std::wstring& root, std::size_t limit) {
 void readVersions(const std::wstring& root, const StopPredicate& stop, HashMatchContext& context,
                   PhaseResult& result) {
   const std::wstring versions = root + L"\\versions";
-  if (!isOwnFolder(versions)) return;
+  if (!ownFolder(versions, stop, context)) return;
   std::size_t reported = 0;
   bool stopped = false;
-  listFolder(versions, [&](const WIN32_FIND_DATAW& item) {
+  listOwnFolder(versions, stop, context, [&](const ListedEntry& item) {
     if (over(stop)) {
       stopped = true;
       return false;
     }
     // Files directly in the versions folder are no game version.
-    if (!isDirectoryEntry(item) || isDotEntry(item)) return true;
+    if (!isDirectoryEntry(item)) return true;
     const bool listed = mayReport(reported, versionsCappedNote, result);
-    if (listed) context.findings.push_back(makeFinding(phaseId, "version " + toUtf8(item.cFileName), ""));
+    if (listed) context.findings.push_back(makeFinding(phaseId, "version " + toUtf8(item.name), ""));
     if (context.hashRules.empty()) return listed;
     // A version folder that is a link (junction, symbolic link) names
     // another place, maybe a share: it is reported but not listed.
-    if (walkEntryOf(item.dwFileAttributes, item.dwReserved0) != WalkEntry::enterFolder) return true;
-    const std::wstring versionFolder = versions + L"\\" + item.cFileName;
-    listFolder(versionFolder, [&](const WIN32_FIND_DATAW& file) {
+    if (walkEntryOf(item.attributes, item.reparseTag) != WalkEntry::enterFolder) return true;
+    const std::wstring versionFolder = versions + L"\\" + item.name;
+    listOwnFolder(versionFolder, stop, context, [&](const ListedEntry& file) {
       if (over(stop)) {
         stopped = true;
         return false;
       }
-      if (isDirectoryEntry(file) || !isJarName(file.cFileName)) return true;
-      minecraftHashMatch(context, versionFolder + L"\\" + file.cFileName, file.cFileName, sizeOf(file),
-                         file.ftLastWriteTime, file.ftCreationTime, file.dwFileAttributes, file.dwReserved0);
+      if (isDirectoryEntry(file) || !isJarName(file.name)) return true;
+      minecraftHashMatch(context, versionFolder + L"\\" + file.name, file.name, file.size, file.lastWrite,
+                         file.creation, file.attributes, file.reparseTag, stop);
       return true;
     });
     return !stopped;
@@ -149,18 +144,16 @@ void readVersions(const std::wstring& root, const StopPredicate& stop, HashMatch
 void readResourcePacks(const std::wstring& root, const StopPredicate& stop, HashMatchContext& context,
                        PhaseResult& result) {
   const std::wstring packs = root + L"\\resourcepacks";
-  if (!isOwnFolder(packs)) return;
+  if (!ownFolder(packs, stop, context)) return;
   std::size_t reported = 0;
-  listFolder(packs, [&](const WIN32_FIND_DATAW& item) {
+  listOwnFolder(packs, stop, context, [&](const ListedEntry& item) {
     if (over(stop)) return false;
     // Unpacked pack folders are not reported; packs are never hashed, so
     // nothing past the cap is looked at.
     if (isDirectoryEntry(item)) return true;
     if (!mayReport(reported, packsCappedNote, result)) return false;
-    context.findings.push_back(makeFinding(phaseId,
-                                           fileDetailText("resourcepack", toUtf8(item.cFileName), sizeOf(item),
-                                                          item.ftLastWriteTime, item.ftCreationTime),
-                                           ""));
+    context.findings.push_back(makeFinding(
+        phaseId, fileDetailText("resourcepack", toUtf8(item.name), item.size, item.lastWrite, item.creation), ""));
     return true;
   });
 }
@@ -169,9 +162,13 @@ void readProfiles(const std::wstring& root, const StopPredicate& stop, HashMatch
                   PhaseResult& result) {
   if (over(stop)) return;
   const std::wstring path = root + L"\\launcher_profiles.json";
-  WIN32_FILE_ATTRIBUTE_DATA attributes;
-  if (!fileAttributesOf(path, attributes)) {
-    const DWORD code = GetLastError();
+  const std::optional<PathAttributes> asked = fileAttributesWithin(path, stop);
+  if (!asked) {
+    context.notInTime = true;
+    return;
+  }
+  if (!asked->found) {
+    const DWORD code = asked->error;
     // No profiles file is the usual case for the two client folders.
     if (code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND) {
       context.findings.push_back(makeErrorFinding(phaseId, winErrorText("GetFileAttributesEx", code) + " for " +
@@ -179,13 +176,19 @@ void readProfiles(const std::wstring& root, const StopPredicate& stop, HashMatch
     }
     return;
   }
+  const WIN32_FILE_ATTRIBUTE_DATA& attributes = asked->data;
   if ((attributes.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return;
   if (fileSizeOf(attributes.nFileSizeHigh, attributes.nFileSizeLow) > launcherProfilesReadLimit) {
     context.findings.push_back(
         profilesErrorFinding(path, "larger than " + std::to_string(launcherProfilesReadLimit) + " bytes"));
     return;
   }
-  const std::optional<std::string> text = readFileLimited(path, launcherProfilesReadLimit);
+  const LimitedRead read = readFileLimitedWithin(path, launcherProfilesReadLimit, stop);
+  if (!read.inTime) {
+    context.notInTime = true;
+    return;
+  }
+  const std::optional<std::string>& text = read.content;
   if (!text) {
     // It grew past the limit since, is locked, or cannot be opened.
     context.findings.push_back(profilesErrorFinding(path, "unreadable"));
@@ -254,12 +257,12 @@ std::string fileDetailText(const std::string& prefix, const std::string& name, s
   return detail;
 }
 
-bool isOwnFolder(const std::wstring& path) {
+std::optional<bool> isOwnFolder(const std::wstring& path, const std::function<bool()>& stop) {
   // The folder's own entry, as its parent lists it: the attributes and the
   // reparse tag of a link, not of what it names.
-  WIN32_FIND_DATAW entry;
-  const OwnedFind find(findFirstEntry(path, entry));
-  return find && walkEntryOf(entry.dwFileAttributes, entry.dwReserved0) == WalkEntry::enterFolder;
+  const std::optional<PathEntry> entry = pathEntryWithin(path, stop);
+  if (!entry) return std::nullopt;
+  return entry->found && walkEntryOf(entry->attributes, entry->reparseTag) == WalkEntry::enterFolder;
 }
 
 bool isJarName(const std::wstring& fileName) {
@@ -329,7 +332,7 @@ Finding hashMatchFinding(const HashRule& rule, const std::string& digest, const 
 
 void minecraftHashMatch(HashMatchContext& context, const std::wstring& fullPath, const std::wstring& fileName,
                         std::uint64_t sizeBytes, const FILETIME& lastWrite, const FILETIME& creation,
-                        std::uint32_t attributes, std::uint32_t reparseTag) {
+                        std::uint32_t attributes, std::uint32_t reparseTag, const StopPredicate& stop) {
   if (context.hashRules.empty()) return;
   // A jar that is a link names another file, which may be on a share or a
   // pipe: it is not opened, as a file that cannot be hashed.
@@ -341,7 +344,8 @@ void minecraftHashMatch(HashMatchContext& context, const std::wstring& fullPath,
     return;
   }
   // A cloud placeholder is refused from its listed attributes, unopened.
-  const FileHash hash = sha256File(fullPath, attributes);
+  const FileHash hash = sha256FileWithin(fullPath, attributes, stop);
+  if (hash.skipped == timeSpentSkipped) context.notInTime = true;
   if (hash.hex.empty()) return;
   for (std::size_t i = 0; i < context.hashRules.size(); ++i) {
     const HashRule& rule = context.hashRules[i];
@@ -367,18 +371,36 @@ Finding unlistableRootFinding(const std::wstring& root, std::uint32_t code) {
   return makeErrorFinding(phaseId, winErrorText("FindFirstFile", code) + " for " + toUtf8(root));
 }
 
+Finding notLocalRootFinding(const std::wstring& root) {
+  return makeErrorFinding(phaseId, toUtf8(root) + " is not on a local drive");
+}
+
 void readMinecraftSources(const std::vector<std::wstring>& roots, const LauncherDetector& detect,
                           HashMatchContext& context, PhaseResult& result, const StopPredicate& stop,
                           SteadyTime shareEnd, std::function<SteadyTime()> now) {
   std::vector<std::wstring> folders;
   for (const std::wstring& root : roots) {
-    if (root.empty() || !isDirectory(root)) continue;
-    WIN32_FIND_DATAW probe;
-    if (!OwnedFind(findFirstEntry(root + L"\\*", probe))) {
-      context.findings.push_back(unlistableRootFinding(root, GetLastError()));
-      continue;
+    if (root.empty()) continue;
+    const std::optional<bool> directory = isDirectoryWithin(root, stop);
+    if (!directory) context.notInTime = true;
+    if (!directory.value_or(false)) continue;
+    // Opened as its listing would be: a junction to another local folder is
+    // followed, a place that is not on a local disk is not listed.
+    const OpenedFolder probe = openFolderWithin(root, stop);
+    switch (probe.end) {
+      case FolderOpenEnd::opened:
+        folders.push_back(root);
+        break;
+      case FolderOpenEnd::failed:
+        context.findings.push_back(unlistableRootFinding(root, probe.error));
+        break;
+      case FolderOpenEnd::notLocal:
+        context.findings.push_back(notLocalRootFinding(root));
+        break;
+      case FolderOpenEnd::notInTime:
+        context.notInTime = true;
+        break;
     }
-    folders.push_back(root);
   }
 
   bool cutShort = false;
@@ -395,7 +417,7 @@ void readMinecraftSources(const std::vector<std::wstring>& roots, const Launcher
     // large ones after it, so one folder flooded with decoys has nearly all
     // of this half, and several share it.
     std::vector<std::size_t> sizes;
-    for (const std::wstring& root : folders) sizes.push_back(modsFolderSize(root, modsProbeEntries));
+    for (const std::wstring& root : folders) sizes.push_back(modsFolderSize(root, modsProbeEntries, partStop, context));
     SourceShares mods = shareSources(partStop, phase.sourceEnd, folders.size(), now);
     const StopPredicate sourceStop = sourceStopOf(mods);
     for (const std::size_t i : smallestFirst(sizes)) {
@@ -419,7 +441,7 @@ void readMinecraftSources(const std::vector<std::wstring>& roots, const Launcher
   // the phase's time ran out, and the note says it ran out.
   if (!summarised) context.findings.push_back(launchersFinding({}));
   if (context.matchesCapped) addNoteOnce(result, matchesCappedNote);
-  if (cutShort) addNoteOnce(result, stoppedNote);
+  if (cutShort || context.notInTime) addNoteOnce(result, stoppedNote);
 }
 
 void collectMinecraftFiles(const rules::RuleSet& ruleSet, std::vector<Finding>& findings, const StopPredicate& stop,

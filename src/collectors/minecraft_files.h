@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,11 @@ struct HashMatchContext {
   // A match was dropped at the cap, or a jar went unhashed because every
   // rule had reached it; never cleared.
   bool matchesCapped = false;
+  // A call on a file or folder of the phase (a jar's open, a listing's, a
+  // lookup) was not answered in time: the player can hold one up without
+  // bound. What it was for is left out, the source goes on, and the phase
+  // says it is incomplete. Never cleared.
+  bool notInTime = false;
 };
 
 // What reading the profiles of a launcher_profiles.json text came to.
@@ -75,8 +81,9 @@ std::string fileDetailText(const std::string& prefix, const std::string& name, s
 // True when `path` is a folder that is there itself and may be listed (the
 // mods, versions and resource packs folders): false when it is missing, a
 // file, a link (junction, symbolic link) that names another place, maybe a
-// share or a pipe, or a folder whose listing lives in the cloud.
-bool isOwnFolder(const std::wstring& path);
+// share or a pipe, or a folder whose listing lives in the cloud. None when
+// the lookup (made on a worker) was not answered while `stop` allowed.
+std::optional<bool> isOwnFolder(const std::wstring& path, const std::function<bool()>& stop = {});
 // True for a name of more than three characters ending in ".jar", the
 // letters in any case.
 bool isJarName(const std::wstring& fileName);
@@ -98,10 +105,12 @@ Finding hashMatchFinding(const HashRule& rule, const std::string& digest, const 
 // cap. Nothing is read when there is no hash rule or every rule is at its
 // cap, when the listing's `attributes` and `reparseTag` make it no plain
 // file for walkEntryOf (a link), or when they mark a cloud placeholder; the
-// caller has asked the stop predicate for this file.
+// caller has asked the stop predicate for this file. The file is opened on a
+// worker and waited for while `stop` allows: one not opened in time is not
+// hashed and sets the context's notInTime.
 void minecraftHashMatch(HashMatchContext& context, const std::wstring& fullPath, const std::wstring& fileName,
                         std::uint64_t sizeBytes, const FILETIME& lastWrite, const FILETIME& creation,
-                        std::uint32_t attributes, std::uint32_t reparseTag);
+                        std::uint32_t attributes, std::uint32_t reparseTag, const StopPredicate& stop = {});
 
 // The positions of `sizes` from the smallest size to the largest, equal
 // sizes in their order.
@@ -109,6 +118,9 @@ std::vector<std::size_t> smallestFirst(const std::vector<std::size_t>& sizes);
 
 // The finding of a game folder that exists but cannot be listed.
 Finding unlistableRootFinding(const std::wstring& root, std::uint32_t code);
+// The finding of a game folder whose final place is not on a local disk (a
+// link or a redirection to a share): it is not listed.
+Finding notLocalRootFinding(const std::wstring& root);
 
 // The launcher detection as the phase runs it (detectLaunchers; tests pass
 // their own): one source of the phase, itself cut into sources.
@@ -118,7 +130,12 @@ using LauncherDetector =
 // Reads every source of the phase into `context.findings`, each finding the
 // moment it is made. The game folders among `roots` are those that are
 // existing directories (others are skipped silently); one that cannot be
-// listed gives its review finding and nothing more. The sources come in two
+// listed, or that leads (through a junction, a link or a redirection) to a
+// place that is not on a local disk, gives its review finding and nothing
+// more. A game folder may be a junction to another local folder. Every file
+// and folder call is made on a worker and waited for while the source's stop
+// allows, at most heldCallLimit: one not answered in time leaves out what it
+// was for, the source goes on, and the phase gets its "minecraft files" note. The sources come in two
 // parts of the phase's time, each cut by the share rule (shareSources):
 //   1. the mods of each game folder (hashed), where a hash rule most often
 //      matches, so they run first and together have half the time at least;

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "collectors/current_user.h"
+#include "collectors/folder_listing.h"
 #include "collectors/known_folders.h"
 #include "collectors/system_files.h"
 #include "collectors/windows_readers.h"
@@ -22,39 +23,60 @@ bool isFileMissing(DWORD code) {
   return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
 }
 
-bool isDotName(const wchar_t* name) {
-  return name[0] == L'.' && (name[1] == L'\0' || (name[1] == L'.' && name[2] == L'\0'));
+// The record files of a per-user folder, as a listing of "$I*" gives them:
+// the letters in either case.
+bool isRecordName(const std::wstring& name) {
+  return name.size() >= 2 && name[0] == L'$' && (name[1] == L'I' || name[1] == L'i');
 }
 
-// Starts a listing of the bin. One that cannot start gives nothing; unless
-// the folder is simply not there (a drive without a bin), its error becomes
-// the drive's: without administrator rights the folders of other users
-// refuse to be listed, and the last such error is the one reported.
-OwnedFind startListing(const std::wstring& pattern, WIN32_FIND_DATAW& entry, RecycleBinRead& read) {
-  OwnedFind find(findFirstEntry(pattern, entry));
-  if (!find) {
-    const DWORD code = GetLastError();
-    if (!isFileMissing(code)) read.error = winErrorText("FindFirstFile", code);
+// Lists one folder of the bin, handing `visit` each entry. One that cannot be
+// listed gives nothing; unless the folder is simply not there (a drive
+// without a bin), its error becomes the drive's: without administrator
+// rights the folders of other users refuse to be listed, and the last such
+// error is the one reported. One whose open was not answered in time (the
+// player can hold it up) leaves the drive cut short.
+void listBinFolder(const std::wstring& folder, const StopPredicate& stop, RecycleBinRead& read,
+                   const std::function<bool(const ListedEntry&)>& visit) {
+  const FolderListing listing = listFolder(folder, stop, visit);
+  switch (listing.end) {
+    case FolderOpenEnd::opened:
+      break;
+    case FolderOpenEnd::failed:
+      if (!isFileMissing(listing.error)) read.error = winErrorText("FindFirstFile", listing.error);
+      break;
+    case FolderOpenEnd::notLocal:
+      read.error = toUtf8(folder) + " is not on a local drive";
+      break;
+    case FolderOpenEnd::notInTime:
+      read.stopped = true;
+      break;
   }
-  return find;
 }
 
 // Reads the $I files of one per-user folder into `read`, each record handed
 // on as it is parsed, asking `stop` before each. False when the stop ended it.
 bool readUserFolder(const std::wstring& folder, const StopPredicate& stop, const RecycleRecordSink& onRecord,
                     RecycleBinRead& read) {
-  WIN32_FIND_DATAW entry;
-  const OwnedFind find = startListing(folder + L"\\$I*", entry, read);
-  if (!find) return true;
-  do {
+  bool stopped = false;
+  listBinFolder(folder, stop, read, [&](const ListedEntry& entry) {
     // Each record costs a file open: a folder of countless hard links to one
     // small record must not outlast its share.
-    if (stop()) return false;
-    if (!isRecycleRecordEntry(entry.dwFileAttributes, entry.dwReserved0)) continue;
-    const std::optional<std::string> content = readFileLimited(folder + L"\\" + entry.cFileName, recycleReadLimit);
+    if (stop()) {
+      stopped = true;
+      return false;
+    }
+    if (!isRecordName(entry.name) || !isRecycleRecordEntry(entry.attributes, entry.reparseTag)) return true;
+    const LimitedRead content = readFileLimitedWithin(folder + L"\\" + entry.name, recycleReadLimit, stop);
+    if (!content.inTime) {
+      // Held up: that record is left out and the drive says it was cut
+      // short; the next entry asks the stop again.
+      read.stopped = true;
+      return true;
+    }
     std::optional<RecycleRecord> record;
-    if (content) {
-      record = parseRecycleRecord(reinterpret_cast<const unsigned char*>(content->data()), content->size());
+    if (content.content) {
+      record = parseRecycleRecord(reinterpret_cast<const unsigned char*>(content.content->data()),
+                                  content.content->size());
     }
     if (record) {
       ++read.records;
@@ -62,8 +84,9 @@ bool readUserFolder(const std::wstring& folder, const StopPredicate& stop, const
     } else {
       ++read.unreadable;
     }
-  } while (FindNextFileW(find.get(), &entry));
-  return true;
+    return true;
+  });
+  return !stopped;
 }
 
 // The running user's folder of the bin, read first under its share. True
@@ -72,11 +95,11 @@ bool readUserFolder(const std::wstring& folder, const StopPredicate& stop, const
 bool readFirstFolder(const std::wstring& root, const std::wstring& name, const StopPredicate& stop,
                      const RecycleRecordSink& onRecord, RecycleBinRead& read) {
   if (name.empty()) return false;
-  WIN32_FIND_DATAW entry;
   // The entry of the folder itself, as a listing gives it: a link is seen
   // as one and not entered.
-  const OwnedFind find(findFirstEntry(root + L"\\" + name, entry));
-  if (!find || !isRecycleUserFolder(entry.dwFileAttributes, entry.dwReserved0)) return false;
+  const std::optional<PathEntry> entry = pathEntryWithin(root + L"\\" + name, stop);
+  if (!entry) read.stopped = true;
+  if (!entry || !entry->found || !isRecycleUserFolder(entry->attributes, entry->reparseTag)) return false;
   if (!readUserFolder(root + L"\\" + name, stop, onRecord, read)) read.stopped = true;
   return true;
 }
@@ -86,15 +109,16 @@ bool readFirstFolder(const std::wstring& root, const std::wstring& name, const S
 // `read`; false when the stop ended the listing.
 bool listUserFolders(const std::wstring& root, const StopPredicate& stop, RecycleBinRead& read,
                      const std::function<void(const wchar_t*)>& visit) {
-  WIN32_FIND_DATAW entry;
-  const OwnedFind find = startListing(root + L"\\*", entry, read);
-  if (!find) return true;
-  do {
-    if (isDotName(entry.cFileName)) continue;
-    if (stop()) return false;
-    if (isRecycleUserFolder(entry.dwFileAttributes, entry.dwReserved0)) visit(entry.cFileName);
-  } while (FindNextFileW(find.get(), &entry));
-  return true;
+  bool stopped = false;
+  listBinFolder(root, stop, read, [&](const ListedEntry& entry) {
+    if (stop()) {
+      stopped = true;
+      return false;
+    }
+    if (isRecycleUserFolder(entry.attributes, entry.reparseTag)) visit(entry.name.c_str());
+    return true;
+  });
+  return !stopped;
 }
 
 }  // namespace
@@ -265,11 +289,7 @@ void collectRecycleBin(const rules::RuleSet& ruleSet, std::vector<Finding>& find
                        PhaseResult& result, SteadyTime shareEnd) {
   rules::NameMatcher matcher(ruleSet, "filename_term", rules::ruleHitCap, rules::MatchMode::glob);
   // The whole list is taken before any drive is read.
-  std::vector<std::wstring> fixedRoots;
-  for (const std::wstring& root : logicalDriveRoots()) {
-    if (GetDriveTypeW(root.c_str()) == DRIVE_FIXED) fixedRoots.push_back(root);
-  }
   const std::vector<RecycleDrive> drives =
-      recycleDrivesOf(systemDriveFirst(std::move(fixedRoots), systemWindowsFolder().substr(0, 2)));
+      recycleDrivesOf(systemDriveFirst(fixedDriveRoots(logicalDriveRoots()), systemWindowsFolder().substr(0, 2)));
   scanRecycleDrives(drives, currentUserSid(), matcher, findings, stop, result, shareEnd);
 }

@@ -556,8 +556,15 @@ bool appendMftMatches(const std::wstring& label, const MftScan& scan, std::vecto
     // Past the deadline no file is opened any more. A path without its top
     // folders names some other place, perhaps another file, and one with no
     // name at all the drive's current folder: neither is looked up, and the
-    // match keeps its partial path with its size and time unavailable.
-    const bool read = !stopped && complete && fileAttributesOf(path, data);
+    // match keeps its partial path with its size and time unavailable, as
+    // one whose lookup was not answered in time (a folder on its way swapped
+    // for a link to a share that never answers, say).
+    bool read = false;
+    if (!stopped && complete) {
+      const std::optional<PathAttributes> asked = fileAttributesWithin(path, stop);
+      read = asked && asked->found;
+      if (read) data = asked->data;
+    }
     const std::uint64_t size = read ? fileSizeOf(data.nFileSizeHigh, data.nFileSizeLow) : 0;
     const std::string detail = matchedFileDetail(toUtf8(path), read ? std::to_string(size) : std::string(),
                                                  read ? fileTimeIso(&data.ftLastWriteTime) : std::string());
@@ -576,7 +583,7 @@ bool appendMftMatches(const std::wstring& label, const MftScan& scan, std::vecto
     if (read) {
       Evidence evidence;
       fillMatchedFileRecord(evidence, path, file.name, size, data.ftLastWriteTime, data.ftCreationTime,
-                            data.dwFileAttributes);
+                            data.dwFileAttributes, stop);
       for (const std::size_t place : places) findings[place].evidence = evidence;
     }
     first = end;
@@ -592,8 +599,8 @@ std::string matchedFileDetail(const std::string& path, const std::string& sizeTe
 
 void fillMatchedFileRecord(Evidence& evidence, const std::wstring& fullPath, const std::wstring& fileName,
                            std::uint64_t sizeBytes, const FILETIME& lastWrite, const FILETIME& creation,
-                           std::uint32_t attributes) {
-  fillFileRecord(evidence, fullPath, fileName, sizeBytes, lastWrite, creation, attributes);
+                           std::uint32_t attributes, const StopPredicate& stop) {
+  fillFileRecord(evidence, fullPath, fileName, sizeBytes, lastWrite, creation, attributes, stop);
   evidence.path = truncateUtf8(std::move(evidence.path), matchedPathBytes);
 }
 
@@ -626,6 +633,22 @@ std::vector<std::wstring> logicalDriveRoots() {
   const DWORD length = GetLogicalDriveStringsW(511, list);
   // A list that did not fit is reported as its needed size and not written.
   return driveRootsOf(list, std::min<std::size_t>(length, 511));
+}
+
+std::vector<std::wstring> fixedDriveRoots(const std::vector<std::wstring>& roots, const DosDeviceQuery& dosDevice,
+                                          const DriveTypeQuery& driveType) {
+  std::vector<std::wstring> fixed;
+  for (const std::wstring& root : roots) {
+    if (root.empty()) continue;
+    const ForeignPathKind kind = driveLetterKindOf(root[0], dosDevice);
+    if (kind == ForeignPathKind::share || kind == ForeignPathKind::pipe) continue;
+    if (driveType(root) == DRIVE_FIXED) fixed.push_back(root);
+  }
+  return fixed;
+}
+
+std::vector<std::wstring> fixedDriveRoots(const std::vector<std::wstring>& roots) {
+  return fixedDriveRoots(roots, dosDeviceTarget, [](const std::wstring& root) { return GetDriveTypeW(root.c_str()); });
 }
 
 void scanDrive(const std::wstring& root, const UsnVolumeOpener& openVolume, rules::NameMatcher& matcher,
@@ -669,10 +692,7 @@ void scanSystemDrives(const std::vector<std::wstring>& roots, rules::NameMatcher
                       std::vector<Finding>& findings, const StopPredicate& stop, SteadyTime walkDeadline,
                       SystemFilesResult& result, SteadyTime shareEnd, const UsnVolumeOpener& openVolume,
                       std::function<SteadyTime()> now) {
-  std::vector<std::wstring> fixed;
-  for (const std::wstring& root : roots) {
-    if (GetDriveTypeW(root.c_str()) == DRIVE_FIXED) fixed.push_back(root);
-  }
+  const std::vector<std::wstring> fixed = fixedDriveRoots(roots);
   const std::function<SteadyTime()> clock = now ? now : [] { return std::chrono::steady_clock::now(); };
   SourceShares shares = shareSources(stop, shareEnd, fixed.size(), now);
   const StopPredicate driveStop = sourceStopOf(shares);

@@ -16,6 +16,7 @@
 #include "collectors/folder_walk.h"
 #include "collectors/phases.h"
 #include "foundation/finding.h"
+#include "foundation/path_kinds.h"
 #include "rules/name_matching.h"
 
 // Folder walks of this phase stop once this much time has passed since it
@@ -204,7 +205,7 @@ inline constexpr std::size_t matchedPathBytes = 1024;
 // `fillFileRecord` (which hashes the file) for a matched file, its path cut.
 void fillMatchedFileRecord(Evidence& evidence, const std::wstring& fullPath, const std::wstring& fileName,
                            std::uint64_t sizeBytes, const _FILETIME& lastWrite, const _FILETIME& creation,
-                           std::uint32_t attributes = attributesUnknown);
+                           std::uint32_t attributes = attributesUnknown, const StopPredicate& stop = {});
 
 // "<label> <count> entries via <method> complete|cut short", the
 // "returned no entries" finding for a finished empty drive, and the note of
@@ -217,6 +218,18 @@ void appendDriveSummary(const std::string& label, std::uint64_t fileCount, const
 std::vector<std::wstring> driveRootsOf(const wchar_t* list, std::size_t length);
 // Every logical drive's root, in Windows' order.
 std::vector<std::wstring> logicalDriveRoots();
+
+// What GetDriveTypeW answers for a drive's root (tests pass their own).
+using DriveTypeQuery = std::function<unsigned int(const std::wstring& root)>;
+// The roots among `roots` (such as C:\) that are fixed drives, in order. A
+// letter whose DOS device (`dosDevice`) is a share's redirector or the pipe
+// device is left out unasked: GetDriveTypeW opens the drive's root folder,
+// and for a letter mapped to a share that open goes to the server, which the
+// player can keep from ever answering.
+std::vector<std::wstring> fixedDriveRoots(const std::vector<std::wstring>& roots, const DosDeviceQuery& dosDevice,
+                                          const DriveTypeQuery& driveType);
+// The same with Windows' own answers.
+std::vector<std::wstring> fixedDriveRoots(const std::vector<std::wstring>& roots);
 
 // One fixed drive, from `root` (its label is the first two characters):
 // enumerated through `openVolume` when that gives a call whose first answer

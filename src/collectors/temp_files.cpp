@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "collectors/folder_listing.h"
 #include "collectors/known_folders.h"
 #include "collectors/folder_walk.h"
 #include "collectors/windows_readers.h"
@@ -15,17 +16,27 @@
 
 namespace {
 
-// Empty when the folder can be listed; otherwise why not.
-std::string probeFolder(const TempFolder& folder) {
+// Opens the folder for its walk; empty when that went well or was not
+// answered in time (`opened` says which), otherwise why it is not listed.
+std::string probeFolder(const TempFolder& folder, const StopPredicate& stop, OpenedFolder& opened) {
   if (folder.path.empty()) return "not set";
   // %TEMP% is whatever whoever started us set: a share would have the
   // program sign in to the server it names and list it, a device path
   // reach a device. Only a folder on a local drive is walked; any other is
-  // never listed, so no listing error is reported for it.
+  // never listed, so no listing error is reported for it. The same holds
+  // for a local path that leads, through a link, to a share: its open is
+  // refused.
   if (!isLocalDrivePath(folder.path)) return folder.label + " is not on a local drive";
-  WIN32_FIND_DATAW entry;
-  const OwnedFind find(findFirstEntry(folder.path + L"\\*", entry));
-  if (!find) return winErrorText("FindFirstFile", GetLastError());
+  opened = openFolderWithin(folder.path, stop);
+  switch (opened.end) {
+    case FolderOpenEnd::failed:
+      return winErrorText("FindFirstFile", opened.error);
+    case FolderOpenEnd::notLocal:
+      return folder.label + " is not on a local drive";
+    case FolderOpenEnd::opened:
+    case FolderOpenEnd::notInTime:
+      break;
+  }
   return std::string();
 }
 
@@ -58,14 +69,19 @@ void scanTempFolders(const rules::RuleSet& ruleSet, const std::vector<TempFolder
       break;
     }
     const std::string path = toUtf8(folder.path);
-    const std::string error = probeFolder(folder);
+    OpenedFolder opened;
+    const std::string error = probeFolder(folder, folderStop, opened);
     if (!error.empty()) {
       findings.push_back(makeErrorFinding("temp_files", (path.empty() ? folder.label : path) + ": " + error));
       result.notes.push_back("temp files " + folder.label);
       continue;
     }
     std::uint64_t fileCount = 0;
-    const bool finished = walkDirectory(folder.path, matcher, findings, fileCount, folderStop, "temp_files");
+    // A folder whose open was not answered in time is cut short at once.
+    const bool finished =
+        opened.end == FolderOpenEnd::opened &&
+        walkOpenedDirectory(std::move(opened.handle), folder.path, matcher, findings, fileCount, folderStop,
+                            "temp_files");
     findings.push_back(makeFinding(
         "temp_files", path + " " + std::to_string(fileCount) + (finished ? " entries" : " entries cut short"), ""));
     if (finished) continue;

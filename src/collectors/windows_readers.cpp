@@ -6,6 +6,7 @@
 
 #include "foundation/file_open.h"
 #include "foundation/file_paths.h"
+#include "foundation/held_calls.h"
 #include "foundation/path_kinds.h"
 #include "foundation/text_utils.h"
 #include "foundation/win_handles.h"
@@ -44,8 +45,10 @@ std::string readRegString(HKEY key, const std::wstring& valueName, std::size_t m
   return toUtf8(std::wstring_view(buffer.data(), length));
 }
 
-std::optional<std::string> readFileLimited(const std::wstring& path, std::uint64_t limit) {
-  const OpenedContents file = openContents(path, limit, attributesUnknown);
+namespace {
+
+// The content of a file openContents gave, read up to its measure.
+std::optional<std::string> contentOf(const OpenedContents& file) {
   if (file.status != ContentsStatus::opened) return std::nullopt;
   // Sized by the measure taken at opening: a file that grows meanwhile is
   // not followed past it.
@@ -55,6 +58,23 @@ std::optional<std::string> readFileLimited(const std::wstring& path, std::uint64
   // A file that shrank, or whose read failed partway, gives what was read.
   content.resize(filled);
   return content;
+}
+
+}  // namespace
+
+std::optional<std::string> readFileLimited(const std::wstring& path, std::uint64_t limit) {
+  return contentOf(openContents(path, limit, attributesUnknown));
+}
+
+LimitedRead readFileLimitedWithin(const std::wstring& path, std::uint64_t limit, const std::function<bool()>& stop) {
+  LimitedRead read;
+  const std::optional<OpenedContents> file = openContentsWithin(path, limit, attributesUnknown, stop);
+  if (!file) {
+    read.inTime = false;
+    return read;
+  }
+  read.content = contentOf(*file);
+  return read;
 }
 
 std::wstring getEnvW(const std::wstring& name) {
@@ -116,7 +136,8 @@ std::optional<std::wstring> finalPathOf(const std::wstring& path) {
   // folders open too.
   const OwnedHandle handle(openExisting(path, 0, FILE_FLAG_BACKUP_SEMANTICS));
   if (!handle) return std::nullopt;
-  if (GetFileType(handle.get()) != FILE_TYPE_DISK) return std::nullopt;
+  // A link on the way may lead to a share: its name is not asked of it.
+  if (!isOnLocalDisk(handle.get())) return std::nullopt;
   const HANDLE opened = handle.get();
   return finalPathFromQuery(
       [opened](wchar_t* buffer, DWORD size) { return GetFinalPathNameByHandleW(opened, buffer, size, 0); });
@@ -137,6 +158,26 @@ bool isDirectory(const std::wstring& path) {
   if (apiPath.empty()) return false;
   const DWORD attributes = GetFileAttributesW(apiPath.c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+std::optional<bool> isDirectoryWithin(const std::wstring& path, const std::function<bool()>& stop) {
+  return callWithin<bool>(path, [path] { return isDirectory(path); }, stop);
+}
+
+std::optional<PathEntry> pathEntryWithin(const std::wstring& path, const std::function<bool()>& stop) {
+  return callWithin<PathEntry>(
+      path,
+      [path] {
+        PathEntry found;
+        WIN32_FIND_DATAW entry;
+        const OwnedFind find(findFirstEntry(path, entry));
+        if (!find) return found;
+        found.found = true;
+        found.attributes = entry.dwFileAttributes;
+        found.reparseTag = entry.dwReserved0;
+        return found;
+      },
+      stop);
 }
 
 std::wstring pathUnder(const std::wstring& base, const wchar_t* suffix) {

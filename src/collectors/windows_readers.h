@@ -25,6 +25,13 @@ std::string readRegString(HKEY key, const std::wstring& valueName, std::size_t m
 // `limit` bytes. A file exactly at the limit is read; never more than the size
 // it had when opened.
 std::optional<std::string> readFileLimited(const std::wstring& path, std::uint64_t limit);
+// readFileLimited with the open made on a worker of this thread and waited
+// for while `stop` allows (foundation/held_calls.h); the reading happens here.
+struct LimitedRead {
+  bool inTime = true;  // false: the open was not answered in time, nothing read
+  std::optional<std::string> content;
+};
+LimitedRead readFileLimitedWithin(const std::wstring& path, std::uint64_t limit, const std::function<bool()>& stop);
 // The variable's value; empty when unset or set to the empty text.
 std::wstring getEnvW(const std::wstring& name);
 // Win32 image path of a process opened with at least
@@ -34,8 +41,9 @@ std::string imagePathOfHandle(HANDLE process);
 std::wstring imagePathOfPid(std::uint32_t pid);
 // Normalised final path of a file or folder in the \\?\ form Windows
 // returns ("\\?\C:\..."); nothing when the path is not on a local drive
-// (see isLocalDrivePath: no share is ever opened), is refused (see
-// fileApiPath), not on a disk, cannot be opened or resolved.
+// (see isLocalDrivePath: no share is named), is refused (see fileApiPath),
+// leads (through a link) anywhere but a local disk, cannot be opened or
+// resolved.
 std::optional<std::wstring> finalPathOf(const std::wstring& path);
 // The buffer handling of finalPathOf: `query` behaves like
 // GetFinalPathNameByHandleW on one open handle (characters written, or the
@@ -51,6 +59,20 @@ std::optional<std::wstring> finalPathFromQuery(const std::function<DWORD(wchar_t
 HANDLE findFirstEntry(const std::wstring& pattern, WIN32_FIND_DATAW& entry);
 // True when the path exists and is a folder (false for a refused path).
 bool isDirectory(const std::wstring& path);
+// isDirectory on a worker of this thread, waited for while `stop` allows;
+// none when it was not answered in time.
+std::optional<bool> isDirectoryWithin(const std::wstring& path, const std::function<bool()>& stop);
+
+// The entry of a path itself, as its folder's listing gives it: a link's own
+// attributes and reparse tag, not its target's.
+struct PathEntry {
+  bool found = false;
+  std::uint32_t attributes = 0;
+  std::uint32_t reparseTag = 0;  // when attributes has FILE_ATTRIBUTE_REPARSE_POINT
+};
+// findFirstEntry of the path (no wildcard) on a worker of this thread,
+// waited for while `stop` allows; none when it was not answered in time.
+std::optional<PathEntry> pathEntryWithin(const std::wstring& path, const std::function<bool()>& stop);
 // `base` followed by `suffix`, or empty when `base` is empty (an unset
 // folder variable must not turn into a path at the root of the drive).
 std::wstring pathUnder(const std::wstring& base, const wchar_t* suffix);

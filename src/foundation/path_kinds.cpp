@@ -79,8 +79,8 @@ ForeignPathKind driveLetterKind(wchar_t letter, const DosDeviceQuery& dosDevice,
     return ForeignPathKind::share;
   }
   // LanmanRedirector, WebDavRedirector and the redirectors of other network
-  // file systems.
-  if (wordAt(target, 0, L"\\Device\\") && containsWord(target, L"redirector")) {
+  // file systems, which many name a "Rdr" (VBoxMiniRdr, NfsRdr).
+  if (wordAt(target, 0, L"\\Device\\") && (containsWord(target, L"redirector") || containsWord(target, L"rdr"))) {
     return ForeignPathKind::share;
   }
   for (const wchar_t* prefix : {L"\\??\\", L"\\DosDevices\\", L"\\GLOBAL??\\"}) {
@@ -109,6 +109,10 @@ std::wstring dosDeviceTarget(wchar_t driveLetter) {
   if (QueryDosDeviceW(name, &target[0], static_cast<DWORD>(target.size())) == 0) return std::wstring();
   target.resize(std::wcslen(target.c_str()));  // the first of the list: the mapping in force
   return target;
+}
+
+ForeignPathKind driveLetterKindOf(wchar_t letter, const DosDeviceQuery& dosDevice) {
+  return driveLetterKind(letter, dosDevice, 0);
 }
 
 ForeignPathKind classifyForeignPath(const std::wstring& path, const DosDeviceQuery& dosDevice) {

@@ -25,6 +25,11 @@ using DosDeviceQuery = std::function<std::wstring(wchar_t driveLetter)>;
 // QueryDosDeviceW on "<letter>:": the first target, or empty.
 std::wstring dosDeviceTarget(wchar_t driveLetter);
 
+// What a drive letter stands for on this computer, from its DOS device target
+// alone (no file call): localDrive, share, pipe, or otherDrive for a letter
+// that is not mapped or maps to a kind of device this program does not know.
+ForeignPathKind driveLetterKindOf(wchar_t letter, const DosDeviceQuery& dosDevice);
+
 // Classifies `path` without opening anything; `dosDevice` is asked only for
 // the letter of a drive path ('/' counts as a separator throughout, as it
 // does for Windows).

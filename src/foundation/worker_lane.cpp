@@ -1,13 +1,17 @@
 #include "foundation/worker_lane.h"
 
+#include <windows.h>
+
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
+// Windows' own lock and condition variable: a file open goes through a lane,
+// and a scan opens tens of thousands of files. Under Wine these wait and wake
+// without a round trip to the Wine server, where the C++ runtime's (on
+// winpthreads) costs one each time: about 20 us a call instead of 300 to 450.
 struct LaneState {
-  std::mutex lock;
-  std::condition_variable changed;  // a call posted, finished, or handed something over
+  SRWLOCK lock = SRWLOCK_INIT;
+  CONDITION_VARIABLE changed = CONDITION_VARIABLE_INIT;  // a call posted, finished, or handed something over
   std::function<void(const LaneSignal&)> call;  // posted, not yet started
   bool busy = false;      // a call is posted or running
   bool handedOver = false;  // the call woke its waiter since the waiter last looked
@@ -19,18 +23,30 @@ namespace {
 
 std::atomic<std::size_t> blockedCount{0};
 
+// The lane's lock, held for a scope.
+struct Held {
+  SRWLOCK& lock;
+  explicit Held(SRWLOCK& lock) : lock(lock) { AcquireSRWLockExclusive(&lock); }
+  ~Held() { ReleaseSRWLockExclusive(&lock); }
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+};
+
+void wakeAll(LaneState& state) { WakeAllConditionVariable(&state.changed); }
+
 void workerLoop(const std::shared_ptr<LaneState>& state) {
   for (;;) {
     std::function<void(const LaneSignal&)> call;
     {
-      std::unique_lock<std::mutex> held(state->lock);
-      state->changed.wait(held, [&state] { return state->call || state->closing || state->givenUp; });
+      const Held held(state->lock);
+      while (!(state->call || state->closing || state->givenUp)) {
+        SleepConditionVariableSRW(&state->changed, &state->lock, INFINITE, 0);
+      }
       if (state->givenUp) {
         // Given up on before it started: it is not made at all.
         const bool counted = state->busy;
         state->busy = false;
         state->call = nullptr;
-        held.unlock();
         if (counted) --blockedCount;
         return;
       }
@@ -46,11 +62,11 @@ void workerLoop(const std::shared_ptr<LaneState>& state) {
     }
     bool wasGivenUp = false;
     {
-      const std::lock_guard<std::mutex> held(state->lock);
+      const Held held(state->lock);
       state->busy = false;
       wasGivenUp = state->givenUp;
     }
-    state->changed.notify_all();
+    wakeAll(*state);
     if (wasGivenUp) {
       --blockedCount;
       return;
@@ -64,7 +80,7 @@ bool giveUp(WorkerLane& lane) {
   LaneState& state = *lane.state;
   bool running = false;
   {
-    const std::lock_guard<std::mutex> held(state.lock);
+    const Held held(state.lock);
     running = state.busy;
     if (running) {
       state.givenUp = true;
@@ -72,7 +88,7 @@ bool giveUp(WorkerLane& lane) {
     }
   }
   if (!running) return false;
-  state.changed.notify_all();
+  wakeAll(state);
   lane.state.reset();
   return true;
 }
@@ -95,12 +111,12 @@ LaneEnd waitOnLane(WorkerLane& lane, std::function<void(const LaneSignal&)> call
           // without an answer.
           bool counted = false;
           {
-            const std::lock_guard<std::mutex> held(state->lock);
+            const Held held(state->lock);
             counted = state->busy && state->givenUp;
             state->busy = false;
             state->call = nullptr;
           }
-          state->changed.notify_all();
+          wakeAll(*state);
           if (counted) --blockedCount;
         }
       }).detach();
@@ -111,16 +127,16 @@ LaneEnd waitOnLane(WorkerLane& lane, std::function<void(const LaneSignal&)> call
   }
   LaneState& state = *lane.state;
   {
-    const std::lock_guard<std::mutex> held(state.lock);
+    const Held held(state.lock);
     state.call = std::move(call);
     state.busy = true;
     state.handedOver = false;
   }
-  state.changed.notify_all();
+  wakeAll(state);
   for (;;) {
     bool done = false;
     {
-      const std::lock_guard<std::mutex> held(state.lock);
+      const Held held(state.lock);
       done = !state.busy;
     }
     if (done) {
@@ -128,8 +144,12 @@ LaneEnd waitOnLane(WorkerLane& lane, std::function<void(const LaneSignal&)> call
       return LaneEnd::finished;
     }
     if (poll && poll() && giveUp(lane)) return LaneEnd::stopped;
-    std::unique_lock<std::mutex> held(state.lock);
-    state.changed.wait_for(held, laneWaitSlice, [&state] { return !state.busy || state.handedOver; });
+    const Held held(state.lock);
+    // One slice at most: a wake-up that is not for this waiter, or none at
+    // all, only brings the next poll sooner.
+    if (state.busy && !state.handedOver) {
+      SleepConditionVariableSRW(&state.changed, &state.lock, static_cast<DWORD>(laneWaitSlice.count()), 0);
+    }
     state.handedOver = false;
   }
 }
@@ -139,7 +159,7 @@ LaneEnd waitOnLane(WorkerLane& lane, std::function<void(const LaneSignal&)> call
 WorkerLane::~WorkerLane() {
   if (!state) return;
   {
-    const std::lock_guard<std::mutex> held(state->lock);
+    const Held held(state->lock);
     state->closing = true;
     // Left in a call (the waiter ended in an exception): given up on, and
     // counted until the call returns.
@@ -148,17 +168,17 @@ WorkerLane::~WorkerLane() {
       ++blockedCount;
     }
   }
-  state->changed.notify_all();
+  wakeAll(*state);
 }
 
 bool givenUp(const LaneSignal& signal) { return signal.state->givenUp; }
 
 void wakeWaiter(const LaneSignal& signal) {
   {
-    const std::lock_guard<std::mutex> held(signal.state->lock);
+    const Held held(signal.state->lock);
     signal.state->handedOver = true;
   }
-  signal.state->changed.notify_all();
+  wakeAll(*signal.state);
 }
 
 LaneEnd runOnLane(WorkerLane& lane, std::function<void(const LaneSignal&)> call, const std::function<bool()>& poll) {

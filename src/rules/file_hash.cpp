@@ -247,8 +247,10 @@ HashMemoScope::HashMemoScope() : previous_(installedMemo) {
 
 HashMemoScope::~HashMemoScope() { installedMemo = previous_; }
 
-FileHash sha256File(const std::wstring& path, std::uint32_t listedAttributes) {
-  const OpenedContents opened = openContents(path, maxHashedFileSize, listedAttributes);
+namespace {
+
+// The hash of what openContents gave, or why there is none.
+FileHash hashOfContents(const std::wstring& path, const OpenedContents& opened) {
   switch (opened.status) {
     case ContentsStatus::opened:
       break;
@@ -260,6 +262,19 @@ FileHash sha256File(const std::wstring& path, std::uint32_t listedAttributes) {
       return skippedHash("unreadable");
   }
   return sha256OfOpened(path, opened);
+}
+
+}  // namespace
+
+FileHash sha256File(const std::wstring& path, std::uint32_t listedAttributes) {
+  return hashOfContents(path, openContents(path, maxHashedFileSize, listedAttributes));
+}
+
+FileHash sha256FileWithin(const std::wstring& path, std::uint32_t listedAttributes,
+                          const std::function<bool()>& stop) {
+  const std::optional<OpenedContents> opened = openContentsWithin(path, maxHashedFileSize, listedAttributes, stop);
+  if (!opened) return skippedHash(timeSpentSkipped);
+  return hashOfContents(path, *opened);
 }
 
 FileHash sha256OfOpened(const std::wstring& path, const OpenedContents& opened) {

@@ -22,15 +22,24 @@ struct FileHash {
 inline constexpr std::uint64_t maxHashedFileSize = 67108864;  // 64 MiB
 
 // The reasons given instead of a hash, each one word as the API takes them:
-// "too_large" (over maxHashedFileSize), "unreadable", and this one for a file
-// whose contents are not on this computer.
+// "too_large" (over maxHashedFileSize), "unreadable", this one for a file
+// whose contents are not on this computer,
 inline constexpr const char* cloudFileSkipped = "cloud_file";
+// and this one for a file that was not read because the time for it was spent
+// (its caller's stop, or its open not answered in time).
+inline constexpr const char* timeSpentSkipped = "time_spent";
 
 // `listedAttributes` are the file's attributes as a folder listing gave
 // them; a cloud placeholder is then not opened at all. With a HashMemoScope
 // alive on this thread, a file already hashed under it (by any of its hard
 // links, or again by the same path) is not read again.
 FileHash sha256File(const std::wstring& path, std::uint32_t listedAttributes = attributesUnknown);
+// sha256File with the file opened on a worker of this thread and waited for
+// while `stop` allows (foundation/held_calls.h): the player can hold the open
+// of their file without bound. An open not answered in time gives
+// timeSpentSkipped. The reading happens here, from the open handle.
+FileHash sha256FileWithin(const std::wstring& path, std::uint32_t listedAttributes,
+                          const std::function<bool()>& stop);
 // The second half of sha256File: the hash of a file `path` that
 // openContents opened (status opened), its first `opened.size` bytes.
 FileHash sha256OfOpened(const std::wstring& path, const OpenedContents& opened);

@@ -21,7 +21,7 @@ using StopCheck = std::function<bool()>;
 
 // The `skipped` reason of a matched file that was not hashed because the
 // time for it was spent (`stop` was true, or its own share of the time).
-inline constexpr const char* timeSpentSkipped = "time_spent";
+using ::timeSpentSkipped;
 
 // The notes for the list of incomplete phases when a rule reached its cap.
 inline constexpr const char* processesMatchesCapped = "processes matches capped";

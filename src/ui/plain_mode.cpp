@@ -11,16 +11,27 @@
 #include "session/scan.h"
 #include "ui/client_cancel.h"
 #include "ui/console_control.h"
+#include "ui/queued_output.h"
 #include "ui/session_outcomes.h"
 
 namespace {
 
 constexpr const char* separator = "  \xc2\xb7  ";  // two spaces, a middle dot, two spaces
 
-void printLine(const std::string& line) { writeOut(line + "\n"); }
+// One run of the plain session: what it talks to, and its queued output.
+struct Plain {
+  const PlainSides& sides;
+  ui::QueuedOutput& output;
+};
+
+// Every text of the plain mode goes through the queue: the session never
+// waits for the console.
+void writeText(Plain& plain, std::string text) { ui::queueOutput(plain.output, std::move(text)); }
+
+void printLine(Plain& plain, const std::string& line) { writeText(plain, line + "\n"); }
 
 // False at the end of standard input or on a read error.
-bool readLine(std::string& line) { return static_cast<bool>(std::getline(std::cin, line)); }
+bool readLine(Plain& plain, std::string& line) { return plain.sides.readLine(line); }
 
 std::vector<std::string> closingLinks(const Text& text, const ui::Links& links) {
   return {
@@ -31,8 +42,8 @@ std::vector<std::string> closingLinks(const Text& text, const ui::Links& links) 
   };
 }
 
-void printLines(const std::vector<std::string>& lines) {
-  for (const std::string& line : lines) printLine(line);
+void printLines(Plain& plain, const std::vector<std::string>& lines) {
+  for (const std::string& line : lines) printLine(plain, line);
 }
 
 // Pause after a read that failed before the caller looks at `interrupted`:
@@ -45,46 +56,46 @@ constexpr int handlerGraceMs = 100;
 // The closing wait: its read failing is no failure of the session (the
 // input may be at its end), so a Ctrl+C that stopped it is told only by the
 // flag, which is given the time to be set.
-void waitForLine(bool noWait) {
+void waitForLine(Plain& plain, bool noWait) {
   if (noWait) return;
   std::string ignored;
-  if (!readLine(ignored)) ui::sleepUnlessInterrupted(handlerGraceMs);
+  if (!readLine(plain, ignored)) ui::sleepUnlessInterrupted(handlerGraceMs);
 }
 
-void showPlainError(const Text& text, const ui::Links& links, const char* message, bool noWait) {
-  printLine("");
-  printLine(message);
-  printLine("");
-  printLines(closingLinks(text, links));
-  waitForLine(noWait);
+void showPlainError(Plain& plain, const Text& text, const ui::Links& links, const char* message, bool noWait) {
+  printLine(plain, "");
+  printLine(plain, message);
+  printLine(plain, "");
+  printLines(plain, closingLinks(text, links));
+  waitForLine(plain, noWait);
 }
 
-void printBanner(const Text& text, const ui::Links& links) {
-  printLine(links.domain);
-  printLine(std::string(60, '-'));
-  printLine(text.acceptTerms);
-  printLine(links.termsUrl);
-  printLine("");
-  printLine(text.whatThisReads);
-  for (const char* reads : ui::readsLines(text)) printLine(std::string("  - ") + reads);
-  printLine("");
-  printLine(text.readOnlyNote);
-  printLine("");
-  printLine(std::string(text.continueLabel) + " [enter] / " + text.exitLabel + " [ctrl+c]");
+void printBanner(Plain& plain, const Text& text, const ui::Links& links) {
+  printLine(plain, links.domain);
+  printLine(plain, std::string(60, '-'));
+  printLine(plain, text.acceptTerms);
+  printLine(plain, links.termsUrl);
+  printLine(plain, "");
+  printLine(plain, text.whatThisReads);
+  for (const char* reads : ui::readsLines(text)) printLine(plain, std::string("  - ") + reads);
+  printLine(plain, "");
+  printLine(plain, text.readOnlyNote);
+  printLine(plain, "");
+  printLine(plain, std::string(text.continueLabel) + " [enter] / " + text.exitLabel + " [ctrl+c]");
 }
 
-int plainSession(http::Client& client, const Text& text, const ui::Links& links, bool noWait) {
-  printBanner(text, links);
+int plainSession(Plain& plain, const Text& text, const ui::Links& links, bool noWait) {
+  printBanner(plain, text, links);
   std::string line;
-  if (!readLine(line)) return 1;
+  if (!readLine(plain, line)) return 1;
 
   net::Session session;
   int attemptsLeft = ui::maxClaimAttempts;
   for (;;) {
-    printLine("");
-    writeOut(std::string(text.sessionCodeLabel) + " (" + text.codePlaceholder + ")\n> ");
-    if (!readLine(line)) return 1;
-    const net::ClaimResult claimed = net::claim(client, line);
+    printLine(plain, "");
+    writeText(plain, std::string(text.sessionCodeLabel) + " (" + text.codePlaceholder + ")\n> ");
+    if (!readLine(plain, line)) return 1;
+    const net::ClaimResult claimed = plain.sides.claim(line);
     // A Ctrl+C cut the claim short: what it returned says nothing about the code.
     if (ui::interrupted()) return 1;
     if (claimed.status == net::ClaimStatus::ok) {
@@ -92,16 +103,16 @@ int plainSession(http::Client& client, const Text& text, const ui::Links& links,
       break;
     }
     if (claimed.status != net::ClaimStatus::invalidCode) {
-      printLine(ui::claimFailureMessage(text, claimed.status));
+      printLine(plain, ui::claimFailureMessage(text, claimed.status));
       return 1;
     }
-    printLine(text.codeInvalid);
+    printLine(plain, text.codeInvalid);
     if (--attemptsLeft > 0) continue;
-    printLine(text.tooManyAttempts);
+    printLine(plain, text.tooManyAttempts);
     return 1;
   }
 
-  printLine("");
+  printLine(plain, "");
   const char* lastLabel = nullptr;
   net::ScanCallbacks callbacks;
   callbacks.cancelled = [] { return ui::interrupted(); };
@@ -111,28 +122,28 @@ int plainSession(http::Client& client, const Text& text, const ui::Links& links,
     if (ui::interrupted()) return;
     const char* label = ui::stageLabel(text, static_cast<int>(stage));
     if (label != lastLabel) {
-      printLine(label);
+      printLine(plain, label);
       lastLabel = label;
     }
   };
   callbacks.sleep = [](int ms) { ui::sleepUnlessInterrupted(ms); };
-  const net::ScanResult result = net::scan(client, session, callbacks);
+  const net::ScanResult result = plain.sides.scan(session, callbacks);
   // Nothing more is shown after a Ctrl+C, as in the full-screen interface.
   if (ui::interrupted()) return 1;
-  printLine("");
+  printLine(plain, "");
 
   if (const std::optional<ui::Outcome> outcome = ui::scanOutcome(result)) {
-    printLines(plainOutcomeLines(text, links, *outcome));
-    waitForLine(noWait);
+    printLines(plain, plainOutcomeLines(text, links, *outcome));
+    waitForLine(plain, noWait);
     return 0;
   }
   const ui::ScanFailure failure = ui::scanFailure(text, result);
   // The rules failures keep the links on screen: the player has to fetch a
   // newer program from the official site.
   if (failure.exitCode != 1) {
-    showPlainError(text, links, failure.message, noWait);
+    showPlainError(plain, text, links, failure.message, noWait);
   } else {
-    printLine(failure.message);
+    printLine(plain, failure.message);
   }
   return failure.exitCode;
 }
@@ -146,21 +157,41 @@ std::vector<std::string> plainOutcomeLines(const Text& text, const ui::Links& li
   return lines;
 }
 
-int runPlain(http::Client& client, const Text& text, const ui::Links& links, bool noWait) {
-  const ui::ClientCancel cancel(client, [] { return ui::interrupted(); });
+int runPlainSession(const PlainSides& sides, const Text& text, const ui::Links& links, bool noWait,
+                    std::chrono::milliseconds drainLimit) {
+  ui::QueuedOutput output(sides.write);
+  Plain plain{sides, output};
+  int code = 1;
   try {
-    const int code = plainSession(client, text, links, noWait);
+    code = plainSession(plain, text, links, noWait);
     // A Ctrl+C or Ctrl+Break at any step, the closing wait included, ends
     // the run with 1, whatever the step made of its cut-short read.
-    return ui::interrupted() ? 1 : code;
+    if (ui::interrupted()) code = 1;
   } catch (...) {
-    if (ui::interrupted()) return 1;
     // What cannot go on is a failed session, shown as one.
-    try {
-      printLine("");
-      printLine(text.sessionFailed);
-    } catch (...) {
+    if (!ui::interrupted()) {
+      try {
+        printLine(plain, "");
+        printLine(plain, text.sessionFailed);
+      } catch (...) {
+      }
     }
-    return 1;
+    code = 1;
   }
+  // The outcome is the player's to read, but a console they hold does not
+  // hold the end: by now the session is over at the server.
+  ui::waitUntilWritten(output, drainLimit);
+  return code;
+}
+
+int runPlain(http::Client& client, const Text& text, const ui::Links& links, bool noWait) {
+  const ui::ClientCancel cancel(client, [] { return ui::interrupted(); });
+  PlainSides sides;
+  sides.readLine = [](std::string& line) { return static_cast<bool>(std::getline(std::cin, line)); };
+  sides.claim = [&client](const std::string& code) { return net::claim(client, code); };
+  sides.scan = [&client](const net::Session& session, const net::ScanCallbacks& callbacks) {
+    return net::scan(client, session, callbacks);
+  };
+  sides.write = writeOut;
+  return runPlainSession(sides, text, links, noWait);
 }

@@ -14,9 +14,12 @@
 
 #include "collectors/folder_listing.h"
 #include "collectors/guarded_bytes.h"
+#include "foundation/text_utils.h"
 #include "support/temp_files.h"
 
 namespace {
+
+std::string u8(const std::wstring& text) { return toUtf8(text); }
 
 // A batch built record by record: each 8-byte aligned, linked to the next,
 // every field filled (those the reader does not take hold plausible values,
@@ -179,7 +182,9 @@ TEST(FolderListing, ListsWhatFindFirstFileListsThroughThePathOrTheParent) {
     test_files::writeFile(sub + L"\\a-file-with-a-name-of-some-length-" + std::to_wstring(i) + L".dat",
                           std::string(static_cast<std::size_t>(i), 'x'));
   }
-  const OwnedHandle rootFolder = openFolder(root + L"\\");
+  OpenedFolder opened = openFolder(root + L"\\");
+  ASSERT_EQ(opened.end, FolderOpenEnd::opened);
+  const OwnedHandle rootFolder = std::move(opened.handle);
   ASSERT_TRUE(rootFolder);
   const OwnedHandle subFolder = openChildFolder(rootFolder.get(), L"Sub folder", 10);
   ASSERT_TRUE(subFolder);
@@ -202,14 +207,25 @@ TEST(FolderListing, ListsWhatFindFirstFileListsThroughThePathOrTheParent) {
       EXPECT_EQ(e.creation.dwLowDateTime, f.ftCreationTime.dwLowDateTime);
     }
   }
-  // Only a folder opens as a child, only a name within the parent, and
-  // a file opened by its path lists nothing.
+  // Only a folder opens as a child, only a name within the parent. By its
+  // path, a file or a missing folder fails with what a listing of it
+  // (FindFirstFileExW of "<path>\*") says, and a device is never opened.
   EXPECT_FALSE(openChildFolder(rootFolder.get(), L"small.txt", 9));
   EXPECT_FALSE(openChildFolder(rootFolder.get(), L"missing", 7));
   EXPECT_FALSE(openChildFolder(rootFolder.get(), L"", 0));
-  const OwnedHandle file = openFolder(root + L"\\small.txt");
-  if (file) EXPECT_TRUE(listedByHandle(file.get()).empty());
-  EXPECT_FALSE(openFolder(L"\\\\.\\pipe\\listing")) << "a device is never opened";
+  struct Refused {
+    std::wstring path;
+    DWORD error;
+  };
+  for (const Refused& c : {Refused{root + L"\\small.txt", ERROR_DIRECTORY},
+                           Refused{root + L"\\missing", ERROR_PATH_NOT_FOUND},
+                           Refused{root + L"\\missing\\deeper", ERROR_PATH_NOT_FOUND},
+                           Refused{L"\\\\.\\pipe\\listing", ERROR_INVALID_NAME}}) {
+    const OpenedFolder refused = openFolder(c.path);
+    EXPECT_EQ(refused.end, FolderOpenEnd::failed) << u8(c.path);
+    EXPECT_FALSE(refused.handle);
+    EXPECT_EQ(refused.error, c.error) << u8(c.path);
+  }
   test_files::removeTree(root);
 }
 

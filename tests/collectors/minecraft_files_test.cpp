@@ -742,9 +742,9 @@ TEST_F(GameFolder, JarsThatAreLinksOrCloudPlaceholdersAreNotHashed) {
 TEST_F(GameFolder, ListFoldersThatAreLinksAreNotListed) {
   makeDirs(root_, {L"mods"});
   writeGameFile(at(L"resourcepacks"), "a file where the folder should be");
-  EXPECT_TRUE(isOwnFolder(at(L"mods")));
-  EXPECT_FALSE(isOwnFolder(at(L"resourcepacks")));
-  EXPECT_FALSE(isOwnFolder(at(L"versions")));
+  EXPECT_EQ(isOwnFolder(at(L"mods")), std::optional<bool>(true));
+  EXPECT_EQ(isOwnFolder(at(L"resourcepacks")), std::optional<bool>(false));
+  EXPECT_EQ(isOwnFolder(at(L"versions")), std::optional<bool>(false));
 
   wchar_t profile[MAX_PATH] = {};
   ASSERT_GT(GetEnvironmentVariableW(L"USERPROFILE", profile, MAX_PATH), 0u);
@@ -759,7 +759,7 @@ TEST_F(GameFolder, ListFoldersThatAreLinksAreNotListed) {
   FindClose(find);
   if (link.empty()) GTEST_SKIP() << "no folder link in the profile folder";
   EXPECT_TRUE(isDirectory(link)) << "a link says it is a folder";
-  EXPECT_FALSE(isOwnFolder(link)) << u8(link);
+  EXPECT_EQ(isOwnFolder(link), std::optional<bool>(false)) << u8(link);
 }
 
 TEST_F(GameFolder, HashMatchesAreCappedPerRuleLikeNameRules) {
