@@ -9,6 +9,7 @@
 #include "collectors/folder_listing.h"
 #include "collectors/system_files.h"
 #include "foundation/file_paths.h"
+#include "foundation/memory_budget.h"
 #include "foundation/text_utils.h"
 
 WalkEntry walkEntryOf(std::uint32_t attributes, std::uint32_t reparseTag) {
@@ -61,6 +62,13 @@ bool nextEntry(OpenFolder& folder, unsigned char* batch, ListedEntry& entry) {
     folder.next = 0;
   }
 }
+
+// What a walk holds at its deepest: a listing batch and an open folder for
+// each level, and its path.
+static_assert((walkDepthLimit + 1) * (listingBatchBytes + 16 + sizeof(OpenFolder)) +
+                      (walkPathLimit + 1) * sizeof(wchar_t) <=
+                  budget::walkBytes,
+              "a folder walk is in the memory budget");
 
 }  // namespace
 
