@@ -10,6 +10,7 @@
 #include "collectors/folder_listing.h"
 #include "collectors/system_files.h"
 #include "foundation/file_paths.h"
+#include "foundation/memory_budget.h"
 #include "foundation/text_utils.h"
 
 WalkEntry walkEntryOf(std::uint32_t attributes, std::uint32_t reparseTag) {
@@ -50,6 +51,14 @@ OpenFolder openedAt(OwnedHandle handle, std::size_t pathEnd) {
   folder.pathEnd = pathEnd;
   return folder;
 }
+
+// What a walk holds at its deepest: for each level a listing batch, an open
+// folder and the shared block of its handle (64 bytes with its heap header),
+// and its path.
+static_assert((walkDepthLimit + 1) * (listingBatchBytes + 16 + sizeof(OpenFolder) + 64) +
+                      (walkPathLimit + 1) * sizeof(wchar_t) <=
+                  budget::walkBytes,
+              "a folder walk is in the memory budget");
 
 bool walkBelow(OwnedHandle rootFolder, const std::wstring& root, rules::NameMatcher& matcher,
                std::vector<Finding>& findings, std::uint64_t& fileCount, const StopPredicate& stop,

@@ -15,6 +15,7 @@
 
 #include "collectors/java_arguments.h"
 #include "collectors/source_shares.h"
+#include "foundation/memory_budget.h"
 
 struct IWbemClassObject;
 
@@ -45,7 +46,7 @@ struct WmiProcess {
 // Most processes one discovery lists: a player who starts thousands of Java
 // processes gets this many reported and a note; the rest are still matched
 // against the rules.
-inline constexpr std::size_t javaProcessCap = 100;
+inline constexpr std::size_t javaProcessCap = budget::javaProcesses;
 
 // WMI rows kept of any Java process. Past them a row is kept only when its
 // command line holds the pattern of a "jvm_arg" rule, up to as many again:
@@ -53,7 +54,8 @@ inline constexpr std::size_t javaProcessCap = 100;
 // (128 KiB), and a player can start Java processes by the thousand. A
 // process without a row loses nothing while its memory can be read: its
 // command line is read from there.
-inline constexpr std::size_t wmiRowCap = javaProcessCap;
+inline constexpr std::size_t wmiRowCap = budget::wmiRows;
+static_assert(2 * wmiRowCap <= budget::wmiRowsKept, "the rows kept past the cap are in the memory budget");
 
 struct WmiQueryResult {
   bool ok = false;  // the query ran and gave a row enumerator
@@ -92,7 +94,7 @@ struct WmiCalls {
 // scan gave it up.
 inline constexpr long wmiNextWaitMilliseconds = 100;
 // Rows the query's thread may read ahead of the phase.
-inline constexpr std::size_t wmiRowsAhead = 8;
+inline constexpr std::size_t wmiRowsAhead = budget::wmiRowsAhead;
 
 // The Windows calls: COM in the multithreaded apartment of the query's
 // thread, WbemLocator, ConnectServer on ROOT\CIMV2, a semi-synchronous
@@ -116,8 +118,8 @@ using WindowTitleMap = std::unordered_map<std::uint32_t, std::string>;
 // Processes whose title is kept with its text, the most processes with a
 // game title kept at all (past windowTitleCap, with an empty title: enough
 // to select them), and the most characters read of one title.
-inline constexpr std::size_t windowTitleCap = 1024;
-inline constexpr std::size_t windowTitlePidCap = 65536;
+inline constexpr std::size_t windowTitleCap = budget::windowTitles;
+inline constexpr std::size_t windowTitlePidCap = budget::windowTitlePids;
 inline constexpr int windowTitleChars = 1024;
 
 // What collectWindowTitles fills, window by window.

@@ -194,14 +194,14 @@ void readProfiles(const std::wstring& root, const StopPredicate& stop, HashMatch
     context.findings.push_back(profilesErrorFinding(path, "unreadable"));
     return;
   }
-  const LauncherProfiles profiles = launcherProfiles(*text, minecraftListCap, stop, [&](std::string detail) {
+  const LauncherProfiles profiles = launcherProfiles(*text, launcherProfilesCap, stop, [&](std::string detail) {
     context.findings.push_back(makeFinding(phaseId, std::move(detail), ""));
   });
   if (profiles.tooManyValues) {
     // Within the size limit, but more values than the reader takes: too
     // large all the same, counted in values.
     context.findings.push_back(
-        profilesErrorFinding(path, "larger than " + std::to_string(json::maxValues) + " values"));
+        profilesErrorFinding(path, "larger than " + std::to_string(launcherProfileValuesCap) + " values"));
     return;
   }
   if (!profiles.parsed) {
@@ -274,7 +274,7 @@ bool isJarName(const std::wstring& fileName) {
 LauncherProfiles launcherProfiles(const std::string& text, std::size_t cap, const StopPredicate& stop,
                                   const std::function<void(std::string detail)>& add) {
   LauncherProfiles result;
-  const std::optional<json::Value> document = json::parse(text, result.tooManyValues);
+  const std::optional<json::Value> document = json::parse(text, result.tooManyValues, launcherProfileValuesCap);
   if (!document) return result;
   result.parsed = true;
   const json::Value* profiles = document->find("profiles");
@@ -321,7 +321,10 @@ Finding hashMatchFinding(const HashRule& rule, const std::string& digest, const 
   finding.title = rule.title;
   Evidence& evidence = finding.evidence;
   evidence.present = true;
-  evidence.path = path;
+  // Cut as every other phase's evidence path: the game folder lies under a
+  // known folder the player can move to a path of 32,767 characters, and a
+  // rule's matches are a hundred copies of it.
+  evidence.path = truncateUtf8(path, matchedPathBytes);
   evidence.name = toUtf8(fileName);
   evidence.sizeBytes = sizeBytes;
   evidence.modifiedAt = modified;

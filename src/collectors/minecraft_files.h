@@ -15,18 +15,25 @@
 #include "collectors/launchers.h"
 #include "collectors/phases.h"
 #include "foundation/finding.h"
+#include "foundation/memory_budget.h"
 #include "rules/rule_set.h"
 
 // Profiles files larger than this are not read (an error finding says so).
-inline constexpr std::uint64_t launcherProfilesReadLimit = 8388608;  // 8 MiB
-// Most entries each per-entry list of one game folder reports: versions, mods,
-// resource packs and launcher profiles. One folder or file a player fills
-// with millions of entries would otherwise push every later finding out of
-// the upload; past the cap the list is cut and the phase notes it once
+inline constexpr std::uint64_t launcherProfilesReadLimit = budget::launcherProfilesFileBytes;  // 8 MiB
+// Most entries each per-entry list of one game folder reports: versions, mods
+// and resource packs. One folder a player fills with millions of entries
+// would otherwise push every later finding out of the upload and past the
+// scan's memory; past the cap the list is cut and the phase notes it once
 // ("minecraft files mods capped", ...). Jars past the cap (mods, and the
 // jars of version folders past it) are still hashed while the source's
 // share lasts, and their matches kept.
-inline constexpr std::size_t minecraftListCap = 1000;
+inline constexpr std::size_t minecraftListCap = budget::minecraftList;
+// Most profiles reported of one launcher_profiles.json ("minecraft files
+// profiles capped" past it): each may carry a detail of 4 KiB.
+inline constexpr std::size_t launcherProfilesCap = budget::launcherProfiles;
+// Most JSON values a profiles file may hold to be read: within its 8 MiB, a
+// file of small values would cost some 80 MiB as it is parsed.
+inline constexpr std::uint64_t launcherProfileValuesCap = budget::launcherProfileValues;
 
 // One "sha256" rule. The pattern is kept as written: digests are lowercase,
 // so a pattern in upper case never matches.
@@ -89,15 +96,16 @@ std::optional<bool> isOwnFolder(const std::wstring& path, const std::function<bo
 bool isJarName(const std::wstring& fileName);
 // Hands `add` one detail per profile of a launcher_profiles.json text, in
 // document order, each as soon as it is made, at most `cap`; none when the
-// text is not JSON or has no "profiles" object. `stop` (when set) is asked
-// before each profile.
+// text is not JSON (or holds more than launcherProfileValuesCap values) or
+// has no "profiles" object. `stop` (when set) is asked before each profile.
 LauncherProfiles launcherProfiles(const std::string& text, std::size_t cap, const StopPredicate& stop,
                                   const std::function<void(std::string detail)>& add);
 // The review finding of a profiles file that exists but gives no profiles:
 // "launcher profiles <problem> for <path>".
 Finding profilesErrorFinding(const std::wstring& path, const std::string& problem);
 
-// The finding of a file whose digest equals one hash rule.
+// The finding of a file whose digest equals one hash rule; its evidence
+// path is cut to matchedPathBytes, as the detail is to 4096 bytes.
 Finding hashMatchFinding(const HashRule& rule, const std::string& digest, const std::wstring& fullPath,
                          const std::wstring& fileName, std::uint64_t sizeBytes, const FILETIME& lastWrite,
                          const FILETIME& creation);

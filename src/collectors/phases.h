@@ -11,16 +11,16 @@
 #include "collectors/finding_builders.h"
 #include "collectors/source_shares.h"
 #include "foundation/finding.h"
+#include "foundation/memory_budget.h"
 #include "rules/name_matching.h"
 #include "rules/rule_set.h"
 
-
-// Many times what a used computer shows (a busy one runs a few hundred
+// Several times what a used computer shows (a busy one runs a few hundred
 // processes and keeps some hundreds of shortcuts in Recent), so the caps
-// only bite on a flood made to bury the upload, and the findings they allow
-// stay a few megabytes of memory and a few upload batches.
-inline constexpr std::size_t processesCap = 5000;
-inline constexpr std::size_t recentFilesCap = 5000;
+// only bite on a flood made to bury the upload; each entry may take some
+// 5 KiB, and both lists are held to the end of the scan (memory_budget.h).
+inline constexpr std::size_t processesCap = budget::processes;
+inline constexpr std::size_t recentFilesCap = budget::recentFiles;
 
 // Every running process, one information finding each, keyed by its
 // executable name; `stop` is polled before each process. Past `cap` findings

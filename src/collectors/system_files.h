@@ -16,6 +16,7 @@
 #include "collectors/folder_walk.h"
 #include "collectors/phases.h"
 #include "foundation/finding.h"
+#include "foundation/memory_budget.h"
 #include "foundation/path_kinds.h"
 #include "rules/name_matching.h"
 
@@ -60,11 +61,12 @@ struct MftFolderMark {
 struct MftFolderMap {
   static constexpr std::size_t blockBytes = 1 << 20;
   static constexpr std::size_t foldersPerMark = 32;
-  // 64 MiB: about 2.3 million folders of the names Windows drives have
-  // (29 bytes each), several times a large volume's; about 127,000 of the
-  // longest names (255 characters outside ASCII, 527 bytes each). Past it the enumeration goes on matching every file, and a match
+  // 32 MiB (memory_budget.h): about 1.15 million folders of the names
+  // Windows drives have (29 bytes each), twice a large volume's; about
+  // 63,000 of the longest names (255 characters outside ASCII, 527 bytes
+  // each). Past it the enumeration goes on matching every file, and a match
   // below a folder that was not kept keeps a partial path.
-  static constexpr std::size_t defaultBlockLimit = 64;
+  static constexpr std::size_t defaultBlockLimit = budget::folderMapBytes / blockBytes;
   // The late map: at most 2 MiB and 65,536 folders, so that sorting it
   // takes at most another 2 MiB and 3 MiB of numbers.
   static constexpr std::size_t lateBlockLimit = 2;
@@ -79,6 +81,23 @@ struct MftFolderMap {
   bool full = false;          // a folder did not fit: only those before it are kept
   std::unique_ptr<MftFolderMap> late;  // the folders that came out of order
 };
+
+// What the map takes beyond its blocks, within the budget's allowance: a
+// folder's record takes six bytes at least (five numbers of a byte or more
+// and a name of one character, as every folder has), so the marks, 16 bytes for every 32
+// folders, take at most a twelfth of the blocks, twice that while their
+// list grows; the late map is written once more as it is sorted, beside its
+// folders' numbers and the sort's room; and one enumeration buffer.
+static_assert(sizeof(MftFolderMark) <= 16, "a mark is two numbers");
+static_assert(MftFolderMap::defaultBlockLimit * MftFolderMap::blockBytes == budget::folderMapBytes,
+              "the folder map holds what the memory budget gives it");
+static_assert(2 * (budget::folderMapBytes / 6 / MftFolderMap::foldersPerMark) * 16 +
+                      2 * MftFolderMap::lateBlockLimit * MftFolderMap::blockBytes +
+                      MftFolderMap::lateFolderLimit * (sizeof(MftFolder) + sizeof(MftFolder) / 2 + 1) +
+                      usnEnumBufferSize <=
+                  budget::folderMapExtraBytes,
+              "the folder map's marks, late map and buffer are in the memory budget");
+
 
 // Adds a folder; a later one with the same number replaces it. Once a
 // folder does not fit in the map's blocks (or in its late map) the map is

@@ -17,6 +17,7 @@
 #include "collectors/phases.h"
 #include "collectors/source_shares.h"
 #include "foundation/finding.h"
+#include "foundation/memory_budget.h"
 
 // One recorded device instance.
 struct UsbDevice {
@@ -54,11 +55,11 @@ DeviceProperty configManagerProperty(const std::wstring& instanceId, const DEVPR
 // bytes, not 0); empty for a failed call or anything else.
 std::string devicePropertyTimeText(const DeviceProperty& property);
 
-// Many times the devices a used computer has recorded (a few dozen to some
-// hundreds per source), so the cap only bites on keys made to bury the
+// Several times the devices a used computer has recorded (a few dozen to
+// some hundreds per source), so the cap only bites on keys made to bury the
 // upload. With the name limit below a kept device's finding takes at most
-// about 3 KiB, so both sources together hold at most about 12 MiB.
-inline constexpr std::size_t usbDevicesCap = 2000;
+// about 3 KiB, so both sources together hold at most about 6 MiB.
+inline constexpr std::size_t usbDevicesCap = budget::usbDevices;
 // The largest FriendlyName or DeviceDesc read, in bytes with the
 // terminator (255 characters, as many as a key name may have): real ones
 // are a few dozen characters, a longer one is no name.

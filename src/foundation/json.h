@@ -57,6 +57,7 @@ struct Reader {
   const std::string* text = nullptr;
   std::uint64_t pos = 0;
   std::uint64_t values = 0;  // values begun so far
+  std::uint64_t valueLimit = maxValues;
 
   bool readValue(Value& out, int depth);
   bool readString(std::string& out);
@@ -67,7 +68,9 @@ struct Reader {
 // any fault anywhere gives an empty result.
 std::optional<Value> parse(const std::string& text);
 // The same; `tooManyValues` tells whether the text was refused on reaching
-// its maxValues-th value and one more, before any other fault was seen.
-std::optional<Value> parse(const std::string& text, bool& tooManyValues);
+// its `valueLimit`-th value and one more, before any other fault was seen.
+// A reader of a document that needs far fewer values passes a lower limit:
+// parsing costs some hundreds of bytes a value.
+std::optional<Value> parse(const std::string& text, bool& tooManyValues, std::uint64_t valueLimit = maxValues);
 
 }  // namespace json

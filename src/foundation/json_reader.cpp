@@ -194,7 +194,7 @@ bool Reader::readString(std::string& out) {
 bool Reader::readValue(Value& out, int depth) {
   const std::string& s = *text;
   if (depth > maxDepth) return false;
-  if (++values > maxValues) return false;
+  if (++values > valueLimit) return false;
   if (pos >= s.size()) return false;
   const char c = s[pos];
   if (c == '"') {
@@ -295,16 +295,17 @@ std::optional<Value> parse(const std::string& text) {
   return parse(text, tooManyValues);
 }
 
-std::optional<Value> parse(const std::string& text, bool& tooManyValues) {
+std::optional<Value> parse(const std::string& text, bool& tooManyValues, std::uint64_t valueLimit) {
   Reader reader;
   reader.text = &text;
   reader.pos = 0;
+  reader.valueLimit = valueLimit;
   reader.skipWhitespace();
   Value value;
   tooManyValues = false;
   if (!reader.readValue(value, 0)) {
-    // Only the count refuses a value past maxValues, and reading ends there.
-    tooManyValues = reader.values > maxValues;
+    // Only the count refuses a value past the limit, and reading ends there.
+    tooManyValues = reader.values > valueLimit;
     return std::nullopt;
   }
   reader.skipWhitespace();

@@ -63,8 +63,7 @@ std::string truncateUtf8(std::string text, std::uint64_t limit) {
   if (text.size() <= limit) return text;
   size_t cut = static_cast<size_t>(limit);
   while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  text.resize(cut);
-  return text;
+  return text.substr(0, cut);
 }
 
 int hexDigitValue(char c) {

@@ -23,7 +23,10 @@ std::string fileTimeIso(const _FILETIME* fileTime);
 std::string trim(const std::string& text);
 // Upper-cases the ASCII letters a to z only.
 std::string toUpper(std::string text);
-// Cuts to at most `limit` bytes without splitting a UTF-8 sequence.
+// Cuts to at most `limit` bytes without splitting a UTF-8 sequence. A text
+// that was cut comes back in storage of its new length: the limits bound
+// what findings keep, and the room of a 96 KiB path must not stay behind a
+// 4 KiB detail.
 std::string truncateUtf8(std::string text, std::uint64_t limit);
 
 // Value of one hexadecimal digit (either case), or -1.

@@ -18,6 +18,8 @@
 #include <optional>
 #include <utility>
 
+#include "foundation/memory_budget.h"
+
 // How long the waiting thread sleeps at most between two asks of its stop
 // (and two looks at what the call handed over).
 inline constexpr std::chrono::milliseconds laneWaitSlice{20};
@@ -25,8 +27,9 @@ inline constexpr std::chrono::milliseconds laneWaitSlice{20};
 // Most workers given up on, in the whole process, that may still be blocked
 // in their call. Each keeps a thread and what its call holds (a handle, a
 // buffer, a WMI connection) until the call returns; past this many, no new
-// call is started and the callers go on without its answer.
-inline constexpr std::size_t maxBlockedWorkers = 4;
+// call is started and the callers go on without its answer (memory_budget.h
+// allows each of them blockedWorkerBytes).
+inline constexpr std::size_t maxBlockedWorkers = budget::blockedWorkers;
 
 struct LaneState;
 

@@ -11,6 +11,7 @@
 
 // attributesUnknown and isCloudPlaceholder, which callers pass and test.
 #include "foundation/file_paths.h"
+#include "foundation/memory_budget.h"
 
 struct OpenedContents;  // foundation/file_open.h
 
@@ -94,8 +95,9 @@ bool stampHeld(const FileStamp& atOpen, std::uint64_t hashedBytes, const FileSta
 // Most files one memo remembers, by identity and by path together. A player
 // can make any number of paths to files; past this many, new files are still
 // hashed correctly, only no longer remembered (under 9 MiB of memory at the
-// most: each file is a fixed-size entry, a path is kept as its digest).
-inline constexpr std::size_t fileHashMemoCapacity = 65536;
+// most: each file is a fixed-size entry, a path is kept as its digest; see
+// memory_budget.h).
+inline constexpr std::size_t fileHashMemoCapacity = budget::hashMemoFiles;
 
 // A SHA-256 digest as its 32 bytes.
 using Sha256Digest = std::array<unsigned char, 32>;

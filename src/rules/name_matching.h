@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/memory_budget.h"
 #include "rules/rule_set.h"
 
 // "*" is any run of bytes, "?" exactly one byte; the whole name must match.
@@ -19,8 +20,8 @@ namespace rules {
 // Any value other than `substring` acts as `glob`.
 enum class MatchMode : std::uint32_t { glob = 0, substring = 1 };
 
-// Every phase limits each rule to this many hits.
-inline constexpr std::uint64_t ruleHitCap = 100;
+// Every phase limits each rule to this many hits (see memory_budget.h).
+inline constexpr std::uint64_t ruleHitCap = budget::ruleHits;
 
 struct RuleHit {
   std::string ruleId;

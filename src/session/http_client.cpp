@@ -146,7 +146,7 @@ namespace {
 constexpr int resolveTimeout = 5000;
 constexpr int connectTimeout = 5000;
 constexpr int sendTimeout = 10000;
-constexpr DWORD receiveTimeout = 10000;  // for each read of the answer
+constexpr DWORD receiveTimeout = static_cast<DWORD>(answerReadTimeout.count());  // for each read of the answer
 }  // namespace
 
 std::chrono::milliseconds requestTimeLeft(const RequestClock& clock, std::chrono::steady_clock::time_point now,

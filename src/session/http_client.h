@@ -70,6 +70,9 @@ inline constexpr int essentialReserve = 2;
 // body whole by then is kept (and the connection can serve the next
 // request), one that is not is left unread.
 inline constexpr std::chrono::milliseconds statusBodyGrace{500};
+// The longest wait for one read of an answer: a worker released while it
+// reads ends by then.
+inline constexpr std::chrono::milliseconds answerReadTimeout{10000};
 // The longest Retry-After value kept; a longer one is not a delay.
 inline constexpr std::size_t maxRetryAfterChars = 64;
 inline constexpr std::chrono::milliseconds noLimit = std::chrono::milliseconds::max();

@@ -26,7 +26,14 @@ std::wstring findings(const Session& session) { return L"/v1/sessions/" + toWide
 std::wstring complete(const Session& session) { return L"/v1/sessions/" + toWide(session.id) + L"/complete"; }
 }  // namespace apiPaths
 
-const FindingsBatch& batchAt(BatchWriter& writer, const std::vector<Finding>& findings, std::size_t first) {
+namespace {
+
+// The finding at an upload position, in a list of findings or of pointers.
+const Finding& findingAt(const std::vector<Finding>& findings, std::size_t i) { return findings[i]; }
+const Finding& findingAt(const FindingOrder& findings, std::size_t i) { return *findings[i]; }
+
+template <class Findings>
+const FindingsBatch& writeBatchAt(BatchWriter& writer, const Findings& findings, std::size_t first) {
   FindingsBatch& batch = writer.batch;
   if (first == writer.batchFirst) return batch;
   // What the batch before carried over is the object of this batch's first finding.
@@ -46,7 +53,7 @@ const FindingsBatch& batchAt(BatchWriter& writer, const std::vector<Finding>& fi
   for (; i < findings.size() && batch.count < maxBatchFindings; ++i) {
     const std::size_t mark = body.size();
     if (batch.count > 0) body.push_back(',');
-    writeFinding(body, findings[i]);
+    writeFinding(body, findingAt(findings, i));
     // The object and its comma are in already; the 2 counts the closing "]}".
     if (batch.count > 0 && body.size() + 2 > maxBatchBytes) {
       writer.carried.assign(body, mark + 1, std::string::npos);
@@ -57,6 +64,16 @@ const FindingsBatch& batchAt(BatchWriter& writer, const std::vector<Finding>& fi
   }
   body += "]}";
   return batch;
+}
+
+}  // namespace
+
+const FindingsBatch& batchAt(BatchWriter& writer, const std::vector<Finding>& findings, std::size_t first) {
+  return writeBatchAt(writer, findings, first);
+}
+
+const FindingsBatch& batchAt(BatchWriter& writer, const FindingOrder& findings, std::size_t first) {
+  return writeBatchAt(writer, findings, first);
 }
 
 FindingsBatch buildBatch(const std::vector<Finding>& findings, std::size_t first) {
@@ -84,9 +101,12 @@ std::optional<std::chrono::milliseconds> waitBefore(const http::Response& respon
 
 }  // namespace
 
-ScanResult uploadFindings(http::Client& client, const Session& session, const ScanCallbacks& callbacks,
-                          const std::vector<Finding>& findings, std::chrono::steady_clock::time_point uploadEnd,
-                          std::vector<std::string>& incompletePhases) {
+namespace {
+
+template <class Findings>
+ScanResult uploadAll(http::Client& client, const Session& session, const ScanCallbacks& callbacks,
+                     const Findings& findings, std::chrono::steady_clock::time_point uploadEnd,
+                     std::vector<std::string>& incompletePhases) {
   const std::wstring path = apiPaths::findings(session);
   const std::size_t total = findings.size();
   std::size_t accepted = 0;
@@ -134,6 +154,20 @@ ScanResult uploadFindings(http::Client& client, const Session& session, const Sc
   return ScanResult::complete;
 }
 
+}  // namespace
+
+ScanResult uploadFindings(http::Client& client, const Session& session, const ScanCallbacks& callbacks,
+                          const std::vector<Finding>& findings, std::chrono::steady_clock::time_point uploadEnd,
+                          std::vector<std::string>& incompletePhases) {
+  return uploadAll(client, session, callbacks, findings, uploadEnd, incompletePhases);
+}
+
+ScanResult uploadFindings(http::Client& client, const Session& session, const ScanCallbacks& callbacks,
+                          const FindingOrder& findings, std::chrono::steady_clock::time_point uploadEnd,
+                          std::vector<std::string>& incompletePhases) {
+  return uploadAll(client, session, callbacks, findings, uploadEnd, incompletePhases);
+}
+
 ScanResult completeSession(http::Client& client, const Session& session, const ScanCallbacks& callbacks,
                            const std::string& body, std::chrono::steady_clock::time_point deadline) {
   const std::wstring path = apiPaths::complete(session);
@@ -177,9 +211,9 @@ Finding phaseFailure(const std::string& module, const std::string& what) {
 }
 
 // A phase's error finding and where it goes: after the findings that phase
-// left in its list.
+// left in its list (`list` in ScanRun::run's lists).
 struct PlacedFailure {
-  bool early = false;
+  std::size_t list = 0;
   std::size_t at = 0;
   Finding finding;
 };
@@ -222,7 +256,7 @@ struct ScanRun {
   ScanResult run();
   std::optional<http::Response> fetchRules();
   void runPhase(const ScanPhase& phase, std::size_t phasesLeft, const rules::RuleSet& ruleSet,
-                std::vector<Finding>& findings);
+                std::vector<Finding>& findings, std::size_t list);
   ScanResult complete(const rules::RuleSet& ruleSet, ScanResult uploaded);
 };
 
@@ -249,24 +283,34 @@ ScanResult ScanRun::run() {
   HashMemoScope hashMemo;
   if (reportAndPoll(0.05, Stage::preparing)) return ScanResult::cancelled;
 
-  const std::optional<http::Response> rulesResponse = fetchRules();
-  if (!rulesResponse) return ScanResult::cancelled;
-  if (rulesResponse->status != 200) return ScanResult::failed;
-  const auto ruleSet = rules::parseRuleSet(rulesResponse->body);
+  std::optional<rules::RuleSet> ruleSet;
+  {
+    const std::optional<http::Response> rulesResponse = fetchRules();
+    if (!rulesResponse) return ScanResult::cancelled;
+    if (rulesResponse->status != 200) return ScanResult::failed;
+    ruleSet = rules::parseRuleSet(rulesResponse->body);
+  }  // the document (up to 1 MiB) is not kept beside the rules read from it
   if (!ruleSet) return ScanResult::rulesInvalid;
   // The time is taken after the download, so a slow download cannot make
   // expired rules pass.
   const ScanResult verified = resultOfVerification(rules::verify(*ruleSet, build_config::rulesPublicKey, nowIso()));
   if (verified != ScanResult::complete) return verified;
 
-  // The early phases' findings are what rule application looks at.
-  std::vector<Finding> early;
-  std::vector<Finding> later;
+  // The findings, list by list: the early phases' together (rule
+  // application looks at them), every later phase's in a list of its own,
+  // cut to its size once the phase is over. One list for all would, each
+  // time it doubled, hold its old and its new room at once: three records
+  // of 760 bytes for every finding made so far, in the last phase beside its
+  // folder map.
+  std::vector<std::vector<Finding>> lists(1);
+  lists.reserve(phases.size() + 2);
   failures.reserve(phases.size());
   for (std::size_t i = 0; i < phases.size(); ++i) {
     const ScanPhase& phase = phases[i];
     if (reportAndPoll(phase.fraction, Stage::working)) return ScanResult::cancelled;
-    runPhase(phase, phases.size() - i, *ruleSet, phase.early ? early : later);
+    if (!phase.early) lists.emplace_back();
+    const std::size_t list = phase.early ? 0 : lists.size() - 1;
+    runPhase(phase, phases.size() - i, *ruleSet, lists[list], list);
   }
 
   if (reportAndPoll(0.45, Stage::working)) return ScanResult::cancelled;
@@ -275,21 +319,25 @@ ScanResult ScanRun::run() {
   rules::HashTime hashTime;
   hashTime.stop = [this] { return collectionOver(); };
   hashTime.end = collectionDeadline;
-  std::vector<Finding> matches = rules::applyNameRules(
-      *ruleSet, early, [](const std::wstring& path) { return sha256File(path); }, hashTime, &incompletePhases);
-  std::vector<Finding> uploads;
-  uploads.reserve(early.size() + later.size() + matches.size() + failures.size());
-  for (std::vector<Finding>* part : {&early, &later, &matches}) {
-    // Each failed phase's error finding goes back after what that phase
-    // found; failures come in phase order, so their places only grow.
+  lists.push_back(rules::applyNameRules(
+      *ruleSet, lists.front(), [](const std::wstring& path) { return sha256File(path); }, hashTime,
+      &incompletePhases));
+  // The upload takes the findings where they lie, each failed phase's error
+  // finding after what that phase found; failures come in phase order, so
+  // their places in a list only grow.
+  std::size_t total = failures.size();
+  for (const std::vector<Finding>& list : lists) total += list.size();
+  FindingOrder uploads;
+  uploads.reserve(total);
+  for (std::size_t list = 0; list < lists.size(); ++list) {
+    const std::vector<Finding>& findings = lists[list];
     std::size_t next = 0;
-    for (PlacedFailure& failure : failures) {
-      if (part == &matches || failure.early != (part == &early)) continue;
-      for (; next < failure.at; ++next) uploads.push_back(std::move((*part)[next]));
-      uploads.push_back(std::move(failure.finding));
+    for (const PlacedFailure& failure : failures) {
+      if (failure.list != list) continue;
+      for (; next < failure.at; ++next) uploads.push_back(&findings[next]);
+      uploads.push_back(&failure.finding);
     }
-    for (; next < part->size(); ++next) uploads.push_back(std::move((*part)[next]));
-    std::vector<Finding>().swap(*part);
+    for (; next < findings.size(); ++next) uploads.push_back(&findings[next]);
   }
   putRuleMatchesFirst(uploads);
 
@@ -307,7 +355,7 @@ ScanResult ScanRun::run() {
 // dropped (its rule matches stay), since a list that exhausted memory would
 // also sink the upload.
 void ScanRun::runPhase(const ScanPhase& phase, std::size_t phasesLeft, const rules::RuleSet& ruleSet,
-                       std::vector<Finding>& findings) {
+                       std::vector<Finding>& findings, std::size_t list) {
   if (collectionOver()) {
     incompletePhases.push_back(phase.note);
     return;
@@ -318,7 +366,7 @@ void ScanRun::runPhase(const ScanPhase& phase, std::size_t phasesLeft, const rul
   // has exhausted memory, that may not be had.
   std::string note = phase.note;
   incompletePhases.reserve(incompletePhases.size() + 1);
-  PlacedFailure reserved{phase.early, 0, phaseFailure(phase.module, "out of memory")};
+  PlacedFailure reserved{list, 0, phaseFailure(phase.module, "out of memory")};
   const std::size_t before = findings.size();
   std::vector<std::string> notes;
   PhaseContext context{ruleSet, findings, stop, notes, phaseDeadline};
@@ -342,6 +390,9 @@ void ScanRun::runPhase(const ScanPhase& phase, std::size_t phasesLeft, const rul
   }
   if (!failed) {
     incompletePhases.insert(incompletePhases.end(), notes.begin(), notes.end());
+    // Cut to its size once the phase is over (not after a failure: a phase
+    // that exhausted memory leaves none for the copy).
+    findings.shrink_to_fit();
     return;
   }
   std::vector<std::string>().swap(notes);
@@ -468,6 +519,11 @@ int uploadRank(const Finding& f) {
 void putRuleMatchesFirst(std::vector<Finding>& findings) {
   std::stable_sort(findings.begin(), findings.end(),
                    [](const Finding& a, const Finding& b) { return uploadRank(a) < uploadRank(b); });
+}
+
+void putRuleMatchesFirst(FindingOrder& order) {
+  std::stable_sort(order.begin(), order.end(),
+                   [](const Finding* a, const Finding* b) { return uploadRank(*a) < uploadRank(*b); });
 }
 
 std::chrono::steady_clock::time_point phaseShareEnd(std::chrono::steady_clock::time_point now,

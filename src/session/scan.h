@@ -10,6 +10,7 @@
 
 #include "collectors/phases.h"
 #include "foundation/finding.h"
+#include "foundation/memory_budget.h"
 #include "rules/rule_set.h"
 #include "session/answers.h"
 #include "session/claim.h"
@@ -62,6 +63,15 @@ inline constexpr std::size_t maxBatchFindings = 500;
 inline constexpr std::size_t maxBatchBytes = 65536;
 inline constexpr std::size_t serverBatchBytes = 3145728;
 static_assert(maxBatchBytes <= serverBatchBytes, "a batch must stay within what the server takes");
+// The requests alive at once: the one running and those given up on (an
+// essential one opens beside two more), each with its body and its answer,
+// and those left reading an answer whose status line came, which end at
+// their next read (one read's time-out after the half second they were
+// waited for, so one a half second at most: 20 of them, each with its body).
+static_assert((http::maxAbandonedRequests + http::essentialReserve + 1) * (maxBatchBytes + http::maxResponseBytes) +
+                      (http::answerReadTimeout / http::statusBodyGrace) * maxBatchBytes <=
+                  budget::requestsBytes,
+              "the requests alive at once are in the memory budget");
 
 // What a collection phase is handed when it runs.
 struct PhaseContext {
@@ -110,6 +120,12 @@ ScanResult scanWith(http::Client& client, const Session& session, const ScanCall
 // "findings_limit") is then never a rule match while one is left unsent, and
 // decoys planted for low-severity rules cannot push a high one out.
 void putRuleMatchesFirst(std::vector<Finding>& findings);
+// The findings of a scan, in the order they are uploaded, where they lie in
+// the phases' lists: ordering them as pointers moves nothing, where moving
+// the findings themselves into one list would hold their 760-byte records
+// twice over at once.
+using FindingOrder = std::vector<const Finding*>;
+void putRuleMatchesFirst(FindingOrder& order);
 
 // When a phase that starts at `now` must stop: an equal part of the
 // collection time left for it and each phase after it, so one flooded phase
@@ -139,6 +155,9 @@ std::wstring complete(const Session& session);
 ScanResult uploadFindings(http::Client& client, const Session& session, const ScanCallbacks& callbacks,
                           const std::vector<Finding>& findings, std::chrono::steady_clock::time_point uploadEnd,
                           std::vector<std::string>& incompletePhases);
+ScanResult uploadFindings(http::Client& client, const Session& session, const ScanCallbacks& callbacks,
+                          const FindingOrder& findings, std::chrono::steady_clock::time_point uploadEnd,
+                          std::vector<std::string>& incompletePhases);
 
 // Sends the completion body until it is answered 2xx (`complete`) or 410
 // (`sessionClosed`), asking again after `retryWait` while that ends before
@@ -165,5 +184,6 @@ struct BatchWriter {
 };
 // The batch that starts at `first`, the same bytes as buildBatch gives.
 const FindingsBatch& batchAt(BatchWriter& writer, const std::vector<Finding>& findings, std::size_t first);
+const FindingsBatch& batchAt(BatchWriter& writer, const FindingOrder& findings, std::size_t first);
 
 }  // namespace net

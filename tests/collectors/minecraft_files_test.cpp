@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "collectors/minecraft_files.h"
+#include "collectors/system_files.h"
 #include "collectors/user_folders_fixture.h"
 #include "collectors/windows_readers.h"
 #include "foundation/json.h"
@@ -225,6 +226,15 @@ TEST(HashMatch, EqualLowercaseDigestsOnlyOneFindingPerRule) {
   EXPECT_EQ(f.evidence.createdAt, "");
   EXPECT_EQ(f.evidence.sha256, abcDigest);
   EXPECT_EQ(f.evidence.skipped, "");
+
+  // A game folder moved to a path of 32,000 characters: the evidence keeps
+  // its first 1024 bytes, as the other phases' matches do, and both texts
+  // take no more room than they hold.
+  const std::wstring deep = L"C:\\" + std::wstring(32000, L'a') + L"\\mods\\x.jar";
+  const Finding cut = hashMatchFinding(hashRules[0], abcDigest, deep, L"x.jar", 3, knownTime(), zero);
+  EXPECT_EQ(cut.evidence.path, u8(deep).substr(0, matchedPathBytes));
+  EXPECT_EQ(cut.detail, u8(deep).substr(0, 4096));
+  EXPECT_LT(cut.evidence.path.capacity() + cut.detail.capacity(), 8192u);
 
   // A file that could not be hashed matches nothing, not even an empty pattern.
   const std::vector<HashRule> emptyPattern = {{"", "r", "t", "high"}};
@@ -564,17 +574,17 @@ TEST_F(GameFolder, ProfilesFileIsReadUpToEightMebibytes) {
   test_files::writeFile(at(L"launcher_profiles.json"), "\xEF\xBB\xBF{\"profiles\":{}}");
   onlyError("launcher profiles not valid JSON for " + path);
 
-  // Small enough in bytes, but more values than the JSON reader takes: too
-  // large all the same. The document, "profiles", the array and its numbers
-  // each count as a value.
+  // Small enough in bytes, but more values than a profiles file may hold:
+  // too large all the same, however few of them a profile it would be. The
+  // document, "profiles", the array and its numbers each count as a value.
   const auto numbers = [](std::size_t count) {
     std::string document = R"({"profiles":{"a":[0)";
     for (std::size_t i = 1; i < count; ++i) document += ",0";
     return document + "]}}";
   };
-  test_files::writeFile(at(L"launcher_profiles.json"), numbers(static_cast<std::size_t>(json::maxValues) - 2));
-  onlyError("launcher profiles larger than 262144 values for " + path);
-  test_files::writeFile(at(L"launcher_profiles.json"), numbers(static_cast<std::size_t>(json::maxValues) - 3));
+  test_files::writeFile(at(L"launcher_profiles.json"), numbers(static_cast<std::size_t>(launcherProfileValuesCap) - 2));
+  onlyError("launcher profiles larger than 65536 values for " + path);
+  test_files::writeFile(at(L"launcher_profiles.json"), numbers(static_cast<std::size_t>(launcherProfileValuesCap) - 3));
   EXPECT_EQ(details(collect(rules::RuleSet{}, [] { return false; }, result)), std::vector<std::string>{"profile a"});
 
   // Held open without sharing by another program.
@@ -640,7 +650,7 @@ TEST_F(GameFolder, EveryListIsCappedWithOneNoteEachAndWhatLiesPastTheCapIsStillM
   writeGameFile(at(L"versions\\" + cheatVersion + L"\\client.jar"), "abc");
   makeMany(at(L"resourcepacks"), L"pack-", L".zip", minecraftListCap + 1);
   std::string profiles = R"({"profiles":{)";
-  for (std::size_t i = 0; i <= minecraftListCap; ++i) profiles += std::string(i == 0 ? "" : ",") + "\"p\":{}";
+  for (std::size_t i = 0; i <= launcherProfilesCap; ++i) profiles += std::string(i == 0 ? "" : ",") + "\"p\":{}";
   test_files::writeFile(at(L"launcher_profiles.json"), profiles + "}}");
 
   PhaseResult result;
@@ -648,7 +658,7 @@ TEST_F(GameFolder, EveryListIsCappedWithOneNoteEachAndWhatLiesPastTheCapIsStillM
   EXPECT_EQ(countStarting(findings, "version "), minecraftListCap);
   EXPECT_EQ(countStarting(findings, "mod "), minecraftListCap);
   EXPECT_EQ(countStarting(findings, "resourcepack "), minecraftListCap);
-  EXPECT_EQ(countStarting(findings, "profile "), minecraftListCap);
+  EXPECT_EQ(countStarting(findings, "profile "), launcherProfilesCap);
   EXPECT_EQ(countStarting(findings, "mod " + u8(cheatMod)), 0u);
   EXPECT_EQ(countStarting(findings, "version " + u8(cheatVersion)), 0u);
   std::vector<std::string> matched;

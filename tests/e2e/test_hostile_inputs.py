@@ -33,7 +33,9 @@ INPUT = b"\nDRVK-TEST-0001\n"
 # The scan's whole time budget: a case must end inside it.
 BUDGET_SECONDS = 240
 PROFILES_LIMIT = 8388608
-LIST_CAP = 1000
+PROFILES_CAP = 200
+# The most JSON values a profiles file may hold to be read.
+PROFILE_VALUES = 65536
 
 PLANTED_NOTES = "e2e-planted-notes.txt"
 PLANTED_MOD = "e2e-planted-mod.jar"
@@ -218,37 +220,36 @@ class HostileInputsTest(unittest.TestCase):
         self.assertNotIn("minecraft files", incomplete)
 
     def test_a_flood_of_profiles(self):
-        # 200,000 empty profiles fill the 8 MiB: few enough values for any
-        # JSON reader to accept the document, so only the list's cap stands
-        # between them and the upload.
-        count = 200000
+        # As many empty profiles as a profiles file may hold values, in 2 MiB:
+        # the document is read, so only the list's cap stands between them
+        # and the upload.
+        count = PROFILE_VALUES - 2
         head, tail = b'{"profiles":{', b"}}"
         items = [b'"flood-%06d-%s":{}' % (i, b"x" * 22) for i in range(count)]
         self.write_profiles(head + b",".join(items) + tail)
         run, requests, findings, incomplete = self.scan()
         self.assertPlantedMatchesUploaded(findings)
         profiles = [f for f in findings if f["module"] == "minecraft_files" and f["detail"].startswith("profile flood-")]
-        self.assertEqual(len(profiles), LIST_CAP)
+        self.assertEqual(len(profiles), PROFILES_CAP)
         self.assertEqual(profiles[0]["detail"], "profile flood-000000-" + "x" * 22)
         self.assertIn("minecraft files profiles capped", incomplete)
         # The flood no longer decides how much there is to send.
         self.assertLess(len(findings), 5000)
 
     def test_a_flood_of_a_million_profiles(self):
-        # The cheapest flood: one repeated empty key. A reader may refuse a
-        # document of that many values; otherwise the list's cap cuts it.
+        # The cheapest flood: one repeated empty key. Read whole, its 1.4
+        # million values would cost hundreds of MiB: the reader stops at the
+        # limit and the document is refused for their number.
         head, item, tail = b'{"profiles":{', b'"":{},', b'"":{}}}'
         self.write_profiles(head + item * ((PROFILES_LIMIT - len(head) - len(tail)) // len(item)) + tail)
         run, requests, findings, incomplete = self.scan()
         self.assertPlantedMatchesUploaded(findings)
         profiles = [f for f in findings if f["module"] == "minecraft_files" and f["detail"] == "profile "]
         refused = [f for f in findings if f["module"] == "minecraft_files" and
-                   f.get("error") == "launcher profiles larger than 262144 values for " + self.profiles_path()]
-        if refused:
-            self.assertEqual(profiles, [])
-        else:
-            self.assertEqual(len(profiles), LIST_CAP)
-            self.assertIn("minecraft files profiles capped", incomplete)
+                   f.get("error") == "launcher profiles larger than %d values for %s" % (
+                       PROFILE_VALUES, self.profiles_path())]
+        self.assertEqual(len(refused), 1)
+        self.assertEqual(profiles, [])
         self.assertLess(len(findings), 5000)
 
     def test_a_profiles_file_over_the_limit_is_reported(self):

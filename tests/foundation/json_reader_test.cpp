@@ -460,6 +460,16 @@ TEST(JsonReaderHostile, RefusesMoreValuesThanTheLimit) {
   while (rules.size() + rule.size() + 3 < (1u << 20)) rules += rule + ",";
   rules += rule + "]}";
   EXPECT_TRUE(json::parse(rules).has_value());
+
+  // A reader that needs fewer values asks for a lower limit: reached, the
+  // document is refused as too large, the same document is read below it.
+  bool tooMany = false;
+  EXPECT_FALSE(json::parse(list(99, "0"), tooMany, 99).has_value());
+  EXPECT_TRUE(tooMany);
+  EXPECT_TRUE(json::parse(list(98, "0"), tooMany, 99).has_value());
+  EXPECT_FALSE(tooMany);
+  EXPECT_FALSE(json::parse(list(98, "x"), tooMany, 99).has_value());
+  EXPECT_FALSE(tooMany);
 }
 
 TEST(JsonReaderHostile, HandlesHugeNumbersAndTruncatedEscapes) {

@@ -48,6 +48,14 @@ TEST(TruncateUtf8, CutsOnlyOnSequenceBoundaries) {
   EXPECT_EQ(truncateUtf8(std::string(4095, 'x') + "\xC3\xA9", 4096), std::string(4095, 'x'));
 }
 
+TEST(TruncateUtf8, ACutTextKeepsNoRoomOfTheWholeOne) {
+  // A finding keeps what this returns: a 4 KiB detail cut from a 96 KiB
+  // path must not hold the path's storage.
+  std::string path(98304, 'p');
+  EXPECT_LT(truncateUtf8(path, 4096).capacity(), 4096u + 64u);
+  EXPECT_LT(truncateUtf8(std::move(path), 1024).capacity(), 1024u + 64u);
+}
+
 TEST(Trim, RemovesCLocaleWhiteSpaceAtBothEnds) {
   struct Case {
     std::string text;
