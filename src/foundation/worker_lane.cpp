@@ -60,6 +60,10 @@ void workerLoop(const std::shared_ptr<LaneState>& state) {
       // An exception on this thread would end the program; the call simply
       // ends without its answer.
     }
+    // What the call holds (copies of its caller's paths, say) goes before
+    // its waiter hears it finished, so a caller that returned holds nothing
+    // that a worker frees later.
+    call = nullptr;
     bool wasGivenUp = false;
     {
       const Held held(state->lock);

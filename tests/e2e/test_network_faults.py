@@ -3,7 +3,7 @@ misbehave during the upload: a stall in the middle of a request body, a body
 read and never answered, answers whose bodies trickle after a 200, a 429, a
 server that stalls every batch, and an uplink of 8,000 bytes a second.
 
-A launcher profiles file of 900 long-named profiles makes hundreds of
+A launcher profiles file of 200 profiles with names of 3,300 characters makes hundreds of
 kilobytes of findings, so the upload takes many batches. Each row runs the
 real program in plain mode under Wine, in a Wine prefix of its own with a
 test API of its own, and all rows run at the same time. Each is judged by
@@ -39,8 +39,10 @@ COMPLETE_PATH = "/v1/sessions/" + SESSION_ID + "/complete"
 CLAIMED = {"status": 200, "body": json.dumps({"sessionId": SESSION_ID, "token": TOKEN})}
 INPUT = b"\nDRVK-TEST-0001\n"
 BUDGET_SECONDS = 240
-PROFILES = 900
-NAME_LENGTH = 740
+# As many profiles as one profiles file may report, with long names: about
+# 670 KB of findings, eleven batches of up to 64 KiB.
+PROFILES = 200
+NAME_LENGTH = 3300
 SLOW_LINK_RATE = 8000  # bytes a second
 # The server stops reading a batch after this much of it, and holds the
 # connection far longer than the client waits for the answer.
