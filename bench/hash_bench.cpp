@@ -141,6 +141,10 @@ void hashBench(std::vector<Row>& rows) {
     const auto hashAll = [&paths](std::uint32_t attributes) {
       for (const std::wstring& path : paths) keep(sha256File(path, attributes).hex[0]);
     };
+    // As the phases hash: the open made on a worker and waited for.
+    const auto hashHeldAll = [&paths] {
+      for (const std::wstring& path : paths) keep(sha256FileWithin(path, FILE_ATTRIBUTE_ARCHIVE, {}).hex[0]);
+    };
     const auto hashInMemoryAll = [&] {
       for (const std::string& bytes : contents) {
         keep(hashInMemory(provider, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size())[0]);
@@ -151,12 +155,13 @@ void hashBench(std::vector<Row>& rows) {
     };
     // The sides take turns within each repeat, so a busy moment of the
     // machine weighs on all of them alike; the best run of each counts.
-    double unlisted = 1e300, listed = 1e300, inMemory = 1e300, bare = 1e300;
+    double unlisted = 1e300, listed = 1e300, inMemory = 1e300, bare = 1e300, held = 1e300;
     for (int r = 0; r < set.repeats; ++r) {
       unlisted = std::min(unlisted, bestSeconds(1, [&] { hashAll(attributesUnknown); }));
       inMemory = std::min(inMemory, bestSeconds(1, hashInMemoryAll));
       listed = std::min(listed, bestSeconds(1, [&] { hashAll(FILE_ATTRIBUTE_ARCHIVE); }));
       bare = std::min(bare, bestSeconds(1, hashBareAll));
+      held = std::min(held, bestSeconds(1, hashHeldAll));
     }
     const double allocations =
         allocationsPer(static_cast<double>(set.count), [&] { hashAll(attributesUnknown); });
@@ -179,6 +184,15 @@ void hashBench(std::vector<Row>& rows) {
         allocationsPer(static_cast<double>(set.count), [&] { hashAll(FILE_ATTRIBUTE_ARCHIVE); });
     listedRow.note = "attributes from a listing (no handle query); the baseline checks nothing and reads in one call";
     rows.push_back(listedRow);
+
+    Row heldRow;
+    heldRow.name = "  opened on a worker";
+    heldRow.baselineName = "the same opened here";
+    heldRow.projectSeconds = held;
+    heldRow.baselineSeconds = listed;
+    heldRow.allocationsPerItem = allocationsPer(static_cast<double>(set.count), hashHeldAll);
+    heldRow.note = "sha256FileWithin, as the phases call it: the open waited for on a worker";
+    rows.push_back(heldRow);
     test_files::removeTree(dir);
   }
   BCryptCloseAlgorithmProvider(provider, 0);
