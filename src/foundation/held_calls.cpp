@@ -38,8 +38,19 @@ struct HeldLane {
 };
 
 // One worker for each thread that makes such calls: the scan's thread, or a
-// test's.
-thread_local HeldLane heldLane;
+// test's. The lane is never destroyed: its worker, once idle, waits for the
+// next call until the process ends. Destroyed with its thread, it would have
+// its worker wind down while the process exits (the main thread's objects
+// are destroyed in the exit itself, and the exit follows the scan thread's
+// end at once), and a thread that the exit kills half way through its own
+// end can leave a lock (the heap's, the loader's) that the exit then waits
+// for without end: under Wine about one exit in a thousand never ended. A
+// worker that waits for a call holds no lock.
+HeldLane& heldLane() {
+  thread_local HeldLane* const lane = new HeldLane();
+  return *lane;
+}
+
 thread_local const HeldCallDelay* installedDelay = nullptr;
 
 struct Locked {
@@ -118,7 +129,7 @@ bool runHeldCall(const std::wstring& path, std::function<void()> call, const std
     };
   }
   const LaneEnd end =
-      callOnLane(heldLane.lane, [thread, call = std::move(call)] { makeCall(*thread, call); }, over);
+      callOnLane(heldLane().lane, [thread, call = std::move(call)] { makeCall(*thread, call); }, over);
   if (end == LaneEnd::stopped) cancel(*thread);
   if (thrown) std::rethrow_exception(thrown);
   return end == LaneEnd::finished;

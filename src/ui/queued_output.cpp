@@ -11,10 +11,9 @@ namespace ui {
 struct QueuedOutputState {
   std::function<void(const std::string&)> write;
   std::mutex lock;
-  std::condition_variable changed;  // a text queued, one written, or the owner gone
+  std::condition_variable changed;  // a text queued, or one written
   std::deque<std::string> texts;    // queued, not yet taken by the writer
   bool writing = false;             // the writer is in a write
-  bool closed = false;              // the owner is gone: end once the queue is empty
   bool threaded = false;            // a writer thread runs
 };
 
@@ -23,8 +22,7 @@ namespace {
 void writerLoop(const std::shared_ptr<QueuedOutputState>& state) {
   std::unique_lock<std::mutex> held(state->lock);
   for (;;) {
-    state->changed.wait(held, [&state] { return !state->texts.empty() || state->closed; });
-    if (state->texts.empty()) return;  // closed, and all written
+    state->changed.wait(held, [&state] { return !state->texts.empty(); });
     std::string text = std::move(state->texts.front());
     state->texts.pop_front();
     state->writing = true;
@@ -54,11 +52,12 @@ QueuedOutput::QueuedOutput(std::function<void(const std::string&)> write)
 }
 
 QueuedOutput::~QueuedOutput() {
-  {
-    const std::lock_guard<std::mutex> held(state->lock);
-    state->closed = true;
-  }
-  state->changed.notify_all();
+  // The writer is not told to end: it writes what is queued and then waits,
+  // holding nothing, until the process ends. Told to end, it would wind down
+  // while the program exits (the plain session is the program's last step),
+  // and a thread that the exit kills half way through its own end can leave
+  // a lock (the heap's, the loader's) that the exit then waits for without
+  // end. The texts it has are its own (the state is shared).
 }
 
 void queueOutput(QueuedOutput& output, std::string text) {

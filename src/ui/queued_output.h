@@ -27,9 +27,10 @@ struct QueuedOutput {
   // writer's thread only. Without a thread, texts are written at once on the
   // caller's, as before.
   explicit QueuedOutput(std::function<void(const std::string&)> write);
-  // Takes no more text. The writer's thread goes on with what was queued and
-  // ends after it: one held in a write stays so until the write returns or
-  // the process ends, and keeps what it needs with it.
+  // Takes no more text. The writer's thread goes on with what was queued,
+  // keeping what it needs with it (one held in a write stays so until the
+  // write returns), and then waits, idle, until the process ends: it is
+  // never made to end while the program exits (see queued_output.cpp).
   ~QueuedOutput();
   QueuedOutput(const QueuedOutput&) = delete;
   QueuedOutput& operator=(const QueuedOutput&) = delete;

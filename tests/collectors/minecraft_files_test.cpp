@@ -18,6 +18,7 @@
 #include "foundation/json.h"
 #include "foundation/text_utils.h"
 #include "rules/file_hash.h"
+#include "support/held_paths.h"
 #include "support/temp_files.h"
 
 namespace {
@@ -770,6 +771,99 @@ TEST_F(GameFolder, ListFoldersThatAreLinksAreNotListed) {
   if (link.empty()) GTEST_SKIP() << "no folder link in the profile folder";
   EXPECT_TRUE(isDirectory(link)) << "a link says it is a folder";
   EXPECT_EQ(isOwnFolder(link), std::optional<bool>(false)) << u8(link);
+}
+
+// The player holds the open of one game folder's mods folder, as an oplock
+// whose break they never acknowledge holds it: each call on it is given up
+// within the source's share (heldCallLimit at most), the folder's mods are
+// left out, the phase says it was cut short, and the other game folder's
+// mods and the first one's versions are still read and matched, all well
+// within the phase's share.
+TEST_F(GameFolder, AHeldModsFolderIsLeftOutAndTheMatchesElsewhereStillArrive) {
+  makeDirs(root_, {L"mods", L"versions", L"versions\\1.0"});
+  writeGameFile(at(L"mods\\held.jar"), "abc");
+  writeGameFile(at(L"versions\\1.0\\client.jar"), "abc");
+  makeDirs(second(), {L"mods"});
+  writeGameFile(second() + L"\\mods\\cheat.jar", "abc");
+  const std::wstring heldMods = at(L"mods");
+
+  struct Case {
+    const char* name;
+    std::function<bool(int call)> held;  // of the calls on the mods folder, counted from 1
+  };
+  const Case cases[] = {
+      {"every call on it", [](int) { return true; }},
+      // Each look at the folder asks its entry (from the game folder's
+      // listing, which no oplock on the mods folder holds), then opens it.
+      {"its opens only", [](int call) { return call % 2 == 0; }},
+  };
+  const auto phaseShare = std::chrono::seconds(10);
+  for (const Case& c : cases) {
+    PhaseRun run(abcRules());
+    const SteadyTime start = std::chrono::steady_clock::now();
+    const SteadyTime end = start + phaseShare;
+    std::chrono::steady_clock::duration took{};
+    {
+      const test_files::HeldPaths held(
+          [&](const std::wstring& path, int call) { return path == heldMods && c.held(call); });
+      readMinecraftSources({root_, second()}, noLaunchers, run.context, run.result,
+                           [end] { return std::chrono::steady_clock::now() >= end; }, end);
+      took = std::chrono::steady_clock::now() - start;
+      EXPECT_EQ(held.held(), 2) << c.name << ": the size probe's and the listing's";
+    }
+    // The mods have half of the phase: every held call ended within it.
+    EXPECT_LT(took, phaseShare / 2) << c.name;
+    EXPECT_EQ(kinds(run.findings), (std::vector<std::string>{"mod", "r1 cheat.jar", "r4 cheat.jar", "version",
+                                                             "r1 client.jar", "r4 client.jar", "summary"}))
+        << c.name;
+    EXPECT_TRUE(run.context.notInTime) << c.name;
+    EXPECT_EQ(run.result.notes, std::vector<std::string>{"minecraft files"}) << c.name;
+  }
+}
+
+// A jar whose open is held is given up at heldCallLimit and left unhashed
+// (its entry is still reported), and the next jar of the same folder is
+// still hashed and matched; the phase says it was cut short.
+TEST_F(GameFolder, AJarWhoseOpenIsHeldIsSkippedAndTheNextJarStillMatches) {
+  makeDirs(root_, {L"mods", L"versions", L"versions\\1.0"});
+  for (const wchar_t* folder : {L"mods", L"versions\\1.0"}) {
+    writeGameFile(at(folder) + L"\\held.jar", "abc");
+    writeGameFile(at(folder) + L"\\next.jar", "abc");
+  }
+  struct Case {
+    const wchar_t* folder;
+    std::vector<std::string> kinds;  // in listing order, which Wine does not sort
+  };
+  const Case cases[] = {
+      {L"mods", {"mod", "mod", "r1 next.jar", "r4 next.jar", "r1 held.jar", "r4 held.jar", "version",
+                 "r1 next.jar", "r4 next.jar", "summary"}},
+      {L"versions\\1.0", {"mod", "mod", "r1 held.jar", "r4 held.jar", "r1 next.jar", "r4 next.jar", "version",
+                          "r1 next.jar", "r4 next.jar", "summary"}},
+  };
+  for (const Case& c : cases) {
+    const std::wstring heldJar = at(c.folder) + L"\\held.jar";
+    PhaseRun run(abcRules());
+    const auto start = std::chrono::steady_clock::now();
+    {
+      const test_files::HeldPaths held([&](const std::wstring& path, int) { return path == heldJar; });
+      readMinecraftSources({root_}, noLaunchers, run.context, run.result, [] { return false; });
+      EXPECT_EQ(held.held(), 1) << u8(c.folder);
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, heldCallLimit) << u8(c.folder);
+    EXPECT_LT(took, heldCallLimit + std::chrono::seconds(1)) << u8(c.folder);
+    // Listing order aside: the held jar has no match where it was held.
+    std::vector<std::string> found = kinds(run.findings);
+    std::vector<std::string> expected = c.kinds;
+    std::sort(found.begin(), found.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(found, expected) << u8(c.folder);
+    for (const Finding& f : run.findings) {
+      EXPECT_FALSE(f.evidence.path == u8(heldJar)) << u8(c.folder) << ": " << f.detail;
+    }
+    EXPECT_TRUE(run.context.notInTime) << u8(c.folder);
+    EXPECT_EQ(run.result.notes, std::vector<std::string>{"minecraft files"}) << u8(c.folder);
+  }
 }
 
 TEST_F(GameFolder, HashMatchesAreCappedPerRuleLikeNameRules) {

@@ -13,6 +13,7 @@
 #include "collectors/phases.h"
 #include "collectors/system_files.h"
 #include "foundation/file_paths.h"
+#include "foundation/path_kinds.h"
 #include "foundation/text_utils.h"
 #include "rules/file_hash.h"
 #include "support/temp_files.h"
@@ -595,6 +596,65 @@ TEST(ScanSystemDrives, SpentWalkBudgetCutsEveryWalkedDriveAtItsFirstFolder) {
   EXPECT_EQ(findings[1].detail, "C: 0 entries via walk cut short");
   EXPECT_EQ(result.notes, (std::vector<std::string>{"system files C:", "system files C:"}));
   EXPECT_FALSE(result.matchesCapped);
+}
+
+// A letter mapped to a share or to the pipe device is never asked about:
+// GetDriveTypeW opens the drive's root, and for a share that open goes to a
+// server the player can keep from ever answering. Local letters (a volume, a
+// CD-ROM, a letter substituted for a local folder) and letters mapped to
+// nothing known are asked, and only the fixed ones are kept, in order.
+TEST(FixedDriveRoots, LettersOfSharesAndPipesAreNeitherAskedNorKept) {
+  struct Letter {
+    const wchar_t* root;
+    const wchar_t* target;  // its DOS device's, as QueryDosDeviceW gives it
+    unsigned int type;      // what GetDriveTypeW would answer
+    bool asked;
+  };
+  const Letter letters[] = {
+      {L"C:\\", L"\\Device\\HarddiskVolume2", DRIVE_FIXED, true},
+      {L"D:\\", L"\\Device\\HarddiskVolume5", DRIVE_REMOVABLE, true},
+      {L"E:\\", L"\\Device\\CdRom0", DRIVE_CDROM, true},
+      {L"F:\\", L"", DRIVE_NO_ROOT_DIR, true},                          // not mapped
+      {L"G:\\", L"\\Device\\Something\\Else", DRIVE_FIXED, true},       // no kind known: asked
+      {L"H:\\", L"\\??\\C:\\games", DRIVE_FIXED, true},                 // substituted for a local folder
+      {L"Z:\\", L"\\Device\\LanmanRedirector\\;Z:0000000000012345\\server\\share", DRIVE_FIXED, false},
+      {L"Y:\\", L"\\Device\\Mup\\;LanmanRedirector\\;Y:000000000001a2b3\\server\\share", DRIVE_FIXED, false},
+      {L"X:\\", L"\\Device\\Mup\\server\\share", DRIVE_FIXED, false},
+      {L"V:\\", L"\\Device\\VBoxMiniRdr\\;V:\\vboxsvr\\shared", DRIVE_FIXED, false},
+      {L"W:\\", L"\\Device\\WebDavRedirector\\;W:0000000000012345\\host\\DavWWWRoot", DRIVE_FIXED, false},
+      {L"R:\\", L"\\Device\\RdpDr\\;R:1\\tsclient\\C", DRIVE_FIXED, false},
+      {L"U:\\", L"\\??\\UNC\\server\\share", DRIVE_FIXED, false},
+      {L"P:\\", L"\\Device\\NamedPipe\\held", DRIVE_FIXED, false},
+      {L"S:\\", L"\\??\\Z:\\folder", DRIVE_FIXED, false},               // substituted for a share's folder
+      {L"T:\\", L"\\DosDevices\\P:\\", DRIVE_FIXED, false},             // ... and for the pipe letter
+  };
+  std::vector<std::wstring> roots;
+  for (const Letter& letter : letters) roots.push_back(letter.root);
+  roots.push_back(L"");  // no root: skipped
+  roots.push_back(L"z:\\");  // the share's letter in lower case
+  const DosDeviceQuery dosDevice = [&letters](wchar_t letter) -> std::wstring {
+    for (const Letter& l : letters) {
+      if (l.root[0] == letter) return l.target;
+    }
+    ADD_FAILURE() << "asked for the letter " << static_cast<char>(letter);
+    return std::wstring();
+  };
+  std::vector<std::wstring> asked;
+  const DriveTypeQuery driveType = [&letters, &asked](const std::wstring& root) -> unsigned int {
+    asked.push_back(root);
+    for (const Letter& l : letters) {
+      if (root == l.root) return l.type;
+    }
+    return DRIVE_UNKNOWN;
+  };
+
+  const std::vector<std::wstring> fixed = fixedDriveRoots(roots, dosDevice, driveType);
+  EXPECT_EQ(fixed, (std::vector<std::wstring>{L"C:\\", L"G:\\", L"H:\\"}));
+  std::vector<std::wstring> expectedAsked;
+  for (const Letter& letter : letters) {
+    if (letter.asked) expectedAsked.push_back(letter.root);
+  }
+  EXPECT_EQ(asked, expectedAsked);
 }
 
 }  // namespace

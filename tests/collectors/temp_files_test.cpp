@@ -15,6 +15,8 @@
 #include "collectors/temp_files.h"
 #include "collectors/user_folders_fixture.h"
 #include "foundation/text_utils.h"
+#include "foundation/held_calls.h"
+#include "support/held_paths.h"
 #include "support/temp_files.h"
 
 namespace {
@@ -359,6 +361,56 @@ TEST(ScanTempFolders, AMatchStaysWhenTheStopFailsAtAnyLaterAsk) {
       for (const Finding& f : findings) EXPECT_EQ(f.module, "temp_files") << failure.name << " " << failAt;
     }
   }
+}
+
+// The player holds the open of a temporary folder's root, and of a folder
+// inside the next one (an oplock whose break they never acknowledge): each
+// open is given up at heldCallLimit, the held root is reported as cut short
+// with nothing in it, and the next root is still walked, the held folder
+// left out and every other file counted and matched.
+TEST(ScanTempFolders, AHeldRootOrFolderIsLeftOutAndTheWalkGoesOnWithTheRest) {
+  const OwnTree tree(L"temp-held");
+  const std::wstring first = tree.path + L"\\first";
+  const std::wstring second = tree.path + L"\\second";
+  for (const std::wstring& folder : {first, second, second + L"\\other", second + L"\\held-sub"}) {
+    ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr)) << toUtf8(folder);
+  }
+  test_files::writeFile(first + L"\\e.dvk", "e");
+  test_files::writeFile(second + L"\\a.dvk", "a");
+  test_files::writeFile(second + L"\\other\\d.dvk", "d");
+  test_files::writeFile(second + L"\\held-sub\\c.dvk", "c");
+
+  std::vector<Finding> findings;
+  PhaseResult result;
+  const auto start = std::chrono::steady_clock::now();
+  {
+    // A folder opened through its parent is named to the delay by its own
+    // name (see openChildFolderWithin).
+    const test_files::HeldPaths held(
+        [&](const std::wstring& path, int) { return path == first || path == L"held-sub"; });
+    scanTempFolders(dvkRules(), {{first, "%TEMP%"}, {second, "%SystemRoot%\\Temp"}}, findings,
+                    [] { return false; }, result);
+    EXPECT_EQ(held.held(), 2);
+    EXPECT_EQ(held.calls(L"other"), 1) << "the folder next to the held one is opened";
+  }
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 2 * heldCallLimit);
+  EXPECT_LT(took, 2 * heldCallLimit + std::chrono::seconds(1));
+
+  std::vector<std::string> details = detailsOf(findings);
+  ASSERT_EQ(details.size(), 4u) << ::testing::PrintToString(details);
+  EXPECT_EQ(details[0], toUtf8(first) + " 0 entries cut short");
+  std::sort(details.begin() + 1, details.begin() + 3);  // in listing order, which Wine does not sort
+  EXPECT_EQ(details[1], "t1 a.dvk");
+  EXPECT_EQ(details[2], "t1 d.dvk");
+  EXPECT_EQ(details[3], toUtf8(second) + " 2 entries cut short");
+  for (const Finding& f : findings) {
+    EXPECT_EQ(f.module, "temp_files");
+    if (!f.ruleId.empty()) {
+      EXPECT_FALSE(f.evidence.sha256.empty()) << f.evidence.path;
+    }
+  }
+  EXPECT_EQ(result.notes, (std::vector<std::string>{"temp files"}));
 }
 
 }  // namespace

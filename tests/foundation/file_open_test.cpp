@@ -2,8 +2,10 @@
 
 #include <windows.h>
 
+#include <cstdint>
 #include <string>
 
+#include "collectors/served_pipe.h"
 #include "foundation/file_open.h"
 #include "foundation/file_paths.h"
 #include "support/temp_files.h"
@@ -130,6 +132,94 @@ TEST(OpenContents, WithoutAListingAsksTheHandleBeforeReading) {
   EXPECT_NE(attributes, attributesUnknown);
   EXPECT_FALSE(isCloudPlaceholder(attributes));
   EXPECT_EQ(attributes & FILE_ATTRIBUTE_DIRECTORY, 0u);
+  test_files::removeTree(dir);
+}
+
+
+// The device types and characteristics FileFsDeviceInformation gives, as
+// the driver kit numbers them.
+TEST(IsLocalDiskDevice, OnlyALocalDiskVolumeNotMarkedRemote) {
+  constexpr std::uint32_t remote = 0x10;     // FILE_REMOTE_DEVICE
+  constexpr std::uint32_t removable = 0x01;  // FILE_REMOVABLE_MEDIA
+  constexpr std::uint32_t readOnly = 0x02;   // FILE_READ_ONLY_DEVICE
+  constexpr std::uint32_t virtualVolume = 0x40;  // FILE_VIRTUAL_VOLUME
+  constexpr std::uint32_t mounted = 0x20;        // FILE_DEVICE_IS_MOUNTED: a volume's files have it
+  struct Case {
+    const char* name;
+    std::uint32_t type;
+    bool local;  // without the remote flag; never with it
+  };
+  const Case cases[] = {
+      {"disk", 0x07, true},                   // FILE_DEVICE_DISK
+      {"disk file system", 0x08, true},       // FILE_DEVICE_DISK_FILE_SYSTEM
+      {"virtual disk", 0x24, true},           // FILE_DEVICE_VIRTUAL_DISK
+      {"cd-rom", 0x02, true},                 // FILE_DEVICE_CD_ROM
+      {"cd-rom file system", 0x03, true},     // FILE_DEVICE_CD_ROM_FILE_SYSTEM
+      {"named pipe", 0x11, false},            // FILE_DEVICE_NAMED_PIPE
+      {"network file system", 0x14, false},   // FILE_DEVICE_NETWORK_FILE_SYSTEM
+      {"network", 0x12, false},               // FILE_DEVICE_NETWORK
+      {"network redirector", 0x28, false},    // FILE_DEVICE_NETWORK_REDIRECTOR
+      {"dfs", 0x06, false},                   // FILE_DEVICE_DFS
+      {"mailslot", 0x0c, false},              // FILE_DEVICE_MAILSLOT
+      {"null", 0x15, false},                  // FILE_DEVICE_NULL
+      {"console", 0x50, false},               // FILE_DEVICE_CONSOLE
+      {"keyboard", 0x0b, false},              // FILE_DEVICE_KEYBOARD
+      {"serial port", 0x1b, false},           // FILE_DEVICE_SERIAL_PORT
+      {"unknown", 0x22, false},               // FILE_DEVICE_UNKNOWN
+      {"none", 0x00, false},
+  };
+  for (const Case& c : cases) {
+    for (const std::uint32_t other : {0u, mounted, removable, readOnly, virtualVolume, removable | readOnly | mounted}) {
+      EXPECT_EQ(isLocalDiskDevice(c.type, other), c.local) << c.name << " " << other;
+      EXPECT_FALSE(isLocalDiskDevice(c.type, other | remote)) << c.name << " remote " << other;
+    }
+  }
+  EXPECT_FALSE(isLocalDiskDevice(0x07, 0xFFFFFFFFu)) << "every flag, the remote one among them";
+}
+
+// Asked of real handles: a file and a folder on C:, a served pipe from both
+// of its ends, the null device. Wine answers a file or folder of its C:
+// drive (a folder of the host's) as FILE_DEVICE_DISK_FILE_SYSTEM, where
+// Windows answers one on an NTFS volume as FILE_DEVICE_DISK: both are a
+// local disk here, but only Windows shows the second. Pipes (FILE_DEVICE_
+// NAMED_PIPE) and NUL (FILE_DEVICE_NULL) it answers as Windows does. No
+// share can be had here, so the remote flag is seen only in the table
+// above; that a file on a mapped share comes with it is Windows' to show.
+TEST(IsOnLocalDisk, AFileOrFolderOnCIsAndAPipeOrADeviceIsNot) {
+  const std::wstring dir = test_files::makeTempDir(L"on-local-disk");
+  ASSERT_EQ(dir.rfind(L"C:\\", 0), 0u) << "the prefix's temporary folder is on C:";
+  const std::wstring path = dir + L"\\local.txt";
+  test_files::writeFile(path, "abc");
+  const OwnedHandle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+  ASSERT_TRUE(file);
+  EXPECT_TRUE(isOnLocalDisk(file.get()));
+  const OwnedHandle folder(CreateFileW(dir.c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  ASSERT_TRUE(folder);
+  EXPECT_TRUE(isOnLocalDisk(folder.get()));
+
+  const test_files::ServedPipe served(test_files::pipeName(L"-local-disk"));
+  ASSERT_TRUE(served.listening());
+  const OwnedHandle client(
+      CreateFileW(served.name().c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+  ASSERT_TRUE(client) << GetLastError();
+  EXPECT_FALSE(isOnLocalDisk(client.get()));
+  const OwnedHandle server(CreateNamedPipeW(test_files::pipeName(L"-local-disk-2").c_str(), PIPE_ACCESS_INBOUND,
+                                            PIPE_TYPE_BYTE, 1, 16, 16, 0, nullptr));
+  ASSERT_TRUE(server);
+  EXPECT_FALSE(isOnLocalDisk(server.get()));
+
+  const OwnedHandle null(CreateFileW(L"\\\\.\\NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                     OPEN_EXISTING, 0, nullptr));
+  if (null) {
+    EXPECT_FALSE(isOnLocalDisk(null.get()));
+  }
+  EXPECT_FALSE(isOnLocalDisk(INVALID_HANDLE_VALUE)) << "what cannot be told is no local disk";
+  EXPECT_FALSE(isOnLocalDisk(nullptr));
+
+  // The opens refuse what is not on a local disk (they refuse a pipe's name
+  // before that, by its path; see fileApiPath).
+  EXPECT_EQ(openContents(path, 100, attributesUnknown).status, ContentsStatus::opened);
   test_files::removeTree(dir);
 }
 
