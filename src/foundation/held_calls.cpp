@@ -4,6 +4,7 @@
 
 #include <exception>
 
+#include "foundation/exclusive_lock.h"
 #include "foundation/win_handles.h"
 #include "foundation/worker_lane.h"
 
@@ -53,17 +54,9 @@ HeldLane& heldLane() {
 
 thread_local const HeldCallDelay* installedDelay = nullptr;
 
-struct Locked {
-  SRWLOCK& lock;
-  explicit Locked(SRWLOCK& lock) : lock(lock) { AcquireSRWLockExclusive(&lock); }
-  ~Locked() { ReleaseSRWLockExclusive(&lock); }
-  Locked(const Locked&) = delete;
-  Locked& operator=(const Locked&) = delete;
-};
-
 // On the worker: false when the call was given up on before it began.
 bool enter(CallThread& call) {
-  const Locked held(call.lock);
+  const ExclusiveLock held(call.lock);
   if (call.cancelled) return false;
   call.thread = workerThread;
   return true;
@@ -76,7 +69,7 @@ void makeCall(CallThread& call, const std::function<void()>& made) {
   struct Leave {
     CallThread& call;
     ~Leave() {
-      const Locked held(call.lock);
+      const ExclusiveLock held(call.lock);
       call.thread = nullptr;
     }
   } leave{call};
@@ -86,7 +79,7 @@ void makeCall(CallThread& call, const std::function<void()>& made) {
 // On the waiter, once it gave the call up. Under the lock, so the handle is
 // the worker's and the call still in it.
 void cancel(CallThread& call) {
-  const Locked held(call.lock);
+  const ExclusiveLock held(call.lock);
   call.cancelled = true;
   if (call.thread != nullptr) CancelSynchronousIo(call.thread);
 }

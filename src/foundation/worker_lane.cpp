@@ -5,6 +5,8 @@
 #include <atomic>
 #include <thread>
 
+#include "foundation/exclusive_lock.h"
+
 // Windows' own lock and condition variable: a file open goes through a lane,
 // and a scan opens tens of thousands of files. Under Wine these wait and wake
 // without a round trip to the Wine server, where the C++ runtime's (on
@@ -23,22 +25,13 @@ namespace {
 
 std::atomic<std::size_t> blockedCount{0};
 
-// The lane's lock, held for a scope.
-struct Held {
-  SRWLOCK& lock;
-  explicit Held(SRWLOCK& lock) : lock(lock) { AcquireSRWLockExclusive(&lock); }
-  ~Held() { ReleaseSRWLockExclusive(&lock); }
-  Held(const Held&) = delete;
-  Held& operator=(const Held&) = delete;
-};
-
 void wakeAll(LaneState& state) { WakeAllConditionVariable(&state.changed); }
 
 void workerLoop(const std::shared_ptr<LaneState>& state) {
   for (;;) {
     std::function<void(const LaneSignal&)> call;
     {
-      const Held held(state->lock);
+      const ExclusiveLock held(state->lock);
       while (!(state->call || state->closing || state->givenUp)) {
         SleepConditionVariableSRW(&state->changed, &state->lock, INFINITE, 0);
       }
@@ -66,7 +59,7 @@ void workerLoop(const std::shared_ptr<LaneState>& state) {
     call = nullptr;
     bool wasGivenUp = false;
     {
-      const Held held(state->lock);
+      const ExclusiveLock held(state->lock);
       state->busy = false;
       wasGivenUp = state->givenUp;
     }
@@ -84,7 +77,7 @@ bool giveUp(WorkerLane& lane) {
   LaneState& state = *lane.state;
   bool running = false;
   {
-    const Held held(state.lock);
+    const ExclusiveLock held(state.lock);
     running = state.busy;
     if (running) {
       state.givenUp = true;
@@ -115,7 +108,7 @@ LaneEnd waitOnLane(WorkerLane& lane, std::function<void(const LaneSignal&)> call
           // without an answer.
           bool counted = false;
           {
-            const Held held(state->lock);
+            const ExclusiveLock held(state->lock);
             counted = state->busy && state->givenUp;
             state->busy = false;
             state->call = nullptr;
@@ -131,7 +124,7 @@ LaneEnd waitOnLane(WorkerLane& lane, std::function<void(const LaneSignal&)> call
   }
   LaneState& state = *lane.state;
   {
-    const Held held(state.lock);
+    const ExclusiveLock held(state.lock);
     state.call = std::move(call);
     state.busy = true;
     state.handedOver = false;
@@ -140,7 +133,7 @@ LaneEnd waitOnLane(WorkerLane& lane, std::function<void(const LaneSignal&)> call
   for (;;) {
     bool done = false;
     {
-      const Held held(state.lock);
+      const ExclusiveLock held(state.lock);
       done = !state.busy;
     }
     if (done) {
@@ -148,7 +141,7 @@ LaneEnd waitOnLane(WorkerLane& lane, std::function<void(const LaneSignal&)> call
       return LaneEnd::finished;
     }
     if (poll && poll() && giveUp(lane)) return LaneEnd::stopped;
-    const Held held(state.lock);
+    const ExclusiveLock held(state.lock);
     // One slice at most: a wake-up that is not for this waiter, or none at
     // all, only brings the next poll sooner.
     if (state.busy && !state.handedOver) {
@@ -163,7 +156,7 @@ LaneEnd waitOnLane(WorkerLane& lane, std::function<void(const LaneSignal&)> call
 WorkerLane::~WorkerLane() {
   if (!state) return;
   {
-    const Held held(state->lock);
+    const ExclusiveLock held(state->lock);
     state->closing = true;
     // Left in a call (the waiter ended in an exception): given up on, and
     // counted until the call returns.
@@ -179,7 +172,7 @@ bool givenUp(const LaneSignal& signal) { return signal.state->givenUp; }
 
 void wakeWaiter(const LaneSignal& signal) {
   {
-    const Held held(signal.state->lock);
+    const ExclusiveLock held(signal.state->lock);
     signal.state->handedOver = true;
   }
   wakeAll(*signal.state);
