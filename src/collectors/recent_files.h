@@ -8,7 +8,7 @@
 
 #include "foundation/finding.h"
 
-struct _WIN32_FIND_DATAW;
+struct ListedEntry;
 
 // The longest Recent folder path listed. Every finding carries its path, so
 // a folder moved to a path of 32,767 characters would make each of them
@@ -16,18 +16,16 @@ struct _WIN32_FIND_DATAW;
 // shell needs it within MAX_PATH.
 inline constexpr std::size_t recentFolderMaxChars = 260;
 
-// Entries the listing may read ahead of the findings made from them.
-inline constexpr std::size_t recentEntriesAhead = 256;
-
 // The finding of one file entry of the Recent folder. Its evidence is filled
 // but not marked present: rule application copies it into the finding of a
 // matching rule and hashes the file there.
-Finding recentFileFinding(const std::wstring& folder, const _WIN32_FIND_DATAW& entry);
+Finding recentFileFinding(const std::wstring& folder, const ListedEntry& entry);
 
 struct PhaseResult;
 // The Recent folder, as Windows locates it after checking that it is there
-// (which touches the folder: it may be on a share that never answers);
-// empty when it is not located.
+// (which touches the folder: it may be on a share that never answers, so it
+// is asked on a worker); empty when it is not located. The folder is listed
+// only when it is on a local disk.
 using RecentFolderLocator = std::function<std::wstring()>;
 std::wstring locateRecentFolder();
 // collectRecentFiles with the locating passed in.

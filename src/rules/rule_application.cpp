@@ -1,15 +1,18 @@
 #include "rules/rule_application.h"
 
 #include <cstddef>
-#include <memory>
 #include <utility>
 
 #include "foundation/text_utils.h"
-#include "foundation/worker_lane.h"
 #include "rules/file_hash.h"
 #include "rules/name_matching.h"
 
 namespace rules {
+
+FileHash heldFileHash(const std::wstring& path, const StopCheck& stop) {
+  return sha256FileWithin(path, attributesUnknown, stop);
+}
+
 namespace {
 
 const char* const processRuleType = "process_name";
@@ -42,8 +45,9 @@ struct MatchedFile {
 
 using Clock = std::chrono::steady_clock;
 
-// Each file on the lane, within its part of the time left.
-FileHash hashWithin(WorkerLane& lane, const FileHasher& hashFile, const std::string& path, const HashTime& time,
+// Each file within its part of the time left, counting itself and the files
+// after it.
+FileHash hashWithin(const FileHasher& hashFile, const std::string& path, const HashTime& time,
                     std::size_t filesLeft) {
   if (time.stop && time.stop()) return FileHash{std::string(), timeSpentSkipped};
   Clock::time_point fileEnd = Clock::time_point::max();
@@ -52,13 +56,7 @@ FileHash hashWithin(WorkerLane& lane, const FileHasher& hashFile, const std::str
     fileEnd = now >= time.end ? time.end : now + (time.end - now) / static_cast<Clock::rep>(filesLeft);
   }
   const StopCheck fileOver = [&time, fileEnd] { return (time.stop && time.stop()) || Clock::now() >= fileEnd; };
-  std::wstring widePath = toWide(path);
-  auto result = std::make_shared<FileHash>();
-  const LaneEnd hashed = callOnLane(
-      lane, [result, hashFile, widePath = std::move(widePath)] { *result = hashFile(widePath); }, fileOver);
-  if (hashed == LaneEnd::finished) return *result;
-  // Refused: earlier files are still held up, so this one is not tried.
-  return FileHash{std::string(), hashed == LaneEnd::stopped ? timeSpentSkipped : "unreadable"};
+  return hashFile(toWide(path), fileOver);
 }
 
 }  // namespace
@@ -67,8 +65,7 @@ std::vector<Finding> applyNameRules(const RuleSet& ruleSet, const std::vector<Fi
                                     const StopCheck& stop, std::vector<std::string>* cappedNotes) {
   HashTime time;
   time.stop = stop;
-  return applyNameRules(ruleSet, findings, [](const std::wstring& path) { return sha256File(path); }, time,
-                        cappedNotes);
+  return applyNameRules(ruleSet, findings, heldFileHash, time, cappedNotes);
 }
 
 std::vector<Finding> applyNameRules(const RuleSet& ruleSet, const std::vector<Finding>& findings,
@@ -106,16 +103,11 @@ std::vector<Finding> applyNameRules(const RuleSet& ruleSet, const std::vector<Fi
     if (fileRules.capped) cappedNotes->push_back(recentFilesMatchesCapped);
   }
 
-  // The files are read once the matches are made, each on the lane's
-  // thread, whose memo reads a file reached by several names once.
-  WorkerLane lane;
-  lane.around = [](const std::function<void()>& loop) {
-    HashMemoScope memo;
-    loop();
-  };
+  // The files are read once the matches are made, with the memo of this
+  // thread (the scan's), which reads a file reached by several names once.
   for (std::size_t i = 0; i < files.size(); ++i) {
     const MatchedFile& file = files[i];
-    const FileHash hash = hashWithin(lane, hashFile, file.path, time, files.size() - i);
+    const FileHash hash = hashWithin(hashFile, file.path, time, files.size() - i);
     // Both come from this hash, so exactly one of them is filled.
     for (std::size_t k = file.first; k < file.first + file.count; ++k) {
       Evidence& evidence = result[k].evidence;

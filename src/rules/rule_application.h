@@ -30,8 +30,8 @@ inline constexpr const char* recentFilesMatchesCapped = "recent files matches ca
 // How rule application may spend its time on reading files: `stop` (when
 // set) ends it; until `end`, each matched file may take an equal part of
 // what is left, counting itself and the files after it. A file the player
-// holds up (on a share that never answers, or locked) is read on a thread
-// of its own and given up on at the end of its part.
+// holds up (on a share that never answers, or locked) is opened on a worker
+// and given up on at the end of its part (sha256FileWithin).
 struct HashTime {
   StopCheck stop;
   std::chrono::steady_clock::time_point end = std::chrono::steady_clock::time_point::max();
@@ -47,8 +47,10 @@ std::vector<Finding> applyNameRules(const RuleSet& ruleSet, const std::vector<Fi
                                     const StopCheck& stop = StopCheck(),
                                     std::vector<std::string>* cappedNotes = nullptr);
 
-// The same with the file hashing passed in (sha256File in the program).
-using FileHasher = std::function<FileHash(const std::wstring& path)>;
+// The same with the file hashing passed in: the hash of `path`, whose
+// reading `stop` may give up (heldFileHash in the program).
+using FileHasher = std::function<FileHash(const std::wstring& path, const StopCheck& stop)>;
+FileHash heldFileHash(const std::wstring& path, const StopCheck& stop);
 std::vector<Finding> applyNameRules(const RuleSet& ruleSet, const std::vector<Finding>& findings,
                                     const FileHasher& hashFile, const HashTime& time,
                                     std::vector<std::string>* cappedNotes = nullptr);

@@ -319,9 +319,7 @@ ScanResult ScanRun::run() {
   rules::HashTime hashTime;
   hashTime.stop = [this] { return collectionOver(); };
   hashTime.end = collectionDeadline;
-  lists.push_back(rules::applyNameRules(
-      *ruleSet, lists.front(), [](const std::wstring& path) { return sha256File(path); }, hashTime,
-      &incompletePhases));
+  lists.push_back(rules::applyNameRules(*ruleSet, lists.front(), rules::heldFileHash, hashTime, &incompletePhases));
   // The upload takes the findings where they lie, each failed phase's error
   // finding after what that phase found; failures come in phase order, so
   // their places in a list only grow.

@@ -16,6 +16,7 @@
 
 #include "collectors/execution_history.h"
 #include "collectors/finding_builders.h"
+#include "collectors/folder_listing.h"
 #include "collectors/heap_ledger.h"
 #include "collectors/java_processes.h"
 #include "collectors/minecraft_files.h"
@@ -58,14 +59,12 @@ rules::RuleHit longHit() {
   return rules::RuleHit{std::string(budget::ruleIdBytes, 'i'), std::string(budget::ruleTitleBytes, 't'), "medium"};
 }
 
-WIN32_FIND_DATAW longEntry() {
-  WIN32_FIND_DATAW entry = {};
-  const std::wstring name = wideText(nameChars);
-  wcscpy(entry.cFileName, name.c_str());
-  entry.nFileSizeHigh = 0xFFFFFFFF;
-  entry.nFileSizeLow = 0xFFFFFFFF;
-  entry.ftLastWriteTime = someTime();
-  entry.ftCreationTime = someTime();
+ListedEntry longEntry() {
+  ListedEntry entry;
+  entry.name = wideText(nameChars);
+  entry.size = UINT64_MAX;
+  entry.lastWrite = someTime();
+  entry.creation = someTime();
   return entry;
 }
 
@@ -113,14 +112,16 @@ TEST(MemoryBudget, EveryKindOfFindingKeepsNoMoreThanTheBudgetCountsForIt) {
        [](std::vector<Finding>& l) {
          rules::RuleSet set;
          set.rules = {longRule("filename_term", "*")};
-         const auto digest = [](const std::wstring&) { return FileHash{std::string(64, 'f'), ""}; };
+         const auto digest = [](const std::wstring&, const rules::StopCheck&) {
+           return FileHash{std::string(64, 'f'), ""};
+         };
          l = rules::applyNameRules(set, {recentFileFinding(wideText(recentFolderMaxChars), longEntry())}, digest);
        }},
       {"version, mod or resource pack", budget::minecraftEntryFindingBytes,
        [](std::vector<Finding>& l) {
-         const WIN32_FIND_DATAW e = longEntry();
+         const ListedEntry e = longEntry();
          l.push_back(makeFinding("minecraft_files",
-                                 fileDetailText("resourcepack", toUtf8(e.cFileName), UINT64_MAX, someTime(), someTime()),
+                                 fileDetailText("resourcepack", toUtf8(e.name), UINT64_MAX, someTime(), someTime()),
                                  ""));
        }},
       {"launcher profile", budget::profileFindingBytes,

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "collectors/phases.h"
+#include "collectors/folder_listing.h"
 #include "collectors/recent_files.h"
 #include "collectors/registry_fixture.h"
 #include "rules/rule_application.h"
@@ -62,13 +63,12 @@ WIN32_FILE_ATTRIBUTE_DATA attributesOf(const std::wstring& path) {
   return data;
 }
 
-TEST(RecentFileFinding, CombinesSizeHalvesAndLeavesZeroCreationEmpty) {
-  WIN32_FIND_DATAW entry = {};
-  lstrcpyW(entry.cFileName, L"big \u00e4.lnk");
-  entry.nFileSizeHigh = 1;
-  entry.nFileSizeLow = 0x40000000;  // 5 GiB in all
-  entry.ftLastWriteTime.dwHighDateTime = 0x01d5c119;
-  entry.ftLastWriteTime.dwLowDateTime = 0x4b2b74e0;  // 2020-01-02T03:04:05.678Z
+TEST(RecentFileFinding, KeepsTheListedSizeAndLeavesZeroCreationEmpty) {
+  ListedEntry entry;
+  entry.name = L"big \u00e4.lnk";
+  entry.size = 5368709120ull;
+  entry.lastWrite.dwHighDateTime = 0x01d5c119;
+  entry.lastWrite.dwLowDateTime = 0x4b2b74e0;  // 2020-01-02T03:04:05.678Z
 
   const Finding f = recentFileFinding(L"C:\\Users\\p\\Recent", entry);
   EXPECT_EQ(f.severity, "clean");

@@ -12,6 +12,7 @@
 #include "foundation/text_utils.h"
 #include "foundation/worker_lane.h"
 #include "support/blocked_workers.h"
+#include "support/held_paths.h"
 #include "rules/file_hash.h"
 #include "rules/rule_application.h"
 #include "support/temp_files.h"
@@ -132,7 +133,7 @@ TEST(ApplyNameRules, HashesMatchedRecentFilesForTheirEvidence) {
 // result, exactly as if each had hashed it.
 TEST(ApplyNameRules, HashesEachMatchedFileOnce) {
   std::vector<std::wstring> hashed;
-  const rules::FileHasher countingHasher = [&hashed](const std::wstring& path) {
+  const rules::FileHasher countingHasher = [&hashed](const std::wstring& path, const rules::StopCheck&) {
     hashed.push_back(path);
     return FileHash{"hash of " + toUtf8(path), ""};
   };
@@ -162,7 +163,7 @@ TEST(ApplyNameRules, HashesEachMatchedFileOnce) {
   }
 
   // A file that could not be hashed gives its reason to every finding.
-  const rules::FileHasher unreadable = [](const std::wstring&) { return FileHash{"", "unreadable"}; };
+  const rules::FileHasher unreadable = [](const std::wstring&, const rules::StopCheck&) { return FileHash{"", "unreadable"}; };
   for (const Finding& f : rules::applyNameRules(set, {findings[0]}, unreadable)) {
     EXPECT_EQ(f.evidence.sha256, "");
     EXPECT_EQ(f.evidence.skipped, "unreadable");
@@ -177,7 +178,7 @@ TEST(ApplyNameRules, ReadsNoFileOnceTheStopCheckIsTrue) {
   // kept under a lock.
   std::mutex lock;
   std::vector<std::wstring> hashed;
-  const rules::FileHasher countingHasher = [&lock, &hashed](const std::wstring& path) {
+  const rules::FileHasher countingHasher = [&lock, &hashed](const std::wstring& path, const rules::StopCheck&) {
     const std::lock_guard<std::mutex> held(lock);
     hashed.push_back(path);
     return FileHash{"hash of " + toUtf8(path), ""};
@@ -249,35 +250,41 @@ TEST(ApplyNameRules, EachRuleReportsAtMostAHundredEntries) {
 // locked) is given up on at the end of its part of the time; the files
 // after it are still read, and it says it ran out of time.
 TEST(ApplyNameRules, AFileThatNeverAnswersIsGivenUpAndTheNextStillRead) {
-  const auto gate = std::make_shared<test_files::Gate>();
-  const rules::FileHasher hasher = [gate](const std::wstring& path) {
-    if (path == L"C:\\r\\stuck.lnk") gate->wait();
-    return FileHash{"hash of " + toUtf8(path), ""};
-  };
+  // Two matched files, the first one's open held as the player would hold
+  // it: the program's own hashing gives it up at its part of the time and
+  // reads the next.
+  const std::wstring dir = test_files::makeTempDir(L"rules-held-file");
+  const std::wstring stuck = dir + L"\\stuck.lnk";
+  const std::wstring next = dir + L"\\next.lnk";
+  test_files::writeFile(stuck, "held");
+  test_files::writeFile(next, "abc");
   std::vector<Finding> findings;
-  for (const char* name : {"stuck.lnk", "next.lnk"}) {
+  for (const std::wstring& path : {stuck, next}) {
+    const std::string name = toUtf8(path.substr(dir.size() + 1));
     Finding f = collected("recent_files", name, name);
-    f.evidence.path = std::string("C:\\r\\") + name;
+    f.evidence.path = toUtf8(path);
     findings.push_back(f);
   }
   rules::RuleSet set;
   set.rules = {rule("lnk", "filename_term", "*.lnk")};
-  ASSERT_TRUE(test_files::settleBlockedWorkers());
-  rules::HashTime time;
-  const auto start = std::chrono::steady_clock::now();
-  time.end = start + std::chrono::milliseconds(600);
-  const std::vector<Finding> result = rules::applyNameRules(set, findings, hasher, time);
-  const auto took = std::chrono::steady_clock::now() - start;
-  ASSERT_EQ(result.size(), 2u);
-  EXPECT_EQ(result[0].evidence.skipped, "time_spent");
-  EXPECT_EQ(result[0].evidence.sha256, "");
-  EXPECT_EQ(result[1].evidence.sha256, "hash of C:\\r\\next.lnk");
-  // Half of the time for the first file of two, then the next at once.
-  EXPECT_GE(took, std::chrono::milliseconds(300));
-  EXPECT_LT(took, std::chrono::milliseconds(600));
-  EXPECT_EQ(blockedWorkers(), 1u);
-  gate->release();
-  EXPECT_TRUE(test_files::settleBlockedWorkers());
+  {
+    const test_files::HeldPaths held([&stuck](const std::wstring& path, int) { return path == stuck; });
+    rules::HashTime time;
+    const auto start = std::chrono::steady_clock::now();
+    time.end = start + std::chrono::milliseconds(600);
+    const std::vector<Finding> result = rules::applyNameRules(set, findings, rules::heldFileHash, time);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_EQ(result.size(), 2u);
+    EXPECT_EQ(result[0].evidence.skipped, "time_spent");
+    EXPECT_EQ(result[0].evidence.sha256, "");
+    EXPECT_EQ(result[1].evidence.sha256, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    // Half of the time for the first file of two, then the next at once.
+    EXPECT_GE(took, std::chrono::milliseconds(300));
+    EXPECT_LT(took, std::chrono::milliseconds(600));
+    EXPECT_EQ(held.held(), 1);
+    EXPECT_EQ(blockedWorkers(), 1u);
+  }
+  test_files::removeTree(dir);
 }
 
 TEST(NameRuleMatches, AnswersForThePairsRuleApplicationMatches) {
