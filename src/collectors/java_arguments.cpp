@@ -316,10 +316,11 @@ std::vector<JvmArgMatch> matchJvmArgs(JvmArgMatcher& matcher, const std::vector<
     }
     const std::wstring path = toWide(optionPathOf(arg));
     const ForeignPathKind kind = classifyForeignPath(path, dosDevice);
-    // The game's own agents and libraries are no sign of tampering.
-    const bool trusted = isInTrustedFolder(path, kind, trustedFolders, lookup, stop, stopped);
-    if (stopped) break;
-    if (trusted) continue;
+    // The game's own agents and libraries are no sign of tampering. A path
+    // whose lookup the stop cut off is not known to lie in one: the player
+    // could hold the lookup up to hide the argument, so it is reported, and
+    // the list ends after it.
+    if (isInTrustedFolder(path, kind, trustedFolders, lookup, stop, stopped)) continue;
     const std::string notOpened = unopenedPathLabel(kind);
     for (JvmArgMatcher::Entry* entry : matching) {
       if (entry->hits >= matcher.cap) {
@@ -334,6 +335,7 @@ std::vector<JvmArgMatch> matchJvmArgs(JvmArgMatcher& matcher, const std::vector<
         matches.push_back(std::move(match));
       }
     }
+    if (stopped) break;
   }
   return matches;
 }

@@ -105,8 +105,9 @@ JvmArgMatcher jvmArgMatcherOf(const rules::RuleSet& ruleSet, std::uint64_t cap);
 // examined. No lookup is made for an argument whose matching rules are all
 // at their cap (`capped` is set instead). `stop` is asked before each
 // argument and before and after each final-path lookup (made by `lookup`);
-// once it answers true, `stopped` is set and the argument and those after
-// it are not examined. `found` (when set) is given each match the moment it
+// once it answers true, `stopped` is set and the arguments after it are not
+// examined (one whose lookup it cut off is reported: its path is not known
+// to be trusted). `found` (when set) is given each match the moment it
 // is made, and the returned list is then empty.
 std::vector<JvmArgMatch> matchJvmArgs(JvmArgMatcher& matcher, const std::vector<std::string>& args,
                                       const std::vector<std::wstring>& trustedFolders,

@@ -9,6 +9,7 @@
 #include "collectors/minecraft_files.h"
 #include "collectors/phases.h"
 #include "collectors/windows_readers.h"
+#include "foundation/held_calls.h"
 #include "foundation/text_utils.h"
 #include "foundation/win_handles.h"
 #include "rules/name_matching.h"
@@ -147,9 +148,11 @@ JavaPhaseSources windowsJavaSources(WorkerLane& lane) {
   sources.walk = [](JavaWalk& walk, const StopPredicate& stop, SteadyTime end, std::function<SteadyTime()> now) {
     walkJavaProcesses(walk, stop, end, std::move(now));
   };
-  sources.lookup = [&lane](const std::wstring& path, const std::function<bool()>& stop) {
+  // As every path of the player's: on a worker, within the stop and
+  // heldCallLimit, cancelled when given up on.
+  sources.lookup = [](const std::wstring& path, const std::function<bool()>& stop) {
     std::optional<std::optional<std::wstring>> found =
-        resultOnLane<std::optional<std::wstring>>(lane, [path] { return finalPathOf(path); }, stop);
+        callWithin<std::optional<std::wstring>>(path, [path] { return finalPathOf(path); }, stop);
     return found ? std::move(*found) : std::nullopt;
   };
   return sources;

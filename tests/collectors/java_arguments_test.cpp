@@ -402,8 +402,10 @@ TEST(MatchJvmArgs, EachRuleRecordsAtMostItsCapOverTheWholePhase) {
 }
 
 // The deadline is asked before each argument and before and after each
-// final-path lookup; from the first "stop" on nothing is examined, the
-// argument whose lookup it ended included.
+// final-path lookup; from the first "stop" on nothing more is examined, but
+// the argument whose lookup it ended is still reported: without an answer
+// its path is not known to be trusted, and holding the lookup up must not
+// hide it.
 TEST(MatchJvmArgs, DeadlineIsAskedBeforeEachArgumentAndEachLookup) {
   const std::wstring dir = tempFolder();
   const Args args = {"-javaagent:agent.jar", "-javaagent:" + toUtf8(dir) + "\\dravik-missing-a.jar", "-Xmx2G",
@@ -417,7 +419,7 @@ TEST(MatchJvmArgs, DeadlineIsAskedBeforeEachArgumentAndEachLookup) {
     int goOn;  // answers of "go on" before the first "stop"
     std::size_t matches;
   };
-  const Case cases[] = {{0, 0}, {1, 1}, {2, 1}, {3, 1}, {4, 2}, {5, 2}, {7, 2}, {8, 3}, {9, 4}};
+  const Case cases[] = {{0, 0}, {1, 1}, {2, 2}, {3, 2}, {4, 2}, {5, 2}, {6, 3}, {7, 3}, {8, 3}, {9, 4}};
   for (const Case& c : cases) {
     JvmArgMatcher matcher = jvmArgMatcherOf(set, 100);
     int calls = 0;
