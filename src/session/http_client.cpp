@@ -191,12 +191,14 @@ namespace {
 // connection handles, which thus outlive every call on the request.
 struct Exchange {
   Exchange(HINTERNET handle, std::shared_ptr<Handles> parents, const std::string& body, const std::string& token,
-           const RequestRule& rule, std::shared_ptr<std::atomic<int>> abandonedAlive)
+           const RequestRule& rule, std::function<bool(std::int32_t)> bodyNeeded,
+           std::shared_ptr<std::atomic<int>> abandonedAlive)
       : parents(std::move(parents)),
         request(handle),
         body(body),
         token(token),
         rule(rule),
+        bodyNeeded(std::move(bodyNeeded)),
         abandonedAlive(std::move(abandonedAlive)) {
     clock.started = clock.lastProgress = std::chrono::steady_clock::now();
     clock.bodySize = this->body.size();
@@ -229,6 +231,7 @@ struct Exchange {
   const std::string body;
   const std::string token;
   const RequestRule rule;
+  const std::function<bool(std::int32_t)> bodyNeeded;  // see RequestOptions
   const std::shared_ptr<std::atomic<int>> abandonedAlive;
   std::mutex mutex;
   std::condition_variable finished;  // the status line came, or the worker ended
@@ -312,8 +315,10 @@ bool sendAndReceiveStatus(Exchange& x) {
 // whole buffer, so a reader released by the caller stops at its next piece
 // of a trickling body (or at the receive time-out of a stalled one).
 // False when it is not whole: a read failed, it passed the size limit or
-// the caller stopped waiting.
-bool readBody(Exchange& x, std::string& body) {
+// the caller stopped waiting. `body` null: the body is read to its end (so
+// the connection can serve the next request) and not kept, since a reader
+// the caller left may go on for a while with what it holds.
+bool readBody(Exchange& x, std::string* body) {
   char piece[4096];
   for (;;) {
     DWORD available = 0;
@@ -323,8 +328,9 @@ bool readBody(Exchange& x, std::string& body) {
     const DWORD wanted = std::min<DWORD>(available, sizeof piece);
     if (x.isReleased() || !WinHttpReadData(x.request, piece, wanted, &read)) return false;
     if (read == 0) return true;
-    if (body.size() + read > maxResponseBytes) return false;
-    body.append(piece, read);
+    if (body == nullptr) continue;
+    if (body->size() + read > maxResponseBytes) return false;
+    body->append(piece, read);
   }
 }
 
@@ -337,7 +343,8 @@ void runExchange(const std::shared_ptr<Exchange>& x) {
   std::string body;
   bool whole = false;
   try {
-    whole = sendAndReceiveStatus(*x) && readBody(*x, body);
+    // The status is this thread's own to read: it set it.
+    whole = sendAndReceiveStatus(*x) && readBody(*x, !x->bodyNeeded || x->bodyNeeded(x->status) ? &body : nullptr);
   } catch (...) {
     whole = false;  // out of memory for the body: no usable body
   }
@@ -387,7 +394,7 @@ Response Client::request(const std::wstring& method, const std::wstring& path, c
   std::shared_ptr<Exchange> x;
   std::thread worker;
   try {
-    x = std::make_shared<Exchange>(handle, parents, body, token, rule, abandonedAlive);
+    x = std::make_shared<Exchange>(handle, parents, body, token, rule, options.bodyNeeded, abandonedAlive);
     worker = std::thread([x] { runExchange(x); });
   } catch (...) {
     WinHttpCloseHandle(handle);  // no worker was started

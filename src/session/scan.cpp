@@ -273,6 +273,9 @@ std::optional<http::Response> ScanRun::fetchRules() {
     if (!wait) return response;
     callbacks.sleep(static_cast<int>(wait->count()));
     if (cancelRequested(callbacks)) return std::nullopt;
+    // Asked again only within the collection time: the upload's reserve is
+    // not the rules' to spend.
+    options.limit = timeLeft(collectionDeadline);
   }
 }
 

@@ -315,8 +315,16 @@ TEST_F(HttpClientTest, StatusLineAnswersWhenItsBodyTrickles) {
   // The three readers left on trickling bodies are not given-up requests:
   // later requests open as ever.
   EXPECT_EQ(client.abandonedAlive->load(), 0);
-  test_api::script(client, "/quick", R"([{"status":201,"body":"{\"ok\":1}"}])");
+  // A body no status needs is read to its end and not kept, even whole at
+  // once (a reader left on it holds nothing meanwhile); one a status needs
+  // is kept.
+  test_api::script(client, "/quick", R"([{"status":201,"body":"{\"ok\":1}"},{"status":201,"body":"{\"ok\":1}"}])");
   http::Response r = client.post(L"/quick", "{}", "t", statusDecides);
+  EXPECT_EQ(r.status, 201);
+  EXPECT_EQ(r.body, "");
+  http::RequestOptions needsIt;
+  needsIt.bodyNeeded = [](std::int32_t) { return true; };
+  r = client.post(L"/quick", "{}", "t", needsIt);
   EXPECT_EQ(r.status, 201);
   EXPECT_EQ(r.body, "{\"ok\":1}");  // whole at once: kept
 
