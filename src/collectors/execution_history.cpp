@@ -117,13 +117,18 @@ std::string walkTree(HKEY root, const std::wstring& subkey, const TreeLayout& la
 
   std::string error;
   ValueBuffers buffers;
-  const StopPredicate sourceStop = feed.stop;
-  SourceShares subkeys =
-      shareSources(sourceStop, feed.end, subkeyCount + (firstSubkey.empty() ? 0 : 1), feed.now);
-  const StopPredicate subkeyStop = sourceStopOf(subkeys);
-  if (!firstSubkey.empty() && startSource(subkeys)) {
-    readSubkey(top.get(), firstSubkey, false, layout, parse, buffers, subkeyStop, feed, error);
+  // The subkey read first (the running user's, the likeliest to hold a
+  // match) has at most half of the source's time, whatever number of
+  // subkeys the player adds beside it; the others share what is left.
+  if (!firstSubkey.empty()) {
+    SourceShares halves = shareSources(feed.stop, feed.end, 2, feed.now);
+    if (startSource(halves)) {
+      readSubkey(top.get(), firstSubkey, false, layout, parse, buffers, sourceStopOf(halves), feed, error);
+    }
+    if (halves.anyShareSpent) feed.subkeyCutShort = true;
   }
+  SourceShares subkeys = shareSources(feed.stop, feed.end, subkeyCount, feed.now);
+  const StopPredicate subkeyStop = sourceStopOf(subkeys);
   wchar_t subkeyName[subkeyNameUnits];
   for (DWORD index = 0; index < subkeyCount; ++index) {
     if (!startSource(subkeys)) break;

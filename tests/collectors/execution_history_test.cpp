@@ -1016,6 +1016,32 @@ TEST(ExecutionHistoryShares, AFloodedBamUserKeepsNeitherTheNextUserNorUserAssist
   EXPECT_EQ(clock.time, SteadyTime{} + 17s);
 }
 
+// Empty GUID subkeys the player adds beside the programs GUID cannot shrink
+// its time: it reads first with half of the source's, whatever their number.
+TEST(ExecutionHistoryShares, SubkeysAddedBesideTheFirstDoNotShrinkItsShare) {
+  const ScopedKey root(HKEY_CURRENT_USER, testKeyPath(L"ua-decoys"));
+  for (int i = 0; i < 5; ++i) {
+    root.setBinary(std::wstring(userAssistProgramsGuid) + L"\\Count",
+                   toWide(rot13("C:\\Tools\\tool" + std::to_string(i) + ".exe")), userAssistData(72, 1, stampValue));
+  }
+  for (int i = 0; i < 500; ++i) root.addSubkey(L"{decoy-" + std::to_wstring(i) + L"}");
+  FakeClock clock;
+  std::vector<ExecutionEntry> entries;
+  EntryFeed feed = keepInto(entries);
+  const std::function<void(const ExecutionEntry&)> keep = feed.take;
+  feed.take = [&clock, keep](const ExecutionEntry& entry) {
+    clock.time += 1s;  // each entry takes a second
+    keep(entry);
+  };
+  feed.end = SteadyTime{} + 60s;
+  feed.now = clock.reading();
+  EXPECT_EQ(readUserAssist(HKEY_CURRENT_USER, root.path(), feed), "");
+  // Shared by 501 subkeys, the programs GUID would have had a tenth of a
+  // second: one entry. With half of the minute it reads all five.
+  EXPECT_EQ(entries.size(), 5u);
+  EXPECT_FALSE(feed.subkeyCutShort);
+}
+
 // The running user's key goes first wherever it sorts, and is read once.
 TEST(ReadBamEntries, ReadsTheNamedUserFirstAndOnlyOnce) {
   const ScopedKey root(HKEY_CURRENT_USER, testKeyPath(L"bam-first"));
