@@ -290,6 +290,6 @@ void collectRecycleBin(const rules::RuleSet& ruleSet, std::vector<Finding>& find
   rules::NameMatcher matcher(ruleSet, "filename_term", rules::ruleHitCap, rules::MatchMode::glob);
   // The whole list is taken before any drive is read.
   const std::vector<RecycleDrive> drives =
-      recycleDrivesOf(systemDriveFirst(fixedDriveRoots(logicalDriveRoots()), systemWindowsFolder().substr(0, 2)));
+      recycleDrivesOf(systemDriveFirst(fixedDriveRoots(logicalDriveRoots(), stop), systemWindowsFolder().substr(0, 2)));
   scanRecycleDrives(drives, currentUserSid(), matcher, findings, stop, result, shareEnd);
 }

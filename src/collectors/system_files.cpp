@@ -12,6 +12,7 @@
 
 #include "collectors/finding_builders.h"
 #include "collectors/windows_readers.h"
+#include "foundation/held_calls.h"
 #include "foundation/file_open.h"
 #include "foundation/file_paths.h"
 #include "foundation/text_utils.h"
@@ -647,8 +648,12 @@ std::vector<std::wstring> fixedDriveRoots(const std::vector<std::wstring>& roots
   return fixed;
 }
 
-std::vector<std::wstring> fixedDriveRoots(const std::vector<std::wstring>& roots) {
-  return fixedDriveRoots(roots, dosDeviceTarget, [](const std::wstring& root) { return GetDriveTypeW(root.c_str()); });
+std::vector<std::wstring> fixedDriveRoots(const std::vector<std::wstring>& roots, const StopPredicate& stop) {
+  return fixedDriveRoots(roots, dosDeviceTarget, [&stop](const std::wstring& root) {
+    const std::optional<UINT> type =
+        callWithin<UINT>(root, [root] { return GetDriveTypeW(root.c_str()); }, stop);
+    return type.value_or(static_cast<UINT>(DRIVE_UNKNOWN));
+  });
 }
 
 void scanDrive(const std::wstring& root, const UsnVolumeOpener& openVolume, rules::NameMatcher& matcher,
@@ -692,7 +697,7 @@ void scanSystemDrives(const std::vector<std::wstring>& roots, rules::NameMatcher
                       std::vector<Finding>& findings, const StopPredicate& stop, SteadyTime walkDeadline,
                       SystemFilesResult& result, SteadyTime shareEnd, const UsnVolumeOpener& openVolume,
                       std::function<SteadyTime()> now) {
-  const std::vector<std::wstring> fixed = fixedDriveRoots(roots);
+  const std::vector<std::wstring> fixed = fixedDriveRoots(roots, stop);
   const std::function<SteadyTime()> clock = now ? now : [] { return std::chrono::steady_clock::now(); };
   SourceShares shares = shareSources(stop, shareEnd, fixed.size(), now);
   const StopPredicate driveStop = sourceStopOf(shares);

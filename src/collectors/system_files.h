@@ -247,8 +247,11 @@ using DriveTypeQuery = std::function<unsigned int(const std::wstring& root)>;
 // player can keep from ever answering.
 std::vector<std::wstring> fixedDriveRoots(const std::vector<std::wstring>& roots, const DosDeviceQuery& dosDevice,
                                           const DriveTypeQuery& driveType);
-// The same with Windows' own answers.
-std::vector<std::wstring> fixedDriveRoots(const std::vector<std::wstring>& roots);
+// The same with Windows' own answers, each asked as a path of the player's
+// is (held_calls.h): a letter of a kind this program does not know may still
+// be a file system that holds the call. One not answered while `stop`
+// allows is left out.
+std::vector<std::wstring> fixedDriveRoots(const std::vector<std::wstring>& roots, const StopPredicate& stop);
 
 // One fixed drive, from `root` (its label is the first two characters):
 // enumerated through `openVolume` when that gives a call whose first answer
