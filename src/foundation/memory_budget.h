@@ -101,7 +101,7 @@ inline constexpr std::uint64_t pendingMatchBytes = 1200;
 // One file the hash memo remembers; one WMI row (a command line and a path
 // of 32,767 characters); one process's window title with its text, and one
 // kept without it.
-inline constexpr std::uint64_t hashMemoFileBytes = 136;
+inline constexpr std::uint64_t hashMemoFileBytes = 144;
 inline constexpr std::uint64_t wmiRowBytes = 132 * KiB;
 inline constexpr std::uint64_t windowTitleBytes = 3200;
 inline constexpr std::uint64_t untitledWindowBytes = 80;

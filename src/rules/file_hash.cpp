@@ -288,9 +288,9 @@ FileHash sha256OfOpened(const std::wstring& path, const OpenedContents& opened) 
   if (memo == nullptr || !stampOfHandle(file, atOpen, links)) return hashOf(hashOpenFile(file, opened.size, hashed));
 
   // Asked of the opened file, not of the path: every link to one file is the
-  // same file. Only a file with more than one link can be reached by another
-  // path than another spelling of this one, so only such a file pays for
-  // its identity.
+  // same file. Only a file with more than one link can be reached by many
+  // paths (a link to its folder is not followed by the listings), so only
+  // such a file pays for its identity.
   std::optional<FileIdentity> id;
   std::optional<Sha256Digest> pathKey;
   if (links == 1) {

@@ -94,7 +94,7 @@ bool stampHeld(const FileStamp& atOpen, std::uint64_t hashedBytes, const FileSta
 
 // Most files one memo remembers, by identity and by path together. A player
 // can make any number of paths to files; past this many, new files are still
-// hashed correctly, only no longer remembered (under 9 MiB of memory at the
+// hashed correctly, only no longer remembered (about 9 MiB of memory at the
 // most: each file is a fixed-size entry, a path is kept as its digest; see
 // memory_budget.h).
 inline constexpr std::size_t fileHashMemoCapacity = budget::hashMemoFiles;
@@ -108,10 +108,11 @@ struct Sha256DigestHash {
 
 // The outcome of each file hashed during one scan. A file with one link is
 // known by its path: asking a file's identity costs far more than reading a
-// small one (it asks the volume as well), and only another spelling of the
-// same path can lead to such a file, which costs a second read at worst. A
-// file with more links is known by its identity, so that each of its links
-// reaches the same entry.
+// small one (it asks the volume as well). Other paths lead to such a file
+// only through a link to one of its folders, and the scan follows none
+// inside the folders it lists (only a game folder or a walk root may be
+// one): a few reads of one file at worst. A file with more links is known
+// by its identity, so that each of its links reaches the same entry.
 struct FileHashMemo {
   struct Entry {
     FileStamp stamp;

@@ -222,24 +222,28 @@ TEST(MemoryBudget, PendingMatchesOfAVolumeStayWithinTheirBudget) {
 }
 
 TEST(MemoryBudget, WhatAPhaseHoldsWhileItRunsStaysWithinItsAllowance) {
-  // The hash memo full, half its files known by identity, half by path.
-  const std::uint64_t memo = peakOf([] {
-    FileHashMemo full;
-    for (std::size_t i = 0; full.known.size() + full.byPath.size() < fileHashMemoCapacity; ++i) {
-      Sha256Digest key{};
-      for (std::size_t b = 0; b < 8; ++b) key[b] = static_cast<unsigned char>(i >> (8 * b));
-      FileIdentity id;
-      id.volumeSerial = i;
-      id.fileId[0] = 1;
-      if (i % 2) {
-        rememberHash(full, key, FileStamp{i, i}, key);
-      } else {
-        rememberHash(full, id, FileStamp{i, i}, key);
+  // The hash memo full: every file known by identity, half and half, every
+  // file by path (the larger entry, and the common case of jars with one link).
+  for (const int byPathOfTwo : {0, 1, 2}) {
+    SCOPED_TRACE(byPathOfTwo);
+    const std::uint64_t memo = peakOf([byPathOfTwo] {
+      FileHashMemo full;
+      for (std::size_t i = 0; full.known.size() + full.byPath.size() < fileHashMemoCapacity; ++i) {
+        Sha256Digest key{};
+        for (std::size_t b = 0; b < 8; ++b) key[b] = static_cast<unsigned char>(i >> (8 * b));
+        FileIdentity id;
+        id.volumeSerial = i;
+        id.fileId[0] = 1;
+        if (static_cast<int>(i % 2) < byPathOfTwo) {
+          rememberHash(full, key, FileStamp{i, i}, key);
+        } else {
+          rememberHash(full, id, FileStamp{i, i}, key);
+        }
       }
-    }
-    EXPECT_TRUE(full.known.size() + full.byPath.size() == fileHashMemoCapacity);
-  });
-  EXPECT_LE(memo, budget::hashMemoFiles * budget::hashMemoFileBytes);
+      EXPECT_TRUE(full.known.size() + full.byPath.size() == fileHashMemoCapacity);
+    });
+    EXPECT_LE(memo, budget::hashMemoFiles * budget::hashMemoFileBytes);
+  }
 
   // WMI rows of the longest command lines and paths, every one flagged: the
   // cap and as many again are kept.
