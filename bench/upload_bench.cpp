@@ -110,10 +110,11 @@ std::vector<Finding> scanFindings(int count, int longEvery) {
 
 // The upload's batches, built as the upload builds them.
 std::uint64_t projectBatches(const std::vector<Finding>& findings, std::vector<std::size_t>* counts) {
+  const net::FindingOrder order = net::orderOf(findings);
   net::BatchWriter writer;
   std::uint64_t bytes = 0;
   for (std::size_t first = 0; first < findings.size();) {
-    const net::FindingsBatch& batch = net::batchAt(writer, findings, first);
+    const net::FindingsBatch& batch = net::batchAt(writer, order, first);
     bytes += batch.body.size();
     if (counts != nullptr) counts->push_back(batch.count);
     first += batch.count;
@@ -260,9 +261,10 @@ void uploadRows(std::vector<Row>& rows, const char* label, const std::vector<Fin
 #if DRAVIK_BENCH_RAPIDJSON
   // Same bytes first: the comparison is only fair if both write the same.
   std::size_t differing = 0;
+  const net::FindingOrder order = net::orderOf(findings);
   net::BatchWriter writer;
   rapidBatches(findings, counts, [&](std::size_t first, const rapidjson::StringBuffer& buffer) {
-    const net::FindingsBatch& batch = net::batchAt(writer, findings, first);
+    const net::FindingsBatch& batch = net::batchAt(writer, order, first);
     if (batch.body != std::string(buffer.GetString(), buffer.GetSize())) ++differing;
   });
   const auto rapid = [&] { keep(rapidBatches(findings, counts, [](std::size_t, const auto&) {})); };

@@ -26,14 +26,7 @@ std::wstring findings(const Session& session) { return L"/v1/sessions/" + toWide
 std::wstring complete(const Session& session) { return L"/v1/sessions/" + toWide(session.id) + L"/complete"; }
 }  // namespace apiPaths
 
-namespace {
-
-// The finding at an upload position, in a list of findings or of pointers.
-const Finding& findingAt(const std::vector<Finding>& findings, std::size_t i) { return findings[i]; }
-const Finding& findingAt(const FindingOrder& findings, std::size_t i) { return *findings[i]; }
-
-template <class Findings>
-const FindingsBatch& writeBatchAt(BatchWriter& writer, const Findings& findings, std::size_t first) {
+const FindingsBatch& batchAt(BatchWriter& writer, const FindingOrder& findings, std::size_t first) {
   FindingsBatch& batch = writer.batch;
   if (first == writer.batchFirst) return batch;
   // What the batch before carried over is the object of this batch's first finding.
@@ -53,7 +46,7 @@ const FindingsBatch& writeBatchAt(BatchWriter& writer, const Findings& findings,
   for (; i < findings.size() && batch.count < maxBatchFindings; ++i) {
     const std::size_t mark = body.size();
     if (batch.count > 0) body.push_back(',');
-    writeFinding(body, findingAt(findings, i));
+    writeFinding(body, *findings[i]);
     // The object and its comma are in already; the 2 counts the closing "]}".
     if (batch.count > 0 && body.size() + 2 > maxBatchBytes) {
       writer.carried.assign(body, mark + 1, std::string::npos);
@@ -66,17 +59,7 @@ const FindingsBatch& writeBatchAt(BatchWriter& writer, const Findings& findings,
   return batch;
 }
 
-}  // namespace
-
-const FindingsBatch& batchAt(BatchWriter& writer, const std::vector<Finding>& findings, std::size_t first) {
-  return writeBatchAt(writer, findings, first);
-}
-
-const FindingsBatch& batchAt(BatchWriter& writer, const FindingOrder& findings, std::size_t first) {
-  return writeBatchAt(writer, findings, first);
-}
-
-FindingsBatch buildBatch(const std::vector<Finding>& findings, std::size_t first) {
+FindingsBatch buildBatch(const FindingOrder& findings, std::size_t first) {
   BatchWriter writer;
   batchAt(writer, findings, first);
   return std::move(writer.batch);
@@ -101,12 +84,9 @@ std::optional<std::chrono::milliseconds> waitBefore(const http::Response& respon
 
 }  // namespace
 
-namespace {
-
-template <class Findings>
-ScanResult uploadAll(http::Client& client, const Session& session, const ScanCallbacks& callbacks,
-                     const Findings& findings, std::chrono::steady_clock::time_point uploadEnd,
-                     std::vector<std::string>& incompletePhases) {
+ScanResult uploadFindings(http::Client& client, const Session& session, const ScanCallbacks& callbacks,
+                          const FindingOrder& findings, std::chrono::steady_clock::time_point uploadEnd,
+                          std::vector<std::string>& incompletePhases) {
   const std::wstring path = apiPaths::findings(session);
   const std::size_t total = findings.size();
   std::size_t accepted = 0;
@@ -152,20 +132,6 @@ ScanResult uploadAll(http::Client& client, const Session& session, const ScanCal
     }
   }
   return ScanResult::complete;
-}
-
-}  // namespace
-
-ScanResult uploadFindings(http::Client& client, const Session& session, const ScanCallbacks& callbacks,
-                          const std::vector<Finding>& findings, std::chrono::steady_clock::time_point uploadEnd,
-                          std::vector<std::string>& incompletePhases) {
-  return uploadAll(client, session, callbacks, findings, uploadEnd, incompletePhases);
-}
-
-ScanResult uploadFindings(http::Client& client, const Session& session, const ScanCallbacks& callbacks,
-                          const FindingOrder& findings, std::chrono::steady_clock::time_point uploadEnd,
-                          std::vector<std::string>& incompletePhases) {
-  return uploadAll(client, session, callbacks, findings, uploadEnd, incompletePhases);
 }
 
 ScanResult completeSession(http::Client& client, const Session& session, const ScanCallbacks& callbacks,
@@ -517,9 +483,11 @@ int uploadRank(const Finding& f) {
 
 }  // namespace
 
-void putRuleMatchesFirst(std::vector<Finding>& findings) {
-  std::stable_sort(findings.begin(), findings.end(),
-                   [](const Finding& a, const Finding& b) { return uploadRank(a) < uploadRank(b); });
+FindingOrder orderOf(const std::vector<Finding>& findings) {
+  FindingOrder order;
+  order.reserve(findings.size());
+  for (const Finding& finding : findings) order.push_back(&finding);
+  return order;
 }
 
 void putRuleMatchesFirst(FindingOrder& order) {

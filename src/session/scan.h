@@ -119,13 +119,14 @@ ScanResult scanWith(http::Client& client, const Session& session, const ScanCall
 // group in the order it was found. Whatever a cut upload loses (deadline,
 // "findings_limit") is then never a rule match while one is left unsent, and
 // decoys planted for low-severity rules cannot push a high one out.
-void putRuleMatchesFirst(std::vector<Finding>& findings);
 // The findings of a scan, in the order they are uploaded, where they lie in
 // the phases' lists: ordering them as pointers moves nothing, where moving
 // the findings themselves into one list would hold their 760-byte records
 // twice over at once.
 using FindingOrder = std::vector<const Finding*>;
 void putRuleMatchesFirst(FindingOrder& order);
+// Each finding of one list, in its order.
+FindingOrder orderOf(const std::vector<Finding>& findings);
 
 // When a phase that starts at `now` must stop: an equal part of the
 // collection time left for it and each phase after it, so one flooded phase
@@ -153,9 +154,6 @@ std::wstring complete(const Session& session);
 // was; both mean "go on to the completion". Otherwise `sessionClosed` or
 // `cancelled`.
 ScanResult uploadFindings(http::Client& client, const Session& session, const ScanCallbacks& callbacks,
-                          const std::vector<Finding>& findings, std::chrono::steady_clock::time_point uploadEnd,
-                          std::vector<std::string>& incompletePhases);
-ScanResult uploadFindings(http::Client& client, const Session& session, const ScanCallbacks& callbacks,
                           const FindingOrder& findings, std::chrono::steady_clock::time_point uploadEnd,
                           std::vector<std::string>& incompletePhases);
 
@@ -172,7 +170,7 @@ struct FindingsBatch {
   std::string body;
   std::size_t count = 0;
 };
-FindingsBatch buildBatch(const std::vector<Finding>& findings, std::size_t first);
+FindingsBatch buildBatch(const FindingOrder& findings, std::size_t first);
 
 // The batches of one upload, built in order so that each finding's object is
 // written once: a batch sent again after a failure keeps its bytes, and the
@@ -183,7 +181,6 @@ struct BatchWriter {
   std::string carried;               // object of findings[batchFirst + batch.count], when written
 };
 // The batch that starts at `first`, the same bytes as buildBatch gives.
-const FindingsBatch& batchAt(BatchWriter& writer, const std::vector<Finding>& findings, std::size_t first);
 const FindingsBatch& batchAt(BatchWriter& writer, const FindingOrder& findings, std::size_t first);
 
 }  // namespace net

@@ -35,18 +35,19 @@ std::vector<net::FindingsBatch> referenceBatches(const std::vector<Finding>& fin
 
 void expectSameBatches(const std::vector<Finding>& findings) {
   const std::vector<net::FindingsBatch> expected = referenceBatches(findings);
+  const net::FindingOrder order = net::orderOf(findings);
   net::BatchWriter writer;
   std::size_t first = 0;
   for (std::size_t b = 0; b < expected.size(); ++b) {
     SCOPED_TRACE("batch " + std::to_string(b) + " from finding " + std::to_string(first));
-    const net::FindingsBatch& batch = net::batchAt(writer, findings, first);
+    const net::FindingsBatch& batch = net::batchAt(writer, order, first);
     ASSERT_EQ(batch.count, expected[b].count);
     ASSERT_EQ(batch.body.size(), expected[b].body.size());
     EXPECT_TRUE(batch.body == expected[b].body);
     // Asked again (a retry), the same batch comes back unchanged.
-    EXPECT_TRUE(net::batchAt(writer, findings, first).body == expected[b].body);
+    EXPECT_TRUE(net::batchAt(writer, order, first).body == expected[b].body);
     // Built on its own, without what the batch before carried over.
-    const net::FindingsBatch alone = net::buildBatch(findings, first);
+    const net::FindingsBatch alone = net::buildBatch(net::orderOf(findings), first);
     EXPECT_EQ(alone.count, expected[b].count);
     EXPECT_TRUE(alone.body == expected[b].body);
     first += batch.count;
@@ -170,7 +171,7 @@ TEST(FindingsBatch, SendsTheBytesOfTheTreePathAtTheByteLimit) {
 
 TEST(FindingsBatch, IsEmptyPastTheLastFinding) {
   const std::vector<Finding> findings = variedFindings(3, 5, 0);
-  const net::FindingsBatch batch = net::buildBatch(findings, 3);
+  const net::FindingsBatch batch = net::buildBatch(net::orderOf(findings), 3);
   EXPECT_EQ(batch.count, 0u);
   EXPECT_EQ(batch.body, "{\"findings\":[]}");
 }

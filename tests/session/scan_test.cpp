@@ -525,9 +525,10 @@ TEST(PutRuleMatchesFirst, SendsMatchesBySeverityThenTheRestEachInTheOrderFound) 
                                    plainFinding("m", "b"),       ruleMatchOf("med", "medium"),
                                    ruleMatchOf("high", "high"),  ruleMatchOf("upper", "HIGH"),
                                    plainFinding("m", "c")};
-  net::putRuleMatchesFirst(findings);
+  net::FindingOrder ordered = net::orderOf(findings);
+  net::putRuleMatchesFirst(ordered);
   std::vector<std::string> order;
-  for (const Finding& f : findings) order.push_back(f.ruleId.empty() ? f.detail : f.ruleId);
+  for (const Finding* f : ordered) order.push_back(f->ruleId.empty() ? f->detail : f->ruleId);
   // Severities are compared byte for byte: "HIGH" is not "high".
   EXPECT_EQ(order, (std::vector<std::string>{"high", "med", "low-1", "low-2", "odd", "upper", "a", "b", "c"}));
 }
@@ -1003,7 +1004,7 @@ class UploadTest : public ScanTest {
  protected:
   net::ScanResult upload(Recorder& recorder, const std::vector<Finding>& findings,
                          std::chrono::steady_clock::duration budget = 60s) {
-    return net::uploadFindings(client, session, recorder.callbacks(), findings,
+    return net::uploadFindings(client, session, recorder.callbacks(), net::orderOf(findings),
                                std::chrono::steady_clock::now() + budget, notes);
   }
   std::vector<std::string> notes;
@@ -1166,13 +1167,13 @@ TEST(BuildBatch, TakesAtMost500Findings) {
   const std::vector<Finding> findings = manyFindings(1001);
   std::vector<size_t> counts;
   for (size_t next = 0; next < findings.size();) {
-    const net::FindingsBatch batch = net::buildBatch(findings, next);
+    const net::FindingsBatch batch = net::buildBatch(net::orderOf(findings), next);
     ASSERT_TRUE(json::parse(batch.body).has_value());
     counts.push_back(batch.count);
     next += batch.count;
   }
   EXPECT_EQ(counts, (std::vector<size_t>{500, 500, 1}));
-  const net::FindingsBatch first = net::buildBatch(findings, 0);
+  const net::FindingsBatch first = net::buildBatch(net::orderOf(findings), 0);
   EXPECT_EQ(first.body.rfind("{\"findings\":[{\"severity\":\"clean\",\"module\":\"processes\",\"detail\":\"p0\"", 0), 0u);
   EXPECT_EQ(first.body.substr(first.body.size() - 3), "}]}");
 }
@@ -1181,7 +1182,7 @@ TEST(BuildBatch, KeepsWithinTheByteBoundButSendsAHugeFindingAlone) {
   Finding huge = smallFinding(0);
   huge.detail.assign(4 * 1024 * 1024, 'x');
   std::vector<Finding> findings = {huge, smallFinding(1), smallFinding(2)};
-  net::FindingsBatch batch = net::buildBatch(findings, 0);
+  net::FindingsBatch batch = net::buildBatch(net::orderOf(findings), 0);
   EXPECT_EQ(batch.count, 1u);
   EXPECT_GT(batch.body.size(), net::maxBatchBytes);
 
@@ -1192,13 +1193,13 @@ TEST(BuildBatch, KeepsWithinTheByteBoundButSendsAHugeFindingAlone) {
   const size_t firstObject = json::dump(net::findingToJson(first)).size();
   first.detail += std::string(net::maxBatchBytes - (head + firstObject + 2) - (objectSize + 1), 'y');
   findings = {first, smallFinding(1), smallFinding(2)};
-  batch = net::buildBatch(findings, 0);
+  batch = net::buildBatch(net::orderOf(findings), 0);
   EXPECT_EQ(batch.count, 2u);
   EXPECT_EQ(batch.body.size(), net::maxBatchBytes);
 
   // One byte more and the second finding waits for the next batch.
   findings[0].detail += "y";
-  batch = net::buildBatch(findings, 0);
+  batch = net::buildBatch(net::orderOf(findings), 0);
   EXPECT_EQ(batch.count, 1u);
 }
 
@@ -1219,11 +1220,12 @@ TEST(BuildBatch, EachAttemptIsAllowedNearAMinuteSoAStallLeavesTimeToRetry) {
   }
   const auto t0 = std::chrono::steady_clock::time_point() + std::chrono::hours(1);
   const http::RequestRule rule;
+  const net::FindingOrder order = net::orderOf(findings);
   net::BatchWriter writer;
   std::chrono::milliseconds longest{0};
   std::size_t bytes = 0;
   for (std::size_t first = 0; first < findings.size();) {
-    const net::FindingsBatch& batch = net::batchAt(writer, findings, first);
+    const net::FindingsBatch& batch = net::batchAt(writer, order, first);
     ASSERT_GT(batch.count, 0u);
     EXPECT_LE(batch.count, net::maxBatchFindings);
     EXPECT_LE(batch.body.size(), net::maxBatchBytes);
