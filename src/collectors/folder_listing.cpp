@@ -133,8 +133,8 @@ OwnedHandle openChildFolder(HANDLE parent, const wchar_t* name, std::size_t leng
 
 std::optional<OwnedHandle> openChildFolderWithin(const std::shared_ptr<const OwnedHandle>& parent,
                                                  const std::wstring& name, const std::function<bool()>& stop) {
-  // Named by the parent's path as far as the worker knows: only a test's
-  // delay looks at it.
+  // Named by the child's name alone: only a test's delay looks at it, and
+  // the walk has no need to build the full path of a folder to open it.
   return callWithin<OwnedHandle>(
       name, [parent, name] { return openChildFolder(parent->get(), name.data(), name.size()); }, stop);
 }
