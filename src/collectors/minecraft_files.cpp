@@ -64,10 +64,10 @@ bool mayReport(std::size_t& reported, const char* cappedNote, PhaseResult& resul
 }
 
 // The mods of one game folder, each reported up to the cap and each jar
-// hashed, past the cap too.
+// hashed, past the cap too. Read only once its probe (modsFolderSize) found
+// the folder its own and listable.
 void readMods(const std::wstring& root, const StopPredicate& stop, HashMatchContext& context, PhaseResult& result) {
   const std::wstring mods = root + L"\\mods";
-  if (!ownFolder(mods, stop, context)) return;
   std::size_t reported = 0;
   listOwnFolder(mods, stop, context, [&](const ListedEntry& item) {
     // Asked before the skip test: a folder of millions of skipped entries
@@ -94,13 +94,16 @@ void readMods(const std::wstring& root, const StopPredicate& stop, HashMatchCont
 constexpr std::size_t modsProbeEntries = 64;
 
 // The entries of the mods folder of `root` ("." and ".." left out), counted
-// up to one more than `limit`; none when it is missing or not its own.
-std::size_t modsFolderSize(const std::wstring& root, std::size_t limit, const StopPredicate& stop,
-                           HashMatchContext& context) {
+// up to one more than `limit`; none when it is missing, not its own or not
+// listed (a held one is then not opened a second time to be read).
+std::optional<std::size_t> modsFolderSize(const std::wstring& root, std::size_t limit, const StopPredicate& stop,
+                                          HashMatchContext& context) {
   const std::wstring mods = root + L"\\mods";
-  if (!ownFolder(mods, stop, context)) return 0;
+  if (!ownFolder(mods, stop, context)) return std::nullopt;
   std::size_t count = 0;
-  listOwnFolder(mods, stop, context, [&](const ListedEntry&) { return ++count <= limit; });
+  const FolderListing listing = listFolder(mods, stop, [&](const ListedEntry&) { return ++count <= limit; });
+  if (listing.end == FolderOpenEnd::notInTime) context.notInTime = true;
+  if (listing.end != FolderOpenEnd::opened) return std::nullopt;
   return count;
 }
 
@@ -419,12 +422,18 @@ void readMinecraftSources(const std::vector<std::wstring>& roots, const Launcher
     // Small mods folders first: each ends at once and leaves its time to the
     // large ones after it, so one folder flooded with decoys has nearly all
     // of this half, and several share it.
+    std::vector<std::size_t> readable;
     std::vector<std::size_t> sizes;
-    for (const std::wstring& root : folders) sizes.push_back(modsFolderSize(root, modsProbeEntries, partStop, context));
-    SourceShares mods = shareSources(partStop, phase.sourceEnd, folders.size(), now);
+    for (std::size_t i = 0; i < folders.size(); ++i) {
+      if (const std::optional<std::size_t> size = modsFolderSize(folders[i], modsProbeEntries, partStop, context)) {
+        readable.push_back(i);
+        sizes.push_back(*size);
+      }
+    }
+    SourceShares mods = shareSources(partStop, phase.sourceEnd, readable.size(), now);
     const StopPredicate sourceStop = sourceStopOf(mods);
     for (const std::size_t i : smallestFirst(sizes)) {
-      run(mods, [&] { readMods(folders[i], sourceStop, context, result); });
+      run(mods, [&] { readMods(folders[readable[i]], sourceStop, context, result); });
     }
   });
   bool summarised = false;

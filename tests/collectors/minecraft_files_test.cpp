@@ -809,7 +809,9 @@ TEST_F(GameFolder, AHeldModsFolderIsLeftOutAndTheMatchesElsewhereStillArrive) {
       readMinecraftSources({root_, second()}, noLaunchers, run.context, run.result,
                            [end] { return std::chrono::steady_clock::now() >= end; }, end);
       took = std::chrono::steady_clock::now() - start;
-      EXPECT_EQ(held.held(), 2) << c.name << ": the size probe's and the listing's";
+      // Held once, at the size probe: a folder it could not list is not
+      // opened again to be read.
+      EXPECT_EQ(held.held(), 1) << c.name;
     }
     // The mods have half of the phase: every held call ended within it.
     EXPECT_LT(took, phaseShare / 2) << c.name;
