@@ -94,6 +94,10 @@ OpenedFolder openFolder(const std::wstring& path) {
   return opened;
 }
 
+bool namesNoFolder(DWORD error) {
+  return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND || error == ERROR_DIRECTORY;
+}
+
 OpenedFolder openFolderWithin(const std::wstring& path, const std::function<bool()>& stop) {
   std::optional<OpenedFolder> opened = callWithin<OpenedFolder>(path, [path] { return openFolder(path); }, stop);
   if (opened) return std::move(*opened);

@@ -73,6 +73,9 @@ struct OpenedFolder {
 // walk's root may be one, and a game folder moved elsewhere with a junction
 // is one; but the folder it leads to must be on a local disk.
 OpenedFolder openFolder(const std::wstring& path);
+// True for the errors of a path that names no folder: nothing there, or a
+// file.
+bool namesNoFolder(DWORD error);
 // openFolder on this thread's worker, waited for while `stop` allows.
 OpenedFolder openFolderWithin(const std::wstring& path, const std::function<bool()>& stop);
 

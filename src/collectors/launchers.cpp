@@ -72,9 +72,7 @@ std::vector<LauncherHit> scanLauncherFolders(const std::vector<std::wstring>& ro
   for (const std::wstring& root : roots) {
     if (stopped(stop)) break;
     if (root.empty()) continue;
-    const std::optional<bool> directory = isDirectoryWithin(root, stop);
-    if (!directory) late = true;
-    if (!directory.value_or(false)) continue;
+    // A missing folder (or a file) is simply not listed.
     bool over = false;
     const FolderListing listing = listFolder(root, stop, [&](const ListedEntry& entry) {
       over = stopped(stop);

@@ -387,18 +387,16 @@ void readMinecraftSources(const std::vector<std::wstring>& roots, const Launcher
   std::vector<std::wstring> folders;
   for (const std::wstring& root : roots) {
     if (root.empty()) continue;
-    const std::optional<bool> directory = isDirectoryWithin(root, stop);
-    if (!directory) context.notInTime = true;
-    if (!directory.value_or(false)) continue;
     // Opened as its listing would be: a junction to another local folder is
-    // followed, a place that is not on a local disk is not listed.
+    // followed, a place that is not on a local disk is not listed. A game
+    // that is not installed has no folder: no finding.
     const OpenedFolder probe = openFolderWithin(root, stop);
     switch (probe.end) {
       case FolderOpenEnd::opened:
         folders.push_back(root);
         break;
       case FolderOpenEnd::failed:
-        context.findings.push_back(unlistableRootFinding(root, probe.error));
+        if (!namesNoFolder(probe.error)) context.findings.push_back(unlistableRootFinding(root, probe.error));
         break;
       case FolderOpenEnd::notLocal:
         context.findings.push_back(notLocalRootFinding(root));

@@ -160,10 +160,6 @@ bool isDirectory(const std::wstring& path) {
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
-std::optional<bool> isDirectoryWithin(const std::wstring& path, const std::function<bool()>& stop) {
-  return callWithin<bool>(path, [path] { return isDirectory(path); }, stop);
-}
-
 std::optional<PathEntry> pathEntryWithin(const std::wstring& path, const std::function<bool()>& stop) {
   return callWithin<PathEntry>(
       path,

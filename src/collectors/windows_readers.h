@@ -59,9 +59,6 @@ std::optional<std::wstring> finalPathFromQuery(const std::function<DWORD(wchar_t
 HANDLE findFirstEntry(const std::wstring& pattern, WIN32_FIND_DATAW& entry);
 // True when the path exists and is a folder (false for a refused path).
 bool isDirectory(const std::wstring& path);
-// isDirectory on a worker of this thread, waited for while `stop` allows;
-// none when it was not answered in time.
-std::optional<bool> isDirectoryWithin(const std::wstring& path, const std::function<bool()>& stop);
 
 // The entry of a path itself, as its folder's listing gives it: a link's own
 // attributes and reparse tag, not its target's.
